@@ -1,0 +1,73 @@
+#pragma once
+
+// The library's English message texts, in one place so that a translation has one
+// file to change. Texts with %s or %d are formatted with FormatEnglish.
+namespace kiv::rs {
+
+// Foundation, threads and TCP server.
+inline constexpr const char* InvalidCharPos = "Invalid ACharPos in CharIsInSet.";
+inline constexpr const char* IndexOutOfBounds = "Index out of bounds.";
+inline constexpr const char* InvalidIPv6Address = "%s is not a valid IPv6 address";
+inline constexpr const char* FailedTimeZoneInfo =
+    "Failed attempting to retrieve time zone information.";
+inline constexpr const char* ThreadTerminateAndWaitFor =
+    "Cannot call TerminateAndWaitFor on FreeAndTerminate threads";
+inline constexpr const char* SchedulerMaxThreadsExceeded =
+    "The maximum number of threads for this scheduler is exceeded.";
+inline constexpr const char* ThreadMustBeSpecified = "Thread must be specified for the scheduler.";
+inline constexpr const char* CannotChangeSchedulerWhileActive =
+    "Cannot change the scheduler while the server is Active.";
+inline constexpr const char* NotConnectedLiteral = "Not connected.";
+inline constexpr const char* NotConnected = "Not Connected";
+
+// Sockets.
+inline constexpr const char* SocketError = "Socket Error # %d\r\n%s";
+inline constexpr const char* StackInitializationFailed = "Winsock Initialization Error.";
+inline constexpr const char* StackClassUndefined = "Stack Class is undefined.";
+inline constexpr const char* StackAlreadyCreated = "Stack already created.";
+inline constexpr const char* IPVersionUnsupported =
+    "The requested IPVersion / Address family is not supported.";
+inline constexpr const char* IPv6Unavailable = "IPv6 unavailable";
+inline constexpr const char* InvalidServiceName = "%s is not a valid service.";
+inline constexpr const char* PackageSizeTooBig = "Package Size Too Big.";
+inline constexpr const char* NotAllBytesSent = "Not all bytes sent.";
+inline constexpr const char* CouldNotBindSocket =
+    "Could not bind socket. Address and port are already in use.";
+inline constexpr const char* InvalidPortRange = "Invalid Port Range (%d - %d)";
+inline constexpr const char* CanNotBindPortInRange = "Can not bind in port range (%d - %d)";
+inline constexpr const char* CannotSetIPVersionWhenConnected =
+    "Cannot change IPVersion when connected";
+inline constexpr const char* SetSizeExceeded = "Set Size Exceeded.";
+inline constexpr const char* CallLibraryFunction = "Error on call Winsock2 library function %s";
+inline constexpr const char* LoadingLibrary = "Error on loading Winsock2 library (%s)";
+
+// Connection I/O.
+inline constexpr const char* TooMuchDataInBuffer = "Too much data in buffer.";
+inline constexpr const char* NotEnoughDataInBuffer = "Not enough data in buffer.";
+inline constexpr const char* BufferMissingTerminator = "Buffer terminator must be specified.";
+inline constexpr const char* BufferInvalidStartPos = "Buffer start position is invalid.";
+inline constexpr const char* ConnectionClosedGracefully = "Connection Closed Gracefully.";
+inline constexpr const char* MaxLineLengthExceeded = "Max line length exceeded.";
+inline constexpr const char* MaxCaptureLineExceeded = "Maximum number of line allowed exceeded";
+inline constexpr const char* ObjectTypeNotSupported = "Object type not supported.";
+inline constexpr const char* NoDataToRead = "No data to read.";
+inline constexpr const char* FileNotFound = "File \"%s\" not found";
+inline constexpr const char* StatusDisconnected = "Disconnected.";
+inline constexpr const char* ReadTimeout = "Read Timeout";
+inline constexpr const char* ConnectTimeout = "Connect timed out.";
+inline constexpr const char* InterceptCircularLink = "%s: Circular links are not allowed";
+
+// HTTP.
+inline constexpr const char* HTTPErrorParsingCommand = "Error in parsing command.";
+inline constexpr const char* HTTPUnsupportedAuthorisationScheme =
+    "Unsupported authorization scheme.";
+inline constexpr const char* HTTPCannotSwitchSessionStateWhenActive =
+    "Cannot change session state when the server is active.";
+inline constexpr const char* HTTPHeaderAlreadyWritten = "Header has already been written.";
+inline constexpr const char* AuthAlreadyRegistered =
+    "This authentication method is already registered with class name %s.";
+inline constexpr const char* MimeExtensionEmpty = "Extension is empty";
+inline constexpr const char* MimeTypeEmpty = "Mimetype is empty";
+inline constexpr const char* MimeExtensionExists = "Extension already exits";
+
+}  // namespace kiv::rs

@@ -1,0 +1,44 @@
+#pragma once
+
+#include <cstdint>
+#include <string>
+#include <string_view>
+
+// Single-byte text and number functions of the platform. Letter case means the
+// ASCII letters only; every text is a string of bytes.
+namespace kiv::rtl {
+
+std::string Trim(std::string_view text);       // drops leading and trailing bytes <= 32
+std::string TrimLeft(std::string_view text);
+std::string TrimRight(std::string_view text);
+std::string UpperCase(std::string_view text);  // a-z -> A-Z, other bytes unchanged
+std::string LowerCase(std::string_view text);  // A-Z -> a-z, other bytes unchanged
+bool SameText(std::string_view a, std::string_view b);  // equal ignoring ASCII case
+
+// Integer conversion of text: optional blanks around the number, a sign, then
+// decimal digits or hexadecimal digits after "$", "0x" or "0X". Hexadecimal
+// reads up to 32 (or 64) bits and keeps the bit pattern, so "$FFFFFFFF" is -1.
+// StrToInt raises EConvertError "'%s' is not a valid integer value".
+bool TryStrToInt(std::string_view text, std::int32_t& value);
+bool TryStrToInt64(std::string_view text, std::int64_t& value);
+std::int32_t StrToInt(std::string_view text);
+std::int32_t StrToIntDef(std::string_view text, std::int32_t fallback);
+std::int64_t StrToInt64(std::string_view text);
+std::int64_t StrToInt64Def(std::string_view text, std::int64_t fallback);
+
+std::string IntToStr(std::int64_t value);
+// Upper-case hexadecimal of the value's bit pattern, padded with zeros to `digits`.
+std::string IntToHex(std::uint64_t value, int digits);
+
+// Case-sensitive replacement of every occurrence, or of the first only.
+std::string ReplaceAll(std::string_view text, std::string_view from, std::string_view to);
+std::string ReplaceFirst(std::string_view text, std::string_view from, std::string_view to);
+
+// File-name helpers. Positions are 1-based as in the callers' algorithms; 0 means none.
+std::size_t LastDelimiter(std::string_view delimiters, std::string_view text);
+std::string ExtractFileExt(std::string_view file_name);  // ".txt", or empty
+std::string ExtractFileName(std::string_view file_name);
+std::string IncludeTrailingPathDelimiter(std::string_view path);
+bool FileExists(const std::string& file_name);  // an existing file that is not a directory
+
+}  // namespace kiv::rtl

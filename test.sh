@@ -1,0 +1,18 @@
+#!/usr/bin/env bash
+# Builds Kiv Web Server and runs the whole test suite: plainly (release), under
+# AddressSanitizer + UndefinedBehaviorSanitizer (asan), and the thread-heavy test
+# programs under ThreadSanitizer (tsan). Installs missing system packages first.
+set -euo pipefail
+cd "$(dirname "$0")"
+
+mapfile -t packages < <(grep -v -e '^#' -e '^$' tools/packages.txt)
+tools/ensure-packages.sh "${packages[@]}"
+
+for preset in release asan tsan; do
+  echo "==> configuring and building the '$preset' preset"
+  cmake --preset "$preset" >/dev/null
+  cmake --build --preset "$preset"
+  echo "==> running the '$preset' tests"
+  ctest --preset "$preset"
+done
+echo "==> all test runs passed"
