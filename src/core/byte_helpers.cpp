@@ -8,7 +8,9 @@ namespace kiv {
 
 namespace {
 
-std::int64_t SizeOf(const TBytes& ABytes) { return static_cast<std::int64_t>(ABytes.size()); }
+std::int64_t SizeOf(const TBytes& ABytes) {
+  return static_cast<std::int64_t>(ABytes.size());
+}
 
 void CheckRange(const TBytes& ABytes, std::int64_t AIndex, std::int64_t ALength) {
   KV_CHECK(AIndex >= 0 && ALength >= 0 && AIndex + ALength <= SizeOf(ABytes));
@@ -56,11 +58,19 @@ void PutLongWord(std::uint32_t AValue, TBytes& VDest, std::int64_t ADestIndex) {
   Store(AValue, VDest, ADestIndex);
 }
 
-TBytes ByteToBytes(std::uint8_t AValue) { return TBytes{AValue}; }
-TBytes IntegerToBytes(std::int32_t AValue) { return ToBytes(AValue); }
-TBytes Int64ToBytes(std::int64_t AValue) { return ToBytes(AValue); }
+TBytes ByteToBytes(std::uint8_t AValue) {
+  return TBytes{AValue};
+}
+TBytes IntegerToBytes(std::int32_t AValue) {
+  return ToBytes(AValue);
+}
+TBytes Int64ToBytes(std::int64_t AValue) {
+  return ToBytes(AValue);
+}
 
-void StoreIntegerAt(TBytes& VBytes, std::int32_t AValue) { Store(AValue, VBytes, 0); }
+void StoreIntegerAt(TBytes& VBytes, std::int32_t AValue) {
+  Store(AValue, VBytes, 0);
+}
 
 char ByteAt(const TBytes& ABytes, std::int64_t AIndex) {
   return static_cast<char>(Load<std::uint8_t>(ABytes, AIndex));

@@ -24,7 +24,11 @@ std::uint16_t WordAt(const TBytes& ABytes, std::int64_t AIndex);
 std::int32_t IntegerAt(const TBytes& ABytes, std::int64_t AIndex);
 std::int64_t Int64At(const TBytes& ABytes, std::int64_t AIndex);
 
-constexpr std::int64_t LargerOf(std::int64_t A, std::int64_t B) { return A > B ? A : B; }
-constexpr std::int64_t SmallerOf(std::int64_t A, std::int64_t B) { return A < B ? A : B; }
+constexpr std::int64_t LargerOf(std::int64_t A, std::int64_t B) {
+  return A > B ? A : B;
+}
+constexpr std::int64_t SmallerOf(std::int64_t A, std::int64_t B) {
+  return A < B ? A : B;
+}
 
 }  // namespace kiv

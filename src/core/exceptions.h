@@ -42,10 +42,10 @@ class EKvException : public TKvExceptionOf<EKvException, rtl::Exception> {
   explicit EKvException(std::string AMsg = {}) : TKvExceptionOf(std::move(AMsg)) {}
 };
 
-#define KV_EXCEPTION_CLASS(Name, Parent)                  \
-  class Name : public TKvExceptionOf<Name, Parent> {      \
-   public:                                                \
-    using TKvExceptionOf<Name, Parent>::TKvExceptionOf;   \
+#define KV_EXCEPTION_CLASS(Name, Parent)                \
+  class Name : public TKvExceptionOf<Name, Parent> {    \
+   public:                                              \
+    using TKvExceptionOf<Name, Parent>::TKvExceptionOf; \
   }
 
 // Direct descendants of the root.

@@ -11,8 +11,12 @@ namespace kiv {
 
 namespace {
 
-bool IsHexLetter(char c) { return (c >= 'a' && c <= 'f') || (c >= 'A' && c <= 'F'); }
-bool IsDigit(char c) { return c >= '0' && c <= '9'; }
+bool IsHexLetter(char c) {
+  return (c >= 'a' && c <= 'f') || (c >= 'A' && c <= 'F');
+}
+bool IsDigit(char c) {
+  return c >= '0' && c <= '9';
+}
 
 // Reads a number of the given base that must lie within 0..AMax.
 bool ReadNumber(std::string_view AText, unsigned ABase, unsigned AMax, unsigned& VValue) {

@@ -14,8 +14,21 @@
 namespace kiv {
 
 const TKvFormatSettings EnglishSettings = {
-    "$", 0, 0, 2, ',', '.', '/', ':', ',', "M/d/yyyy", "dddd, MMMM dd, yyyy", "AM", "PM",
-    "h:mm:ss AMPM", "h:mm AMPM",
+    "$",
+    0,
+    0,
+    2,
+    ',',
+    '.',
+    '/',
+    ':',
+    ',',
+    "M/d/yyyy",
+    "dddd, MMMM dd, yyyy",
+    "AM",
+    "PM",
+    "h:mm:ss AMPM",
+    "h:mm AMPM",
     {"Jan", "Feb", "Mar", "Apr", "May", "Jun", "Jul", "Aug", "Sep", "Oct", "Nov", "Dec"},
     {"January", "February", "March", "April", "May", "June", "July", "August", "September",
      "October", "November", "December"},
@@ -73,8 +86,8 @@ TDateTime TKvSysNativePlatform::UtcOffset() {
   }
   // Whole minutes, as the zone rules state them; the sign says which side of UTC.
   const long minutes = std::labs(seconds) / 60;
-  const TDateTime offset = EncodeTime(static_cast<int>(minutes / 60 % 24),
-                                      static_cast<int>(minutes % 60), 0, 0);
+  const TDateTime offset =
+      EncodeTime(static_cast<int>(minutes / 60 % 24), static_cast<int>(minutes % 60), 0, 0);
   return seconds < 0 ? -offset : offset;
 }
 

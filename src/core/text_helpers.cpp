@@ -8,7 +8,9 @@
 
 namespace kiv {
 
-TBytes TextToBytes(std::string_view AText) { return TBytes(AText.begin(), AText.end()); }
+TBytes TextToBytes(std::string_view AText) {
+  return TBytes(AText.begin(), AText.end());
+}
 
 std::string BytesToText(const TBytes& ABytes, std::int64_t AStartIndex, std::int64_t AMaxCount) {
   const auto length = static_cast<std::int64_t>(ABytes.size());
@@ -38,9 +40,13 @@ std::size_t TextPos(std::string_view ASub, std::string_view AText) {
   return hit == std::string_view::npos ? 0 : hit + 1;
 }
 
-bool TextMatches(std::string_view A, std::string_view B) { return rtl::SameText(A, B); }
+bool TextMatches(std::string_view A, std::string_view B) {
+  return rtl::SameText(A, B);
+}
 
-std::string LowerText(std::string_view AText) { return rtl::LowerCase(AText); }
+std::string LowerText(std::string_view AText) {
+  return rtl::LowerCase(AText);
+}
 
 namespace {
 

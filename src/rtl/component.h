@@ -23,7 +23,9 @@ class Component {
   void SetName(std::string AName) { name_ = std::move(AName); }
 
   int ComponentCount() const { return static_cast<int>(components_.size()); }
-  Component* Components(int AIndex) const { return components_.at(static_cast<std::size_t>(AIndex)); }
+  Component* Components(int AIndex) const {
+    return components_.at(static_cast<std::size_t>(AIndex));
+  }
 
   // Asks to be told (through Notification with opRemove) when AComponent is freed.
   void FreeNotification(Component* AComponent);
@@ -46,7 +48,7 @@ class Component {
 
   Component* owner_;
   std::string name_;
-  std::vector<Component*> components_;  // owned: freed by the destructor
+  std::vector<Component*> components_;     // owned: freed by the destructor
   std::vector<Component*> free_notifies_;  // not owned: told when this one goes away
   bool loading_ = false;
   bool designing_ = false;

@@ -50,9 +50,9 @@ class EListError : public Exception {
 }  // namespace kiv::rtl
 
 // Internal check: throws rtl::EAssertionFailed naming the condition and its place.
-#define KV_CHECK(condition)                                       \
-  do {                                                            \
-    if (!(condition)) {                                           \
-      ::kiv::rtl::FailCheck(#condition, __FILE__, __LINE__);     \
-    }                                                             \
+#define KV_CHECK(condition)                                  \
+  do {                                                       \
+    if (!(condition)) {                                      \
+      ::kiv::rtl::FailCheck(#condition, __FILE__, __LINE__); \
+    }                                                        \
   } while (false)

@@ -66,9 +66,15 @@ std::int64_t MemoryStream::Write(const void* buffer, std::int64_t count) {
 
 std::int64_t MemoryStream::Seek(std::int64_t offset, SeekOrigin origin) {
   switch (origin) {
-    case SeekOrigin::soBeginning: position_ = offset; break;
-    case SeekOrigin::soCurrent: position_ += offset; break;
-    case SeekOrigin::soEnd: position_ = Size() + offset; break;
+    case SeekOrigin::soBeginning:
+      position_ = offset;
+      break;
+    case SeekOrigin::soCurrent:
+      position_ += offset;
+      break;
+    case SeekOrigin::soEnd:
+      position_ = Size() + offset;
+      break;
   }
   position_ = std::max<std::int64_t>(position_, 0);
   return position_;
@@ -88,10 +94,18 @@ void MemoryStream::Clear() {
 FileStream::FileStream(const std::string& file_name, FileMode mode) : file_name_(file_name) {
   int flags = O_CLOEXEC;
   switch (mode) {
-    case FileMode::fmCreate: flags |= O_RDWR | O_CREAT | O_TRUNC; break;
-    case FileMode::fmOpenRead: flags |= O_RDONLY; break;
-    case FileMode::fmOpenWrite: flags |= O_WRONLY; break;
-    case FileMode::fmOpenReadWrite: flags |= O_RDWR; break;
+    case FileMode::fmCreate:
+      flags |= O_RDWR | O_CREAT | O_TRUNC;
+      break;
+    case FileMode::fmOpenRead:
+      flags |= O_RDONLY;
+      break;
+    case FileMode::fmOpenWrite:
+      flags |= O_WRONLY;
+      break;
+    case FileMode::fmOpenReadWrite:
+      flags |= O_RDWR;
+      break;
   }
   fd_ = ::open(file_name.c_str(), flags, 0666);
   if (fd_ < 0) {

@@ -46,7 +46,9 @@ void StringList::PutObject(int index, std::shared_ptr<Object> object) {
   Changed();
 }
 
-int StringList::Add(std::string text) { return AddObject(std::move(text), nullptr); }
+int StringList::Add(std::string text) {
+  return AddObject(std::move(text), nullptr);
+}
 
 int StringList::AddObject(std::string text, std::shared_ptr<Object> object) {
   Changing();

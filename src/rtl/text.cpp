@@ -10,10 +10,16 @@ namespace kiv::rtl {
 
 namespace {
 
-bool IsBlank(char c) { return static_cast<unsigned char>(c) <= 32; }
+bool IsBlank(char c) {
+  return static_cast<unsigned char>(c) <= 32;
+}
 
-char AsciiUpper(char c) { return (c >= 'a' && c <= 'z') ? static_cast<char>(c - 32) : c; }
-char AsciiLower(char c) { return (c >= 'A' && c <= 'Z') ? static_cast<char>(c + 32) : c; }
+char AsciiUpper(char c) {
+  return (c >= 'a' && c <= 'z') ? static_cast<char>(c - 32) : c;
+}
+char AsciiLower(char c) {
+  return (c >= 'A' && c <= 'Z') ? static_cast<char>(c + 32) : c;
+}
 
 int DigitValue(char c, bool hex) {
   if (c >= '0' && c <= '9') return c - '0';
@@ -47,9 +53,9 @@ bool ParseInteger(std::string_view text, int bits, std::int64_t& value) {
   if (s.empty()) return false;
 
   const std::uint64_t base = hex ? 16 : 10;
-  const std::uint64_t limit =
-      hex ? (bits == 64 ? std::numeric_limits<std::uint64_t>::max() : (std::uint64_t{1} << bits) - 1)
-          : (std::uint64_t{1} << (bits - 1)) - (negative ? 0 : 1);
+  const std::uint64_t limit = hex ? (bits == 64 ? std::numeric_limits<std::uint64_t>::max()
+                                                : (std::uint64_t{1} << bits) - 1)
+                                  : (std::uint64_t{1} << (bits - 1)) - (negative ? 0 : 1);
   std::uint64_t magnitude = 0;
   for (char c : s) {
     const int digit = DigitValue(c, hex);
@@ -59,8 +65,8 @@ bool ParseInteger(std::string_view text, int bits, std::int64_t& value) {
   }
 
   if (hex && bits == 32) {
-    magnitude = static_cast<std::uint64_t>(
-        static_cast<std::int64_t>(static_cast<std::int32_t>(static_cast<std::uint32_t>(magnitude))));
+    magnitude = static_cast<std::uint64_t>(static_cast<std::int64_t>(
+        static_cast<std::int32_t>(static_cast<std::uint32_t>(magnitude))));
   }
   const auto signed_value = static_cast<std::int64_t>(magnitude);
   value = negative ? static_cast<std::int64_t>(0 - magnitude) : signed_value;
@@ -146,7 +152,9 @@ std::int64_t StrToInt64Def(std::string_view text, std::int64_t fallback) {
   return TryStrToInt64(text, value) ? value : fallback;
 }
 
-std::string IntToStr(std::int64_t value) { return std::to_string(value); }
+std::string IntToStr(std::int64_t value) {
+  return std::to_string(value);
+}
 
 std::string IntToHex(std::uint64_t value, int digits) {
   static constexpr char kDigits[] = "0123456789ABCDEF";
@@ -204,7 +212,7 @@ std::string IncludeTrailingPathDelimiter(std::string_view path) {
 }
 
 bool FileExists(const std::string& file_name) {
-  struct stat info{};
+  struct stat info {};
   return ::stat(file_name.c_str(), &info) == 0 && !S_ISDIR(info.st_mode);
 }
 

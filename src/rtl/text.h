@@ -8,11 +8,11 @@
 // ASCII letters only; every text is a string of bytes.
 namespace kiv::rtl {
 
-std::string Trim(std::string_view text);       // drops leading and trailing bytes <= 32
+std::string Trim(std::string_view text);  // drops leading and trailing bytes <= 32
 std::string TrimLeft(std::string_view text);
 std::string TrimRight(std::string_view text);
-std::string UpperCase(std::string_view text);  // a-z -> A-Z, other bytes unchanged
-std::string LowerCase(std::string_view text);  // A-Z -> a-z, other bytes unchanged
+std::string UpperCase(std::string_view text);           // a-z -> A-Z, other bytes unchanged
+std::string LowerCase(std::string_view text);           // A-Z -> a-z, other bytes unchanged
 bool SameText(std::string_view a, std::string_view b);  // equal ignoring ASCII case
 
 // Integer conversion of text: optional blanks around the number, a sign, then
