@@ -50,8 +50,10 @@ bool AppendGroup(std::string_view AGroup, std::string& VResult) {
 
 std::string CanonicalIPv6Text(std::string_view AText) {
   if (AText.empty()) return {};
-  std::string s(AText);
-  if (s.front() == ':') s.insert(0, "0");
+  std::string s;
+  s.reserve(AText.size() + 2);
+  if (AText.front() == ':') s.push_back('0');
+  s.append(AText);
   if (s.back() == ':') s.push_back('0');
 
   std::size_t dots[3] = {0, 0, 0};
