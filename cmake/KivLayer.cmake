@@ -31,8 +31,9 @@ function(kiv_add_layer name)
   endif()
 endfunction()
 
-# kiv_add_layer_tests(NAME [LABEL...]) builds tests/NAME/*_test.cpp into one test
-# program per layer and registers each test case with CTest under the given labels.
+# kiv_add_layer_tests(NAME [LABEL]) builds tests/NAME/*_test.cpp into one test
+# program per layer and registers each test case with CTest, labelled LABEL (the
+# layer's name when none is given).
 function(kiv_add_layer_tests name)
   file(GLOB sources CONFIGURE_DEPENDS ${CMAKE_SOURCE_DIR}/tests/${name}/*_test.cpp)
   if(NOT sources)
@@ -41,7 +42,10 @@ function(kiv_add_layer_tests name)
   add_executable(kiv_${name}_tests ${sources})
   target_link_libraries(kiv_${name}_tests PRIVATE kiv_${name} kiv_test_support kiv_warnings
                         GTest::gtest GTest::gtest_main)
-  set(labels ${name} ${ARGN})
+  set(label ${name})
+  if(ARGC GREATER 1)
+    set(label ${ARGV1})
+  endif()
   gtest_discover_tests(kiv_${name}_tests DISCOVERY_TIMEOUT 60
-                       PROPERTIES LABELS "${labels}" TIMEOUT 120)
+                       PROPERTIES LABELS ${label} TIMEOUT 120)
 endfunction()
