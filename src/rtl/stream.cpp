@@ -25,7 +25,8 @@ void Stream::WriteBuffer(const void* buffer, std::int64_t count) {
 }
 
 std::int64_t Stream::CopyFrom(Stream& source, std::int64_t count) {
-  if (count == 0) {
+  // A negative count would size the chunk below from a huge unsigned number.
+  if (count <= 0) {
     source.SetPosition(0);
     count = source.Size();
   }

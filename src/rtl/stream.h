@@ -32,7 +32,8 @@ class Stream {
 
   void ReadBuffer(void* buffer, std::int64_t count);         // EStreamError "Stream read error"
   void WriteBuffer(const void* buffer, std::int64_t count);  // EStreamError "Stream write error"
-  // Copies count bytes from source's position (0: the whole source from its start).
+  // Copies count bytes from source's position (0 or less: the whole source from its
+  // start); answers the count copied.
   std::int64_t CopyFrom(Stream& source, std::int64_t count);
 };
 

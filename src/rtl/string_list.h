@@ -1,6 +1,8 @@
 #pragma once
 
+#include <cstddef>
 #include <functional>
+#include <iterator>
 #include <memory>
 #include <string>
 #include <string_view>
@@ -87,12 +89,25 @@ class StringList {
     std::string text;
     std::shared_ptr<Object> object;
   };
+  // A forward iterator over the lines, so standard algorithms and containers take it.
   struct LineIterator {
+    using iterator_category = std::forward_iterator_tag;
+    using value_type = std::string;
+    using difference_type = std::ptrdiff_t;
+    using pointer = const std::string*;
+    using reference = const std::string&;
+
     std::vector<Item>::const_iterator it;
     const std::string& operator*() const { return it->text; }
+    const std::string* operator->() const { return &it->text; }
     LineIterator& operator++() {
       ++it;
       return *this;
+    }
+    LineIterator operator++(int) {
+      LineIterator before = *this;
+      ++it;
+      return before;
     }
     bool operator==(const LineIterator& other) const = default;
   };
