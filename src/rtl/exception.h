@@ -39,6 +39,13 @@ class ERangeError : public Exception {
   using Exception::Exception;
 };
 
+// An integer operation whose result leaves the range of its type.
+class EIntOverflow : public Exception {
+ public:
+  EIntOverflow() : Exception("Integer overflow") {}
+  using Exception::Exception;
+};
+
 // An index outside a list: "List index out of bounds (%d)".
 class EListError : public Exception {
  public:
