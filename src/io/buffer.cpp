@@ -1,0 +1,127 @@
+#include "io/buffer.h"
+
+#include <cstring>
+#include <limits>
+
+#include "core/exceptions.h"
+#include "core/messages.h"
+#include "core/system_services.h"
+
+namespace kiv {
+
+TKvBuffer::TKvBuffer() {
+  ClearAll();
+}
+
+TKvBuffer::TKvBuffer(TKvBytesTakenEvent AOnBytesTaken) : OnBytesTaken(std::move(AOnBytesTaken)) {
+  ClearAll();
+}
+
+TKvBuffer::~TKvBuffer() = default;
+
+void TKvBuffer::ClearAll() {
+  TBytes().swap(Storage_);
+  HeadOffset_ = 0;
+  ByteCount_ = 0;
+}
+
+void TKvBuffer::AppendBytes(TBytes ABytes) {
+  const auto length = static_cast<std::int64_t>(ABytes.size());
+  EKvTooMuchDataInBuffer::RaiseIfTrue(
+      length > std::numeric_limits<std::int32_t>::max() - static_cast<std::int64_t>(ByteCount_),
+      rs::TooMuchDataInBuffer);
+  if (length == 0) return;
+  if (ByteCount_ == 0) {
+    HeadOffset_ = 0;
+    Storage_ = std::move(ABytes);
+    ByteCount_ = static_cast<std::int32_t>(length);
+    return;
+  }
+  CompactStorage(false);
+  if (length > StorageLength() - ByteCount_) {
+    Storage_.resize(static_cast<std::size_t>(ByteCount_ + length + GrowthStep_));
+  }
+  std::memcpy(Storage_.data() + ByteCount_, ABytes.data(), static_cast<std::size_t>(length));
+  ByteCount_ += static_cast<std::int32_t>(length);
+}
+
+void TKvBuffer::CompactStorage(bool AMayShrink) {
+  if (HeadOffset_ > 0) {
+    std::memmove(Storage_.data(), Storage_.data() + HeadOffset_,
+                 static_cast<std::size_t>(ByteCount_));
+    HeadOffset_ = 0;
+  }
+  if (AMayShrink && StorageLength() - ByteCount_ > GrowthStep_) {
+    Storage_.resize(static_cast<std::size_t>(ByteCount_ + GrowthStep_));
+    Storage_.shrink_to_fit();
+  }
+}
+
+void TKvBuffer::DropHead(std::int32_t ACount) {
+  if (ACount >= ByteCount_) {
+    ClearAll();
+  } else {
+    HeadOffset_ += ACount;
+    ByteCount_ -= ACount;
+    if (HeadOffset_ > GrowthStep_) CompactStorage(true);
+  }
+  if (OnBytesTaken) OnBytesTaken(*this, ACount);
+}
+
+void TKvBuffer::CheckEnough(std::int32_t ACount) const {
+  if (ACount > ByteCount_) {
+    EKvNotEnoughDataInBuffer::RaiseNew(std::string(rs::NotEnoughDataInBuffer) +
+                                       TKvSysLinux::FormatEnglish(" (%d/%d)", ACount, ByteCount_));
+  }
+}
+
+void TKvBuffer::TakeBytes(TBytes& VDest, std::int32_t ACount, bool AAppend) {
+  if (ACount == -1) ACount = ByteCount_;
+  if (ACount <= 0) return;
+  CheckEnough(ACount);
+  std::size_t at = 0;
+  if (AAppend) {
+    at = VDest.size();
+    VDest.resize(at + static_cast<std::size_t>(ACount));
+  } else if (VDest.size() < static_cast<std::size_t>(ACount)) {
+    VDest.resize(static_cast<std::size_t>(ACount));
+  }
+  std::memcpy(VDest.data() + at, Storage_.data() + HeadOffset_, static_cast<std::size_t>(ACount));
+  DropHead(ACount);
+}
+
+std::string TKvBuffer::TakeText(std::int32_t ACount) {
+  if (ACount == -1) ACount = ByteCount_;
+  if (ACount < 1) return {};
+  CheckEnough(ACount);
+  std::string text(View().substr(0, static_cast<std::size_t>(ACount)));
+  DropHead(ACount);
+  return text;
+}
+
+void TKvBuffer::TakeToStream(rtl::Stream& AStream, std::int32_t ACount) {
+  if (ACount == -1) ACount = ByteCount_;
+  CompactStorage(true);
+  CheckEnough(ACount);
+  if (ACount <= 0) return;
+  AStream.WriteBuffer(Storage_.data(), ACount);
+  DropHead(ACount);
+}
+
+std::int32_t TKvBuffer::Find(std::string_view APattern, std::int32_t AStart) const {
+  if (ByteCount_ <= 0) return -1;
+  EKvException::RaiseIfTrue(APattern.empty(), rs::BufferMissingTerminator);
+  EKvException::RaiseIfTrue(AStart < 0 || AStart > ByteCount_ - 1, rs::BufferInvalidStartPos);
+  const std::size_t hit = View().find(APattern, static_cast<std::size_t>(AStart));
+  return hit == std::string_view::npos ? -1 : static_cast<std::int32_t>(hit);
+}
+
+std::int32_t TKvBuffer::FindBytes(const TBytes& APattern, std::int32_t AStart) const {
+  return Find({reinterpret_cast<const char*>(APattern.data()), APattern.size()}, AStart);
+}
+
+std::int32_t TKvBuffer::FindText(std::string_view AText, std::int32_t AStart) const {
+  return Find(AText, AStart);
+}
+
+}  // namespace kiv
