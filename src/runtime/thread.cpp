@@ -1,0 +1,180 @@
+#include "runtime/thread.h"
+
+#include "core/exceptions.h"
+#include "core/messages.h"
+#include "core/thread_helpers.h"
+
+namespace kiv {
+
+TKvThread::TKvThread(bool ACreateSuspended, bool ALoop, std::string AName)
+    : rtl::Thread(true),
+      StateLock_(std::make_unique<TKvCriticalSection>()),
+      Looping_(ALoop),
+      CreateSuspended_(ACreateSuspended),
+      ThreadName_(std::move(AName)),
+      Stopped_(ACreateSuspended) {}
+
+TKvThread::~TKvThread() {
+  SetFreeOnTerminate(false);
+  RequestTermination();
+  // A thread never started has no OS thread, and one that ran has been joined or
+  // is this one freeing itself: no pass can be running.
+  if (NeedsCleanUp_) ReleaseRunState();
+  AssignedYarn_.reset();
+  { rtl::CriticalSection::Guard guard(*StateLock_); }
+  StateLock_.reset();
+}
+
+void TKvThread::StartCreated() {
+  if (!CreateSuspended_) Resume();
+}
+
+bool TKvThread::IsStopped() {
+  if (!StateLock_) return true;
+  rtl::CriticalSection::Guard guard(*StateLock_);
+  return Terminated() || Stopped_ || Suspended();
+}
+
+void TKvThread::StartThread() {
+  rtl::CriticalSection::Guard guard(*StateLock_);
+  if (!IsStopped()) return;
+  Stopped_ = Terminated();
+  Resume();
+  Wake_.notify_all();
+}
+
+void TKvThread::StopThread() {
+  rtl::CriticalSection::Guard guard(*StateLock_);
+  if (IsStopped()) return;
+  RequestTermination();
+  Stopped_ = true;
+}
+
+void TKvThread::RequestTermination() {
+  KV_CHECK(StateLock_ != nullptr);
+  rtl::CriticalSection::Guard guard(*StateLock_);
+  Stopped_ = true;
+  Terminate();
+  Wake_.notify_all();
+}
+
+void TKvThread::TerminateAndJoin() {
+  EKvThreadTerminateAndWaitFor::RaiseIfTrue(FreeOnTerminate(), rs::ThreadTerminateAndWaitFor);
+  RequestTermination();
+  StartThread();
+  WaitFor();
+}
+
+void TKvThread::ReleaseRunState() {
+  NeedsCleanUp_ = false;
+  AssignedYarn_.reset();
+}
+
+void TKvThread::NotifyThreadFailure(const rtl::Exception& AException) {
+  if (OnThreadFailure) OnThreadFailure(*this, AException);
+}
+
+void TKvThread::NotifyStopped() {
+  if (OnThreadStopped) OnThreadStopped(*this);
+}
+
+bool TKvThread::AbsorbStepException(const rtl::Exception& /*AException*/) {
+  return false;
+}
+
+void TKvThread::WaitUntilStarted() {
+  std::unique_lock<TKvCriticalSection> lock(*StateLock_);
+  Wake_.wait(lock, [this] { return !Stopped_ || Terminated(); });
+}
+
+void TKvThread::RunPass() {
+  NeedsCleanUp_ = true;
+  try {
+    BeforeLoop();
+    try {
+      if (Looping_) {
+        while (!IsStopped()) {
+          try {
+            LoopStep();
+          } catch (const rtl::Exception& e) {
+            if (!AbsorbStepException(e)) {
+              RequestTermination();
+              throw;
+            }
+          }
+        }
+      } else {
+        try {
+          LoopStep();
+        } catch (const rtl::Exception& e) {
+          if (!AbsorbStepException(e)) {
+            RequestTermination();
+            throw;
+          }
+        }
+      }
+    } catch (...) {
+      AfterLoop();
+      throw;
+    }
+    AfterLoop();
+  } catch (...) {
+    RequestTermination();
+    ReleaseRunState();
+    throw;
+  }
+  ReleaseRunState();
+}
+
+void TKvThread::Execute() {
+  if (ThreadName_.empty()) ThreadName_ = "KvThread (unknown)";
+  NameCurrentThread(ThreadName_);
+  try {
+    PrepareThread();
+    try {
+      while (!Terminated()) {
+        if (IsStopped()) {
+          NotifyStopped();
+          if (IsStopped()) {
+            if (Terminated()) break;
+            WaitUntilStarted();
+            if (Terminated()) break;
+          }
+        }
+        RunPass();
+      }
+    } catch (...) {
+      FinishThread();
+      throw;
+    }
+    FinishThread();
+  } catch (const rtl::Exception& e) {
+    FailureClass_ = &typeid(e);
+    FailureMessage_ = e.Message();
+    NotifyThreadFailure(e);
+    RequestTermination();
+  }
+}
+
+TKvThreadWithTask::TKvThreadWithTask(TKvTask* ATask, std::string AName)
+    : TKvThread(true, true, std::move(AName)), CurrentTask_(ATask) {}
+
+TKvThreadWithTask::~TKvThreadWithTask() {
+  CurrentTask_.reset();
+}
+
+void TKvThreadWithTask::BeforeLoop() {
+  TKvThread::BeforeLoop();
+  CurrentTask_->TaskBegin();
+}
+
+void TKvThreadWithTask::LoopStep() {
+  if (!CurrentTask_->TaskStep()) StopThread();
+}
+
+void TKvThreadWithTask::AfterLoop() {
+  CurrentTask_->TaskEnd();
+  TKvThread::AfterLoop();
+}
+
+}  // namespace kiv
