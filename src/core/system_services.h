@@ -35,11 +35,26 @@ extern const TKvFormatSettings EnglishSettings;
 namespace detail {
 std::string FormatEnglishV(const char* AFormat, ...) __attribute__((format(printf, 1, 2)));
 
+// %s needs NUL-terminated text, which a string_view need not be: it is copied into
+// a temporary that lives until the formatting call has returned.
+template <class T>
+decltype(auto) HoldArg(const T& AValue) {
+  if constexpr (std::is_same_v<T, std::string_view>) {
+    return std::string(AValue);
+  } else {
+    return (AValue);
+  }
+}
+
 template <class T>
 decltype(auto) FormatArg(const T& AValue) {
   if constexpr (std::is_same_v<T, std::string>) {
     return AValue.c_str();
   } else {
+    // Any other class object would reach printf's variable arguments as raw bytes.
+    static_assert(std::is_arithmetic_v<T> || std::is_enum_v<T> || std::is_pointer_v<T> ||
+                      std::is_array_v<T> || std::is_null_pointer_v<T>,
+                  "FormatEnglish takes numbers, pointers, C strings, std::string and string_view");
     return AValue;
   }
 }
@@ -55,10 +70,10 @@ class TKvSysBase {
 
   // printf-like formatting (%s, %d, %.2d, %.4d, %f, ...) with EnglishSettings:
   // the decimal separator is "." whatever the process locale. %s takes
-  // std::string or a C string.
+  // std::string, std::string_view or a C string.
   template <class... TArgs>
   static std::string FormatEnglish(const char* AFormat, const TArgs&... AArgs) {
-    return detail::FormatEnglishV(AFormat, detail::FormatArg(AArgs)...);
+    return detail::FormatEnglishV(AFormat, detail::FormatArg(detail::HoldArg(AArgs))...);
   }
 
   static std::string Trim(std::string_view AText) { return rtl::Trim(AText); }
