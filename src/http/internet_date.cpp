@@ -1,0 +1,211 @@
+#include "http/internet_date.h"
+
+#include <cerrno>
+#include <cmath>
+#include <cstring>
+#include <ctime>
+
+#include "core/exceptions.h"
+#include "core/system_services.h"
+#include "core/text_helpers.h"
+#include "rtl/exception.h"
+#include "rtl/text.h"
+
+namespace kiv {
+
+namespace {
+
+// Written in this case; read in any case.
+constexpr std::string_view kDayNames[] = {"Sun", "Mon", "Tue", "Wed", "Thu", "Fri", "Sat"};
+constexpr std::string_view kMonthNames[] = {"Jan", "Feb", "Mar", "Apr", "May", "Jun",
+                                            "Jul", "Aug", "Sep", "Oct", "Nov", "Dec"};
+
+// The first and last day the date encoder accepts: 1 January 1 and 31 December 9999.
+constexpr TDateTime kFirstDay = -693593.0;
+constexpr TDateTime kLastDay = 2958465.0;
+
+template <std::size_t N>
+int NameIndex(std::string_view AText, const std::string_view (&ANames)[N]) {
+  for (std::size_t i = 0; i < N; ++i) {
+    if (TextMatches(AText, ANames[i])) return static_cast<int>(i) + 1;
+  }
+  return 0;
+}
+
+// Before 30 December 1899 the day count is negative while the time of day still
+// counts forward from midnight (-1.25 is 29 December 1899 06:00), so times and
+// offsets are added on a plain count of days and converted back.
+TDateTime ToDayCount(TDateTime AValue) {
+  const TDateTime day = std::trunc(AValue);
+  return day + std::fabs(AValue - day);
+}
+
+TDateTime FromDayCount(TDateTime ACount) {
+  const TDateTime day = std::floor(ACount);
+  return day < 0 ? day - (ACount - day) : ACount;
+}
+
+// Date and time fields are unsigned 16-bit: a number outside that range (a
+// negative day, a six-digit year) makes the whole date unreadable rather than
+// wrapping into some other valid-looking value.
+bool ReadField(std::string_view AText, int ADefault, int& VField) {
+  const std::int32_t value = rtl::StrToIntDef(AText, ADefault);
+  if (value < 0 || value > 65535) return false;
+  VField = value;
+  return true;
+}
+
+}  // namespace
+
+int DayNameIndex(std::string_view AText) {
+  return NameIndex(AText, kDayNames);
+}
+
+int MonthNameIndex(std::string_view AText) {
+  return NameIndex(AText, kMonthNames);
+}
+
+TDateTime ParseInternetDate(std::string& VValue) {
+  VValue = rtl::Trim(VValue);
+  if (VValue.empty()) return 0;
+
+  // A leading weekday, with or without a comma, says nothing the date does not.
+  if (DayNameIndex(std::string_view(VValue).substr(0, 3)) != 0) {
+    if (VValue.size() >= 4 && VValue[3] == ',' && (VValue.size() < 5 || VValue[4] != ' ')) {
+      VValue.insert(4, 1, ' ');
+    }
+    CutToken(VValue, " ");
+    VValue = rtl::TrimLeft(VValue);
+  }
+
+  // "06-Nov-94" (RFC 850) separates with dashes, everything else with blanks.
+  const std::size_t dash = TextPos("-", VValue);
+  const std::size_t space = TextPos(" ", VValue);
+  const std::string_view separator = dash >= 2 && dash < space ? "-" : " ";
+
+  int day = 0;
+  int month = 0;
+  const auto read_day = [&] {
+    if (!ReadField(CutToken(VValue, separator), 1, day)) return false;
+    VValue = rtl::TrimLeft(VValue);
+    return true;
+  };
+  const auto read_month = [&] {
+    month = MonthNameIndex(CutToken(VValue, separator));
+    VValue = rtl::TrimLeft(VValue);
+  };
+  const std::size_t first_separator = TextPos(separator, VValue);
+  const std::string_view first_word = first_separator == 0
+                                          ? std::string_view(VValue)
+                                          : std::string_view(VValue).substr(0, first_separator - 1);
+  if (MonthNameIndex(first_word) != 0) {
+    read_month();
+    if (!read_day()) return 0;
+  } else {
+    if (!read_day()) return 0;
+    read_month();
+  }
+
+  // asctime puts the time before the year: when the next word is no year, the
+  // year is what remains and the word is the time.
+  int year = 0;
+  std::string piece = CutToken(VValue, " ");
+  if (!ReadField(piece, 1900, year)) return 0;
+  if (year == 1900) {
+    if (!ReadField(VValue, 1900, year)) return 0;
+    VValue = std::move(piece);
+  }
+  if (year < 80) {
+    year += 2000;
+  } else if (year < 100) {
+    year += 1900;
+  }
+
+  TDateTime result = 0;
+  if (!rtl::TryEncodeDate(year, month, day, result)) return 0;
+
+  bool morning = false;
+  bool afternoon = false;
+  if (const std::size_t at = TextPos("AM", VValue); at != 0) {
+    morning = true;
+    VValue.resize(at - 1);
+  }
+  if (const std::size_t at = TextPos("PM", VValue); at != 0) {
+    afternoon = true;
+    VValue.resize(at - 1);
+  }
+
+  if (TextPos(":", VValue) != 0) {
+    std::string time = CutToken(VValue, " ");
+    int hour = 0;
+    int minute = 0;
+    int second = 0;
+    if (!ReadField(CutToken(time, ":"), 0, hour) || !ReadField(CutToken(time, ":"), 0, minute) ||
+        !ReadField(CutToken(time, " "), 0, second)) {
+      return 0;
+    }
+    VValue = rtl::TrimLeft(VValue);
+    if (morning && hour == 12) {
+      hour = 0;
+    } else if (afternoon && hour < 12) {
+      hour += 12;
+    }
+    TDateTime time_of_day = 0;
+    if (!rtl::TryEncodeTime(hour, minute, second, 0, time_of_day)) return 0;
+    result = result < 0 ? result - time_of_day : result + time_of_day;
+  }
+
+  VValue = rtl::TrimLeft(VValue);
+  return result;
+}
+
+TDateTime ZoneOffsetToTime(std::string_view AText) {
+  const std::string zone = rtl::Trim(AText).substr(0, 5);
+  if (zone.empty() || (zone[0] != '+' && zone[0] != '-')) return 0;
+  std::int32_t hours = 0;
+  std::int32_t minutes = 0;
+  TDateTime offset = 0;
+  if (!rtl::TryStrToInt(std::string_view(zone).substr(1, 2), hours) ||
+      !rtl::TryStrToInt(std::string_view(zone).substr(3, 2), minutes) ||
+      !rtl::TryEncodeTime(hours, minutes, 0, 0, offset)) {
+    return 0;
+  }
+  return zone[0] == '-' ? -offset : offset;
+}
+
+TDateTime InternetDateToLocal(std::string_view AText) {
+  if (AText.empty()) return 0;
+  std::string rest(AText);
+  const TDateTime result = ParseInternetDate(rest);
+  // 0 is "not set": shifting it by the zones would turn an unreadable date into
+  // a real one in December 1899.
+  if (result == 0) return 0;
+  const TDateTime zone = rest.size() >= 5 ? ZoneOffsetToTime(rest) : 0;
+  return FromDayCount(ToDayCount(result) - zone + TKvSysLinux::UtcOffset());
+}
+
+std::string FormatHttpDate(TDateTime AValue) {
+  // The negated test also catches NaN.
+  if (!(AValue > kFirstDay - 1 && AValue < kLastDay + 1)) throw rtl::ERangeError();
+  rtl::DateParts date;
+  rtl::TimeParts time;
+  rtl::DecodeDateTime(AValue, date, time);
+  const std::string clock =
+      TKvSysLinux::FormatEnglish("%.2d:%.2d:%.2d", time.hour, time.minute, time.second);
+  return TKvSysLinux::FormatEnglish(
+      "%s, %.2d %s %.4d %s %s", std::string(kDayNames[rtl::DayOfWeek(AValue) - 1]), date.day,
+      std::string(kMonthNames[date.month - 1]), date.year, clock, "GMT");
+}
+
+TDateTime LocalToUtcOffset() {
+  errno = 0;
+  long seconds = 0;
+  if (!rtl::LocalOffsetSeconds(std::time(nullptr), seconds)) {
+    EKvException::RaiseNew(std::strerror(errno != 0 ? errno : EINVAL));
+  }
+  // The zone rules state whole minutes; a bias counts from local time to UTC.
+  const long bias_minutes = -(seconds / 60);
+  return static_cast<TDateTime>(bias_minutes) / 1440.0;
+}
+
+}  // namespace kiv

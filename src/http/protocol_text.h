@@ -1,0 +1,35 @@
+#pragma once
+
+#include <cstdint>
+#include <string>
+#include <string_view>
+
+// Small text and host-name helpers the HTTP layer shares. Plain reentrant functions.
+namespace kiv {
+
+// Whether the byte starts a double-byte character in the process's code page.
+// Text here is single-byte, so no byte does; callers keep the test so that their
+// scans stay correct should that change.
+bool IsLeadByte(char AByte);
+
+// 1-based position of the last ASub in AText that starts at or before AStart (-1:
+// anywhere), compared ignoring ASCII case; 0 when there is none or ASub is empty.
+std::size_t LastPos(std::string_view ASub, std::string_view AText, std::int64_t AStart = -1);
+
+// Size in bytes of the named regular file, opened for reading beside other readers.
+// A file that cannot be opened, or a name that is not a regular file, raises
+// rtl::EStreamError "Cannot open file "name". reason".
+std::int64_t FileSizeOf(const std::string& AFileName);
+
+// The last ACount bytes of AText; all of it when ACount is negative or too large.
+std::string RightChars(std::string_view AText, std::int64_t ACount);
+
+// Four dot-separated integers 0..255 after trimming (what follows a fourth dot is
+// not examined).
+bool IsIPv4Text(std::string_view AText);
+// A host name: not an IPv4 address and not starting with ".".
+bool IsHostText(std::string_view AText);
+// The host from its first "." on, the dot included; the whole host without a dot.
+std::string DomainPart(std::string_view AHost);
+
+}  // namespace kiv
