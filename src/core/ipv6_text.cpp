@@ -103,7 +103,9 @@ std::string CanonicalIPv6Text(std::string_view AText) {
         text.substr(colons.back() + 1, dots[0] - colons.back() - 1),
         text.substr(dots[0] + 1, dots[1] - dots[0] - 1),
         text.substr(dots[1] + 1, dots[2] - dots[1] - 1),
-        text.substr(dots[2] + 1, 3),
+        // The whole last part, like the others: reading only its first three
+        // characters would take "1.2.3.1234" for 1.2.3.123.
+        text.substr(dots[2] + 1),
     };
     unsigned octets[4];
     for (int k = 0; k < 4; ++k) {
