@@ -6,6 +6,7 @@
 #include "core/exceptions.h"
 #include "core/messages.h"
 #include "core/system_services.h"
+#include "net/socket_stack.h"
 
 namespace kiv {
 

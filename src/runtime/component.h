@@ -1,8 +1,13 @@
 #pragma once
 
+#include <array>
+#include <cstdint>
+#include <functional>
 #include <memory>
+#include <string>
 #include <utility>
 
+#include "core/system_services.h"
 #include "rtl/component.h"
 
 namespace kiv {
@@ -39,6 +44,80 @@ class TKvInitializerComponent : public rtl::Component {
 class TKvBaseComponent : public TKvInitializerComponent {
  public:
   using TKvInitializerComponent::TKvInitializerComponent;
+};
+
+enum class TWorkMode { wmRead, wmWrite };
+
+enum class TKvStatus {
+  hsResolving,
+  hsConnecting,
+  hsConnected,
+  hsDisconnecting,
+  hsDisconnected,
+  hsStatusText,
+  ftpTransfer,
+  ftpReady,
+  ftpAborted
+};
+
+// The text reported for each status; formatted with the arguments of ReportStatus.
+const char* StatusText(TKvStatus AStatus);
+
+class TKvComponent;
+using TKvStatusEvent =
+    std::function<void(TKvComponent& ASender, TKvStatus AStatus, const std::string& AStatusText)>;
+using TWorkEvent =
+    std::function<void(TKvComponent& ASender, TWorkMode AWorkMode, std::int32_t AWorkCount)>;
+using TWorkBeginEvent =
+    std::function<void(TKvComponent& ASender, TWorkMode AWorkMode, std::int32_t AWorkCountMax)>;
+using TWorkEndEvent = std::function<void(TKvComponent& ASender, TWorkMode AWorkMode)>;
+
+// Base of the network components: status reports with fixed texts, nested
+// accounting of read and write progress with events (or passed on to WorkRelay),
+// and a registration with the socket stack for the component's lifetime, so the
+// process-wide stack exists exactly as long as a network component does. The work
+// state belongs to the thread that performs the component's I/O.
+class TKvComponent : public TKvBaseComponent {
+ public:
+  using TKvBaseComponent::TKvBaseComponent;
+  ~TKvComponent() override;
+
+  void ReportStatus(TKvStatus AStatus) {
+    if (OnStatus) OnStatus(*this, AStatus, TKvSysLinux::FormatEnglish(StatusText(AStatus), ""));
+  }
+  template <class... TArgs>
+  void ReportStatus(TKvStatus AStatus, const TArgs&... AArgs) {
+    if (OnStatus) {
+      OnStatus(*this, AStatus, TKvSysLinux::FormatEnglish(StatusText(AStatus), AArgs...));
+    }
+  }
+
+  virtual void OpenWork(TWorkMode AWorkMode, std::int64_t AWorkCountMax = 0);
+  virtual void AddWork(TWorkMode AWorkMode, std::int64_t ACount);
+  virtual void CloseWork(TWorkMode AWorkMode);
+
+  TKvComponent* WorkRelay() const { return WorkRelay_; }
+  void SetWorkRelay(TKvComponent* AValue) { WorkRelay_ = AValue; }
+
+  TKvStatusEvent OnStatus;
+  TWorkEvent OnWork;
+  TWorkBeginEvent OnWorkBegin;
+  TWorkEndEvent OnWorkEnd;
+
+ protected:
+  void SetupComponent() override;
+
+ private:
+  struct TWorkState {
+    std::int64_t CountSoFar = 0;
+    std::int64_t CountExpected = 0;
+    std::int32_t NestingLevel = 0;
+  };
+  TWorkState& StateOf(TWorkMode AWorkMode) { return Work_[static_cast<std::size_t>(AWorkMode)]; }
+
+  std::array<TWorkState, 2> Work_{};
+  TKvComponent* WorkRelay_ = nullptr;  // not owned
+  bool StackAcquired_ = false;
 };
 
 // Constructs a component owned by the caller and runs its construction hook.

@@ -4,12 +4,22 @@
 
 #include "core/exceptions.h"
 #include "core/text_helpers.h"
+#include "net/socket_stack.h"
 
 namespace kiv {
 namespace {
 
 TBytes Bytes(std::string_view text) {
   return TextToBytes(text);
+}
+
+TEST(Buffer, HoldsTheSocketStackForItsLifetime) {
+  ASSERT_EQ(StackUsers(), 0);
+  {
+    TKvBuffer buffer;
+    EXPECT_NE(ActiveStack(), nullptr);
+  }
+  EXPECT_EQ(ActiveStack(), nullptr);
 }
 
 TEST(Buffer, AppendToEmptyTakesTheChunkOverAndLaterAppendsLeaveAGrowthStep) {
