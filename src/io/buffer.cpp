@@ -11,14 +11,16 @@
 namespace kiv {
 
 TKvBuffer::TKvBuffer() {
-  ClearAll();
+  TKvStack::AcquireStack();
 }
 
 TKvBuffer::TKvBuffer(TKvBytesTakenEvent AOnBytesTaken) : OnBytesTaken(std::move(AOnBytesTaken)) {
-  ClearAll();
+  TKvStack::AcquireStack();
 }
 
-TKvBuffer::~TKvBuffer() = default;
+TKvBuffer::~TKvBuffer() {
+  TKvStack::ReleaseStack();
+}
 
 void TKvBuffer::ClearAll() {
   TBytes().swap(Storage_);
