@@ -7,6 +7,14 @@
 #include <atomic>
 #include <cstdint>
 
+// In optimised builds the C library defines the byte-order functions as macros too;
+// the table calls them by name (KvSocketApi.htons(...)), which the macros would
+// rewrite into something that is not a member of the table.
+#undef htons
+#undef htonl
+#undef ntohs
+#undef ntohl
+
 // The binding between the socket stack and the operating system's socket
 // functions. The socket layer calls every function through one table of entries;
 // each entry is looked up by name in the loaded C library on its first call and
