@@ -2,6 +2,7 @@
 
 #include <cstring>
 #include <limits>
+#include <utility>
 
 #include "core/exceptions.h"
 #include "core/messages.h"
@@ -109,6 +110,21 @@ void TKvBuffer::TakeToStream(rtl::Stream& AStream, std::int32_t ACount) {
   if (ACount <= 0) return;
   AStream.WriteBuffer(Storage_.data(), ACount);
   DropHead(ACount);
+}
+
+TBytes TKvBuffer::ExtractAll() {
+  TBytes bytes;
+  const std::int32_t count = ByteCount_;
+  if (count <= 0) return bytes;
+  if (HeadOffset_ == 0) {
+    Storage_.resize(static_cast<std::size_t>(count));
+    bytes = std::move(Storage_);
+  } else {
+    const auto head = Storage_.begin() + HeadOffset_;
+    bytes.assign(head, head + count);
+  }
+  DropHead(count);
+  return bytes;
 }
 
 std::int32_t TKvBuffer::Find(std::string_view APattern, std::int32_t AStart) const {

@@ -49,6 +49,9 @@ class TKvBuffer {
   // Removes ACount bytes (-1: all) as text; a count below 1 removes nothing.
   std::string TakeText(std::int32_t ACount);
   void TakeToStream(rtl::Stream& AStream, std::int32_t ACount);
+  // Removes every held byte and answers them as one array. When they start at the
+  // beginning of the storage, the storage itself is handed over without a copy.
+  TBytes ExtractAll();
   void DropHead(std::int32_t ACount);
   // First position, relative to the head, at or after AStart where the pattern
   // begins, or -1. An empty buffer answers -1 without checking the arguments.

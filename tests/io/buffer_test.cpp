@@ -160,5 +160,25 @@ TEST(Buffer, ReportsEveryRemoval) {
   EXPECT_EQ(taken, (std::vector<std::int32_t>{3, 2, 10}));
 }
 
+TEST(Buffer, ExtractAllHandsTheStorageOverWhenItStartsAtTheHead) {
+  std::vector<std::int32_t> taken;
+  TKvBuffer buffer([&](TKvBuffer&, std::int32_t count) { taken.push_back(count); });
+  EXPECT_TRUE(buffer.ExtractAll().empty());
+  buffer.AppendBytes(Bytes("head "));
+  buffer.AppendBytes(Bytes("body"));
+  const char* storage = buffer.View().data();
+  TBytes all = buffer.ExtractAll();
+  EXPECT_EQ(std::string(all.begin(), all.end()), "head body");
+  EXPECT_EQ(reinterpret_cast<const char*>(all.data()), storage) << "no copy";
+  EXPECT_EQ(buffer.ByteCount(), 0);
+  EXPECT_EQ(buffer.StorageLength(), 0);
+
+  buffer.AppendBytes(Bytes("abcdef"));
+  buffer.DropHead(2);
+  all = buffer.ExtractAll();
+  EXPECT_EQ(std::string(all.begin(), all.end()), "cdef");
+  EXPECT_EQ(taken, (std::vector<std::int32_t>{9, 2, 4}));
+}
+
 }  // namespace
 }  // namespace kiv

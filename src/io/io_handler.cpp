@@ -1,0 +1,542 @@
+#include "io/io_handler.h"
+
+#include <algorithm>
+#include <cstring>
+#include <limits>
+#include <utility>
+
+#include "core/exceptions.h"
+#include "core/messages.h"
+#include "core/system_services.h"
+#include "core/text_helpers.h"
+#include "core/thread_helpers.h"
+#include "net/socket_stack.h"
+#include "rtl/text.h"
+
+namespace kiv {
+
+namespace {
+
+constexpr std::int32_t kMaxInt32 = std::numeric_limits<std::int32_t>::max();
+
+// The process-wide handler classes; written only while modules start and end.
+struct THandlerClasses {
+  TKvIOHandlerClass Default = nullptr;
+  std::vector<TKvIOHandlerClass> List;
+};
+
+THandlerClasses& HandlerClasses() {
+  static THandlerClasses classes;
+  return classes;
+}
+
+}  // namespace
+
+TKvIOHandler::~TKvIOHandler() {
+  // A subclass has already closed its own part; only the intercept is left to tell.
+  TKvIOHandler::CloseIO();
+}
+
+void TKvIOHandler::SetupComponent() {
+  TKvComponent::SetupComponent();
+  RecvBufferSize_ = 0x8000;
+  SendBufferSize_ = 0x8000;
+  MaxLineLength_ = 0x4000;
+  CaptureLineLimit_ = -1;
+  WideLengthPrefix_ = false;
+  ReadTimeout_ = -1;
+}
+
+void TKvIOHandler::SetIntercept(TKvConnectionIntercept* AValue) {
+  if (Intercept_ != nullptr) RemoveFreeNotification(Intercept_);
+  Intercept_ = AValue;
+  if (Intercept_ != nullptr) FreeNotification(Intercept_);
+}
+
+void TKvIOHandler::Notification(rtl::Component* AComponent, rtl::Operation AOperation) {
+  TKvComponent::Notification(AComponent, AOperation);
+  if (AOperation == rtl::Operation::opRemove && AComponent == Intercept_) Intercept_ = nullptr;
+}
+
+// ---------------------------------------------------------------------------
+// Reading
+
+std::string TKvIOHandler::ReceiveLine(std::string_view ATerminator, std::int32_t ATimeout,
+                                      std::int32_t AMaxLength) {
+  if (AMaxLength < 0) AMaxLength = MaxLineLength_;
+  if (ATerminator.empty()) ATerminator = "\n";
+  LastLineSplit_ = false;
+  LastLineTimedOut_ = false;
+  const auto terminatorLength = static_cast<std::int32_t>(ATerminator.size());
+  std::int32_t searchStart = 0;
+  const std::uint32_t started = TickCount();
+
+  auto lineTooLong = [&]() -> std::string {
+    if (MaxLineAction_ == TKvMaxLineAction::maException) {
+      EKvReadLnMaxLineLengthExceeded::RaiseNew(rs::MaxLineLengthExceeded);
+    }
+    LastLineSplit_ = true;
+    return InboundBuffer_->TakeText(AMaxLength);
+  };
+
+  for (;;) {
+    const std::int32_t buffered = InboundBuffer_ ? InboundBuffer_->ByteCount() : 0;
+    std::int32_t found = -1;
+    if (buffered > searchStart) found = InboundBuffer_->FindText(ATerminator, searchStart);
+    // The next search covers only what arrives meanwhile; it overlaps by the
+    // terminator's length less one, so a terminator split across chunks is found.
+    if (buffered > 0) searchStart = std::max(0, buffered - (terminatorLength - 1));
+
+    if (found >= 0) {
+      if (AMaxLength > 0 && found > AMaxLength) return lineTooLong();
+      std::string line = InboundBuffer_->TakeText(found + terminatorLength);
+      std::int32_t length = found;
+      if (ATerminator == "\n" && found > 0 && line[static_cast<std::size_t>(found - 1)] == '\r') {
+        --length;
+      }
+      line.resize(static_cast<std::size_t>(length));
+      return line;
+    }
+    if (AMaxLength > 0 && buffered > AMaxLength) return lineTooLong();
+
+    // A peer that closed raises here, even with a partial line buffered.
+    ProbeDisconnect(true, true);
+    LastLineTimedOut_ = FillFromSource(true, ATimeout, false) == -1;
+    if (!LastLineTimedOut_ && ATimeout >= 0 &&
+        TickSpan(started, TickCount()) >= static_cast<std::uint32_t>(ATimeout)) {
+      LastLineTimedOut_ = true;
+    }
+    if (LastLineTimedOut_) return {};
+    KV_CHECK(InboundBuffer_ != nullptr);
+  }
+}
+
+void TKvIOHandler::ReceiveLines(TKvLineDestination ADestination, std::int32_t& VLineCount,
+                                bool AUnstuffDots, const std::string& ADelimiter) {
+  rtl::StringList* list = nullptr;
+  rtl::Stream* stream = nullptr;
+  if (auto* asList = std::get_if<rtl::StringList*>(&ADestination)) list = *asList;
+  if (auto* asStream = std::get_if<rtl::Stream*>(&ADestination)) stream = *asStream;
+  if (list == nullptr && stream == nullptr) {
+    EKvObjectTypeNotSupported::RaiseNew(rs::ObjectTypeNotSupported);
+  }
+  VLineCount = 0;
+  OpenWork(TWorkMode::wmRead);
+  try {
+    for (;;) {
+      std::string line = ReceiveLine();
+      if (line == ADelimiter) break;
+      // Checked before the line is counted: a limit of N stores N + 1 lines.
+      if (CaptureLineLimit_ > 0 && CaptureLineLimit_ < VLineCount) {
+        EKvMaxCaptureLineExceeded::RaiseNew(rs::MaxCaptureLineExceeded);
+      }
+      if (AUnstuffDots && line.starts_with("..")) line.erase(0, 1);
+      ++VLineCount;
+      if (list != nullptr) {
+        list->Add(std::move(line));
+      } else {
+        line += "\r\n";
+        stream->WriteBuffer(line.data(), static_cast<std::int64_t>(line.size()));
+      }
+    }
+  } catch (...) {
+    CloseWork(TWorkMode::wmRead);
+    throw;
+  }
+  CloseWork(TWorkMode::wmRead);
+}
+
+void TKvIOHandler::ReceiveBytes(TBytes& VBytes, std::int32_t ACount, bool AAppend) {
+  KV_CHECK(InboundBuffer_ != nullptr);
+  if (ACount > 0) {
+    while (InboundBuffer_->ByteCount() < ACount) {
+      FillFromSource(false, -1, true);
+      ProbeDisconnect(true, true);
+    }
+    InboundBuffer_->TakeBytes(VBytes, ACount, AAppend);
+  } else if (ACount == -1) {
+    // Bytes already buffered are what is available: waiting for more could block
+    // a caller whose peer waits for an answer to them.
+    if (InboundBuffer_->ByteCount() == 0) {
+      FillFromSource(false, ReadTimeout_, false);
+      ProbeDisconnect(true, true);
+    }
+    InboundBuffer_->TakeBytes(VBytes, -1, AAppend);
+  }
+}
+
+void TKvIOHandler::ReceiveToStream(rtl::Stream& AStream, std::int64_t AByteCount,
+                                   bool AReadUntilDisconnect) {
+  if (AByteCount == -1 && !AReadUntilDisconnect) {
+    AByteCount = WideLengthPrefix_ ? ReceiveInt64(true) : ReceiveInt32(true);
+  }
+  // The stream grows as the bytes arrive. Sizing it for the declared count up front
+  // would let a peer that declares gigabytes and sends nothing make us reserve them.
+  std::int64_t remaining =
+      AReadUntilDisconnect ? std::numeric_limits<std::int64_t>::max() : AByteCount;
+  OpenWork(TWorkMode::wmRead, AReadUntilDisconnect ? 0 : AByteCount);
+
+  auto takeBuffered = [&] {
+    if (InboundBuffer_ == nullptr || remaining <= 0) return;
+    const auto count =
+        static_cast<std::int32_t>(std::min<std::int64_t>(remaining, InboundBuffer_->ByteCount()));
+    if (count <= 0) return;
+    InboundBuffer_->TakeToStream(AStream, count);
+    remaining -= count;
+  };
+
+  try {
+    takeBuffered();
+    while (remaining > 0 && IsConnected()) {
+      try {
+        if (InboundBuffer_->ByteCount() == 0) {
+          FillFromSource(false, -1, true);
+          ProbeDisconnect(true, true);
+        }
+      } catch (const EKvConnClosedGracefully&) {
+        takeBuffered();
+        if (!AReadUntilDisconnect) throw;
+        break;
+      } catch (...) {
+        takeBuffered();
+        throw;
+      }
+      takeBuffered();
+    }
+    // A counted body that the connection ended early is as incomplete as one cut
+    // by a close inside the wait.
+    if (!AReadUntilDisconnect && remaining > 0) RaiseClosedGracefully();
+  } catch (...) {
+    CloseWork(TWorkMode::wmRead);
+    if (AStream.Size() > AStream.Position()) AStream.SetSize(AStream.Position());
+    throw;
+  }
+  CloseWork(TWorkMode::wmRead);
+  if (AStream.Size() > AStream.Position()) AStream.SetSize(AStream.Position());
+}
+
+char TKvIOHandler::ReceiveChar() {
+  TBytes bytes;
+  ReceiveBytes(bytes, 1, false);
+  return static_cast<char>(bytes[0]);
+}
+
+std::int32_t TKvIOHandler::ReceiveInt32(bool AConvert) {
+  TBytes bytes;
+  ReceiveBytes(bytes, 4, false);
+  std::uint32_t value = 0;
+  std::memcpy(&value, bytes.data(), sizeof value);
+  if (AConvert) value = ActiveStack()->NetToHost32(value);
+  return static_cast<std::int32_t>(value);
+}
+
+std::int64_t TKvIOHandler::ReceiveInt64(bool AConvert) {
+  TBytes bytes;
+  ReceiveBytes(bytes, 8, false);
+  std::uint64_t value = 0;
+  std::memcpy(&value, bytes.data(), sizeof value);
+  if (AConvert) value = ActiveStack()->NetToHost64(value);
+  return static_cast<std::int64_t>(value);
+}
+
+std::string TKvIOHandler::ReceiveNonEmptyLine(std::int32_t AAttempts) {
+  for (std::int32_t attempt = 0; attempt < AAttempts; ++attempt) {
+    std::string line = rtl::Trim(ReceiveLine());
+    if (!line.empty()) return line;
+  }
+  return {};
+}
+
+std::string TKvIOHandler::ReceiveAll() {
+  std::string result;
+  OpenWork(TWorkMode::wmRead);
+  try {
+    if (IsConnected()) {
+      try {
+        while (FillFromSource(false, 250, false) != 0) {
+        }
+      } catch (const rtl::Exception&) {
+        // The peer's close or a failure both end the read; what came is the answer.
+      }
+      result = TakeInboundText();
+    }
+  } catch (...) {
+    CloseWork(TWorkMode::wmRead);
+    throw;
+  }
+  CloseWork(TWorkMode::wmRead);
+  return result;
+}
+
+std::string TKvIOHandler::ReceiveTypedLine(char AMask, bool AEcho, std::int32_t AMaxLength,
+                                           std::int32_t ATabWidth) {
+  if (AMaxLength == -1) AMaxLength = MaxLineLength_;
+  std::string text;
+  for (;;) {
+    const char c = ReceiveChar();
+    if (c == '\n') break;
+    if (static_cast<std::int64_t>(text.size()) > AMaxLength) continue;
+    switch (c) {
+      case '\b':
+        if (!text.empty()) {
+          text.pop_back();
+          if (AEcho) SendText("\b \b");
+        }
+        break;
+      case '\t':
+        if (ATabWidth < 1) {
+          text += '\t';
+          if (AEcho) SendText("\t");
+        } else {
+          const std::string spaces(
+              static_cast<std::size_t>(ATabWidth -
+                                       static_cast<std::int32_t>(text.size()) % ATabWidth),
+              ' ');
+          text += spaces;
+          if (AEcho) SendText(spaces);
+        }
+        break;
+      case '\r':
+      case '\x1b':
+        break;
+      default:
+        text += c;
+        if (AEcho) {
+          if (AMask != '\0') {
+            SendChar(AMask);
+          } else {
+            SendChar(c);
+          }
+        }
+        break;
+    }
+  }
+  if (AEcho) SendText("\r\n");
+  return text;
+}
+
+std::string TKvIOHandler::TakeInboundText() {
+  return InboundBuffer_ ? InboundBuffer_->TakeText(-1) : std::string();
+}
+
+bool TKvIOHandler::InboundIsEmpty() const {
+  return InboundBuffer_ == nullptr || InboundBuffer_->ByteCount() == 0;
+}
+
+// ---------------------------------------------------------------------------
+// Writing
+
+void TKvIOHandler::SendBytes(TBytes ABytes) {
+  if (ABytes.empty()) return;
+  if (OutboundBuffer_) {
+    OutboundBuffer_->AppendBytes(std::move(ABytes));
+    if (SendBufferThreshold_ > 0 && OutboundBuffer_->ByteCount() >= SendBufferThreshold_) {
+      FlushSendBuffer(SendBufferThreshold_);
+    }
+  } else {
+    SendDirect(ABytes);
+  }
+}
+
+void TKvIOHandler::SendText(std::string_view AText) {
+  if (AText.empty()) return;
+  SendBytes(TextToBytes(AText));
+}
+
+void TKvIOHandler::SendLine(std::string_view AText) {
+  TBytes bytes;
+  bytes.reserve(AText.size() + 2);
+  bytes.assign(AText.begin(), AText.end());
+  bytes.push_back('\r');
+  bytes.push_back('\n');
+  SendBytes(std::move(bytes));
+}
+
+void TKvIOHandler::SendChar(char AValue) {
+  SendText(std::string_view(&AValue, 1));
+}
+
+void TKvIOHandler::SendInt32(std::int32_t AValue, bool AConvert) {
+  auto value = static_cast<std::uint32_t>(AValue);
+  if (AConvert) value = ActiveStack()->HostToNet32(value);
+  TBytes bytes(sizeof value);
+  std::memcpy(bytes.data(), &value, sizeof value);
+  SendBytes(std::move(bytes));
+}
+
+void TKvIOHandler::SendInt64(std::int64_t AValue, bool AConvert) {
+  auto value = static_cast<std::uint64_t>(AValue);
+  if (AConvert) value = ActiveStack()->HostToNet64(value);
+  TBytes bytes(sizeof value);
+  std::memcpy(bytes.data(), &value, sizeof value);
+  SendBytes(std::move(bytes));
+}
+
+void TKvIOHandler::SendLines(const rtl::StringList& ALines, bool AWriteCount) {
+  OpenSendBuffer();
+  try {
+    if (AWriteCount) SendInt32(ALines.Count(), true);
+    for (const std::string& line : ALines) SendLine(line);
+  } catch (...) {
+    CloseSendBuffer();
+    throw;
+  }
+  CloseSendBuffer();
+}
+
+void TKvIOHandler::SendStream(rtl::Stream& AStream, bool AWriteByteCount, std::int64_t ASize) {
+  if (ASize < 0) {
+    ASize = AStream.Size() - AStream.Position();
+  } else if (ASize == 0) {
+    AStream.SetPosition(0);
+    ASize = AStream.Size();
+  }
+  if (ASize > kMaxInt32 && !WideLengthPrefix_) EKvIoHandlerRequiresLargeStream::RaiseNew("");
+  if (AWriteByteCount) {
+    if (WideLengthPrefix_) {
+      SendInt64(ASize, true);
+    } else {
+      SendInt32(static_cast<std::int32_t>(ASize), true);
+    }
+  }
+  OpenWork(TWorkMode::wmWrite, ASize);
+  try {
+    while (ASize > 0) {
+      const std::int64_t wanted = std::min<std::int64_t>(SendBufferSize_, ASize);
+      TBytes chunk(static_cast<std::size_t>(std::max<std::int64_t>(wanted, 0)));
+      const std::int64_t got = chunk.empty() ? 0 : AStream.Read(chunk.data(), wanted);
+      if (got <= 0) EKvNoDataToRead::RaiseNew(rs::NoDataToRead);
+      chunk.resize(static_cast<std::size_t>(got));
+      SendBytes(std::move(chunk));
+      ASize -= got;
+    }
+  } catch (...) {
+    CloseWork(TWorkMode::wmWrite);
+    throw;
+  }
+  CloseWork(TWorkMode::wmWrite);
+}
+
+std::int64_t TKvIOHandler::SendFile(const std::string& AFileName, bool /*AAllowSystemTransfer*/) {
+  if (!rtl::FileExists(AFileName)) {
+    EKvFileNotFound::RaiseNew(TKvSysLinux::FormatEnglish(rs::FileNotFound, AFileName));
+  }
+  rtl::FileStream file(AFileName, rtl::FileMode::fmOpenRead);
+  SendStream(file, false, 0);
+  return file.Size();
+}
+
+void TKvIOHandler::SendDirect(TBytes& VBytes) {
+  ProbeDisconnect(true, true);
+  if (Intercept_ != nullptr) Intercept_->FilterOutgoing(VBytes);
+}
+
+// ---------------------------------------------------------------------------
+// Send buffering
+
+void TKvIOHandler::OpenSendBuffer(std::int32_t AThreshold) {
+  if (OutboundBuffer_) {
+    OutboundBuffer_->ClearAll();
+  } else {
+    OutboundBuffer_ = std::make_unique<TKvBuffer>();
+  }
+  SendBufferThreshold_ = AThreshold;
+}
+
+void TKvIOHandler::FlushSendBuffer(std::int32_t AByteCount) {
+  if (!OutboundBuffer_ || OutboundBuffer_->ByteCount() == 0) return;
+  TBytes bytes;
+  if (AByteCount == -1 || AByteCount >= OutboundBuffer_->ByteCount()) {
+    bytes = OutboundBuffer_->ExtractAll();
+  } else {
+    OutboundBuffer_->TakeBytes(bytes, AByteCount, false);
+  }
+  if (!bytes.empty()) SendDirect(bytes);
+}
+
+void TKvIOHandler::CloseSendBuffer() {
+  try {
+    FlushSendBuffer(-1);
+  } catch (...) {
+    OutboundBuffer_.reset();
+    throw;
+  }
+  OutboundBuffer_.reset();
+}
+
+void TKvIOHandler::ClearSendBuffer() {
+  if (OutboundBuffer_) OutboundBuffer_->ClearAll();
+}
+
+void TKvIOHandler::CancelSendBuffer() {
+  ClearSendBuffer();
+  CloseSendBuffer();
+}
+
+// ---------------------------------------------------------------------------
+// Connection state
+
+void TKvIOHandler::OpenIO() {
+  IsOpen_ = false;
+  PeerClosed_ = false;
+  ReceiveMarker_ = true;
+  InboundBuffer_ = std::make_unique<TKvBuffer>(
+      [this](TKvBuffer& ABuffer, std::int32_t ACount) { ReportBytesTaken(ABuffer, ACount); });
+  IsOpen_ = true;
+}
+
+void TKvIOHandler::CloseIO() {
+  if (Intercept_ != nullptr) Intercept_->DetachConnection();
+  IsOpen_ = false;
+}
+
+bool TKvIOHandler::IsConnected() {
+  ProbeDisconnect(false, false);
+  if ((PeerClosed_ || !InboundBuffer_) && InboundIsEmpty()) return false;
+  return IsOpen_;
+}
+
+bool TKvIOHandler::WaitReadable(std::int32_t /*ATimeout*/) {
+  return false;
+}
+
+void TKvIOHandler::RaiseClosedGracefully() {
+  EKvConnClosedGracefully::RaiseNew(rs::ConnectionClosedGracefully);
+}
+
+void TKvIOHandler::ReportBytesTaken(TKvBuffer& /*ABuffer*/, std::int32_t ACount) {
+  AddWork(TWorkMode::wmRead, ACount);
+}
+
+// ---------------------------------------------------------------------------
+// Handler classes
+
+void TKvIOHandler::RegisterHandlerClass(TKvIOHandlerClass AClass) {
+  auto& list = HandlerClasses().List;
+  if (std::find(list.begin(), list.end(), AClass) == list.end()) list.push_back(AClass);
+}
+
+const std::vector<TKvIOHandlerClass>& TKvIOHandler::HandlerClassList() {
+  return HandlerClasses().List;
+}
+
+TKvIOHandlerClass TKvIOHandler::DefaultHandlerClass() {
+  return HandlerClasses().Default;
+}
+
+void TKvIOHandler::SetDefaultHandlerClass(TKvIOHandlerClass AClass) {
+  HandlerClasses().Default = AClass;
+  if (AClass != nullptr) RegisterHandlerClass(AClass);
+}
+
+std::unique_ptr<TKvIOHandler> TKvIOHandler::MakeDefaultHandler() {
+  const TKvIOHandlerClass make = DefaultHandlerClass();
+  return make != nullptr ? make(nullptr) : nullptr;
+}
+
+TKvIOHandler* TKvIOHandler::MakeDefaultHandler(rtl::Component* AOwner) {
+  const TKvIOHandlerClass make = DefaultHandlerClass();
+  return make != nullptr ? make(AOwner).release() : nullptr;
+}
+
+}  // namespace kiv

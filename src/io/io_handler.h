@@ -1,0 +1,224 @@
+#pragma once
+
+#include <cstdint>
+#include <memory>
+#include <string>
+#include <string_view>
+#include <variant>
+#include <vector>
+
+#include "io/buffer.h"
+#include "io/intercept.h"
+#include "rtl/bytes.h"
+#include "rtl/stream.h"
+#include "rtl/string_list.h"
+#include "runtime/component.h"
+
+namespace kiv {
+
+enum class TKvMaxLineAction { maException, maSplit };
+
+class TKvIOHandler;
+
+// A handler class: makes a new instance of it (hook run) with the given owner, or
+// none. With an owner the owner frees it; the caller must then release it.
+using TKvIOHandlerClass = std::unique_ptr<TKvIOHandler> (*)(rtl::Component* AOwner);
+
+template <class T>
+std::unique_ptr<TKvIOHandler> MakeHandlerOf(rtl::Component* AOwner) {
+  return NewComponent<T>(AOwner);
+}
+
+// Where ReceiveLines puts its lines: a string list (one line each) or a stream
+// (each line followed by CR LF). A null pointer is neither and is refused.
+using TKvLineDestination = std::variant<rtl::StringList*, rtl::Stream*>;
+
+// The buffered reading and writing layer of a connection. Every read is served from
+// InboundBuffer, which the subclass fills from its source in chunks of up to
+// RecvBufferSize bytes (FillFromSource); writes go to SendDirect, or collect in
+// OutboundBuffer while send buffering is open, so a whole response can leave in one
+// write. Line, count and stream rules, limits and time-outs live here; the source
+// itself (a socket) is the subclass's affair.
+//
+// Used by the one thread that serves its connection; no lock. Another thread may
+// close it, and the serving thread notices on its next wait, receive or send.
+class TKvIOHandler : public TKvComponent {
+ public:
+  using TKvComponent::TKvComponent;
+  ~TKvIOHandler() override;
+
+  // --- properties ---------------------------------------------------------
+  virtual std::string Destination() const { return Destination_; }
+  virtual void SetDestination(const std::string& AValue) { Destination_ = AValue; }
+  const std::string& Host() const { return Host_; }
+  virtual void SetHost(const std::string& AValue) { Host_ = AValue; }
+  std::int32_t Port() const { return Port_; }
+  virtual void SetPort(std::int32_t AValue) { Port_ = AValue; }
+  // Not owned; cleared when the intercept is freed.
+  TKvConnectionIntercept* Intercept() const { return Intercept_; }
+  virtual void SetIntercept(TKvConnectionIntercept* AValue);
+  std::int32_t MaxLineLength() const { return MaxLineLength_; }
+  void SetMaxLineLength(std::int32_t AValue) { MaxLineLength_ = AValue; }
+  TKvMaxLineAction MaxLineAction() const { return MaxLineAction_; }
+  void SetMaxLineAction(TKvMaxLineAction AValue) { MaxLineAction_ = AValue; }
+  std::int32_t RecvBufferSize() const { return RecvBufferSize_; }
+  void SetRecvBufferSize(std::int32_t AValue) { RecvBufferSize_ = AValue; }
+  std::int32_t SendBufferSize() const { return SendBufferSize_; }
+  void SetSendBufferSize(std::int32_t AValue) { SendBufferSize_ = AValue; }
+  // Length prefixes are 64-bit and streams may exceed 2147483647 bytes.
+  bool WideLengthPrefix() const { return WideLengthPrefix_; }
+  void SetWideLengthPrefix(bool AValue) { WideLengthPrefix_ = AValue; }
+  // Line limit of ReceiveLines; 0 or less means none.
+  std::int32_t CaptureLineLimit() const { return CaptureLineLimit_; }
+  void SetCaptureLineLimit(std::int32_t AValue) { CaptureLineLimit_ = AValue; }
+  // Milliseconds an outgoing connect may take; 0 means no time-out, -1 no limit.
+  std::int32_t ConnectTimeout() const { return ConnectTimeout_; }
+  void SetConnectTimeout(std::int32_t AValue) { ConnectTimeout_ = AValue; }
+
+  bool PeerClosed() const { return PeerClosed_; }
+  bool IsOpen() const { return IsOpen_; }
+  bool LastLineSplit() const { return LastLineSplit_; }
+  bool LastLineTimedOut() const { return LastLineTimedOut_; }
+  std::int32_t SendBufferThreshold() const { return SendBufferThreshold_; }
+  // Owned; none until OpenIO.
+  TKvBuffer* InboundBuffer() const { return InboundBuffer_.get(); }
+  // Owned; exists while send buffering is open.
+  TKvBuffer* OutboundBuffer() const { return OutboundBuffer_.get(); }
+
+  // --- reading ------------------------------------------------------------
+  // One line without its terminator. With the LF terminator a CR just before it
+  // is dropped too. A line longer than AMaxLength (-1: MaxLineLength; 0: no limit)
+  // raises EKvReadLnMaxLineLengthExceeded or, with maSplit, comes back cut at the
+  // maximum (LastLineSplit). A time-out (-1: the read time-out) answers an empty
+  // text with LastLineTimedOut set; the buffered bytes stay.
+  virtual std::string ReceiveLine(std::string_view ATerminator, std::int32_t ATimeout = -1,
+                                  std::int32_t AMaxLength = -1);
+  std::string ReceiveLine() { return ReceiveLine("\n"); }
+  // Lines up to the first line equal to ADelimiter (not stored); VLineCount tells
+  // how many were stored.
+  virtual void ReceiveLines(TKvLineDestination ADestination, std::int32_t& VLineCount,
+                            bool AUnstuffDots, const std::string& ADelimiter);
+  // Exactly ACount bytes (waiting for them), or for -1 whatever one receive brings.
+  virtual void ReceiveBytes(TBytes& VBytes, std::int32_t ACount, bool AAppend = true);
+  // ACount bytes into the stream; -1 reads a length prefix first (unless reading
+  // until the peer closes, which then ends the read quietly).
+  virtual void ReceiveToStream(rtl::Stream& AStream, std::int64_t AByteCount = -1,
+                               bool AReadUntilDisconnect = false);
+  char ReceiveChar();
+  std::int32_t ReceiveInt32(bool AConvert = true);
+  std::int64_t ReceiveInt64(bool AConvert = true);
+  virtual std::string ReceiveNonEmptyLine(std::int32_t AAttempts);
+  // Everything until the peer closes.
+  virtual std::string ReceiveAll();
+  // Terminal-style line entry with backspace and tab handling and optional echo.
+  virtual std::string ReceiveTypedLine(char AMask, bool AEcho, std::int32_t AMaxLength = -1,
+                                       std::int32_t ATabWidth = 8);
+  std::string TakeInboundText();
+  bool InboundIsEmpty() const;
+
+  // --- writing ------------------------------------------------------------
+  // Pass arrays with std::move: the bytes go on without a copy.
+  virtual void SendBytes(TBytes ABytes);
+  virtual void SendText(std::string_view AText);
+  // The text and CR LF in one write.
+  virtual void SendLine(std::string_view AText);
+  virtual void SendLines(const rtl::StringList& ALines, bool AWriteCount = false);
+  // ASize < 0: from the position to the end; 0: the whole stream; > 0: that many
+  // bytes from the position. With AWriteByteCount the size goes first, big-endian.
+  virtual void SendStream(rtl::Stream& AStream, bool AWriteByteCount = false,
+                          std::int64_t ASize = -1);
+  // Answers the file's size.
+  virtual std::int64_t SendFile(const std::string& AFileName, bool AAllowSystemTransfer = true);
+  void SendChar(char AValue);
+  void SendInt32(std::int32_t AValue, bool AConvert = true);
+  void SendInt64(std::int64_t AValue, bool AConvert = true);
+  // Sends the whole array now, bypassing send buffering. This part checks for a
+  // closed connection and runs the intercept, which may replace the bytes; the
+  // subclass then sends them.
+  virtual void SendDirect(TBytes& VBytes);
+
+  // --- send buffering -----------------------------------------------------
+  // With a positive threshold T, a write that leaves T or more bytes buffered
+  // sends the first T; otherwise nothing leaves before a flush or close.
+  virtual void OpenSendBuffer(std::int32_t AThreshold);
+  void OpenSendBuffer() { OpenSendBuffer(-1); }
+  virtual void FlushSendBuffer(std::int32_t AByteCount);
+  void FlushSendBuffer() { FlushSendBuffer(-1); }
+  // Sends everything buffered in one SendDirect and ends buffering (also when the
+  // send raises).
+  virtual void CloseSendBuffer();
+  virtual void ClearSendBuffer();
+  // Ends buffering without sending anything.
+  virtual void CancelSendBuffer();
+
+  // --- connection state ---------------------------------------------------
+  virtual void OpenIO();
+  // The buffers stay, so unread inbound bytes can still be read.
+  virtual void CloseIO();
+  virtual bool IsConnected();
+  // Waits up to ATimeout ms (-1: the read time-out; -1 or 0 there, or -2: no
+  // limit) for the source and appends one chunk to InboundBuffer. Answers the
+  // count, 0 when the peer closed (PeerClosed set), -1 on a time-out (or raises
+  // EKvReadTimeout with ARaiseOnTimeout).
+  virtual std::int32_t FillFromSource(bool ARaiseIfDisconnected, std::int32_t ATimeout,
+                                      bool ARaiseOnTimeout) = 0;
+  // Detects a closed connection and closes the handler; raises
+  // EKvConnClosedGracefully when ARaise and (AIgnoreBuffer or nothing is left to read).
+  virtual void ProbeDisconnect(bool ARaise, bool AIgnoreBuffer) = 0;
+  virtual void PollSource(std::int32_t ATimeout) = 0;
+  virtual bool WaitReadable(std::int32_t ATimeout);
+  // Called on a freshly accepted handler before it is handed over.
+  virtual void AcceptedHook() {}
+  virtual void MarkClosedGracefully() { PeerClosed_ = true; }
+  [[noreturn]] static void RaiseClosedGracefully();
+
+  // --- handler classes ----------------------------------------------------
+  // Adds the class to HandlerClassList when it is not listed yet.
+  static void RegisterHandlerClass(TKvIOHandlerClass AClass);
+  static const std::vector<TKvIOHandlerClass>& HandlerClassList();
+  static TKvIOHandlerClass DefaultHandlerClass();
+  // Also registers the class.
+  static void SetDefaultHandlerClass(TKvIOHandlerClass AClass);
+  // A new instance of DefaultHandlerClass that the caller owns (none without one).
+  static std::unique_ptr<TKvIOHandler> MakeDefaultHandler();
+  // A new instance of DefaultHandlerClass that AOwner frees (borrowed).
+  static TKvIOHandler* MakeDefaultHandler(rtl::Component* AOwner);
+
+ protected:
+  void SetupComponent() override;
+  void Notification(rtl::Component* AComponent, rtl::Operation AOperation) override;
+
+  // The read time-out: -1 and 0 mean wait without limit. TKvIOHandlerStack
+  // publishes it as ReadTimeout.
+  std::int32_t ReadTimeout() const { return ReadTimeout_; }
+  void SetReadTimeout(std::int32_t AValue) { ReadTimeout_ = AValue; }
+  // Whether OpenIO has run, so the source may be read.
+  bool HasReceiveMarker() const { return ReceiveMarker_; }
+  void SetPeerClosed(bool AValue) { PeerClosed_ = AValue; }
+  // Every byte taken out of InboundBuffer is read progress.
+  void ReportBytesTaken(TKvBuffer& ABuffer, std::int32_t ACount);
+
+ private:
+  std::string Destination_;
+  std::string Host_;
+  TKvConnectionIntercept* Intercept_ = nullptr;  // not owned
+  std::int32_t MaxLineLength_ = 16384;
+  TKvMaxLineAction MaxLineAction_ = TKvMaxLineAction::maException;
+  std::int32_t Port_ = 0;
+  std::int32_t RecvBufferSize_ = 32768;
+  std::int32_t SendBufferSize_ = 32768;
+  bool WideLengthPrefix_ = false;
+  bool PeerClosed_ = false;
+  std::unique_ptr<TKvBuffer> InboundBuffer_;
+  bool ReceiveMarker_ = false;
+  std::unique_ptr<TKvBuffer> OutboundBuffer_;
+  std::int32_t SendBufferThreshold_ = -1;
+  std::int32_t CaptureLineLimit_ = -1;
+  bool IsOpen_ = false;
+  bool LastLineSplit_ = false;
+  bool LastLineTimedOut_ = false;
+  std::int32_t ReadTimeout_ = -1;
+  std::int32_t ConnectTimeout_ = 0;
+};
+
+}  // namespace kiv
