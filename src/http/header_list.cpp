@@ -22,6 +22,10 @@ char AsciiUpper(char c) {
   return (c >= 'a' && c <= 'z') ? static_cast<char>(c - 32) : c;
 }
 
+char AsciiLower(char c) {
+  return (c >= 'A' && c <= 'Z') ? static_cast<char>(c + 32) : c;
+}
+
 std::string_view TrimView(std::string_view AText) {
   while (!AText.empty() && IsBlank(AText.front())) AText.remove_prefix(1);
   while (!AText.empty() && IsBlank(AText.back())) AText.remove_suffix(1);
@@ -73,6 +77,11 @@ void TKvHeaderList::SetHeaderSeparator(std::string AValue) {
 std::string_view TKvHeaderList::NameOf(std::string_view ALine) const {
   const std::size_t end_size = NameEnd_.size();
   if (end_size == 0 || end_size > ALine.size()) return {};
+  if (end_size == 1 && AsciiUpper(NameEnd_[0]) == AsciiLower(NameEnd_[0])) {
+    // A single byte that is no letter: letter case cannot matter, a plain search does.
+    const std::size_t hit = ALine.find(NameEnd_[0]);
+    return hit == std::string_view::npos ? std::string_view() : ALine.substr(0, hit);
+  }
   for (std::size_t i = 0; i + end_size <= ALine.size(); ++i) {
     std::size_t j = 0;
     while (j < end_size) {

@@ -165,8 +165,11 @@ TDateTime ZoneOffsetToTime(std::string_view AText) {
   std::int32_t hours = 0;
   std::int32_t minutes = 0;
   TDateTime offset = 0;
-  if (!rtl::TryStrToInt(std::string_view(zone).substr(1, 2), hours) ||
-      !rtl::TryStrToInt(std::string_view(zone).substr(3, 2), minutes) ||
+  // A short zone ("+1") leaves the minutes, or both fields, empty: not a number.
+  const auto field = [&](std::size_t AFrom) {
+    return AFrom < zone.size() ? std::string_view(zone).substr(AFrom, 2) : std::string_view();
+  };
+  if (!rtl::TryStrToInt(field(1), hours) || !rtl::TryStrToInt(field(3), minutes) ||
       !rtl::TryEncodeTime(hours, minutes, 0, 0, offset)) {
     return 0;
   }

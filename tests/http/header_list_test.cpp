@@ -66,6 +66,15 @@ TEST_F(HeaderListTest, ASeparatorOtherThanColonEndsTheName) {
   EXPECT_EQ(list_.LineName(1), "USERNAME");
   list_.SetHeaderValue("username", "alice");
   EXPECT_EQ(Lines(list_), (Strings{"realm=\"a: b\"", "username=alice"}));
+
+  // A letter separator is found as in the upper-cased line unless case is kept.
+  list_.SetHeaderSeparator("X ");
+  Fill({"axb", "aXb"});
+  EXPECT_EQ(list_.LineName(0), "A");
+  EXPECT_EQ(list_.LineName(1), "A");
+  list_.SetPreserveNameCase(true);
+  EXPECT_EQ(list_.LineName(0), "");
+  EXPECT_EQ(list_.LineName(1), "a");
 }
 
 TEST_F(HeaderListTest, WritingSetsReplacesInPlaceAndRemoves) {
