@@ -1,0 +1,313 @@
+#include "net/socket_handle.h"
+
+#include <netinet/in.h>
+
+#include <exception>
+#include <typeinfo>
+
+#include "core/exceptions.h"
+#include "core/messages.h"
+#include "core/system_services.h"
+#include "net/socket_binding.h"
+
+namespace kiv {
+
+// An open descriptor, shared by its handle and by every call in progress on it.
+// Whoever lets go of it last closes it.
+struct TKvSocketDescriptor {
+  explicit TKvSocketDescriptor(TKvSocket ASocket) : Handle(ASocket) {}
+  ~TKvSocketDescriptor() {
+    try {
+      if (TKvStack* stack = ActiveStack()) {
+        stack->CloseSocketHandle(Handle);
+      } else {
+        KvSocketApi.shutdown(Handle, SHUT_WR);
+        KvSocketApi.close(Handle);
+      }
+    } catch (...) {
+      // Closing reports nothing: the descriptor is gone either way.
+    }
+  }
+  TKvSocketDescriptor(const TKvSocketDescriptor&) = delete;
+  TKvSocketDescriptor& operator=(const TKvSocketDescriptor&) = delete;
+
+  // Lets go of the handle's reference. A call still running on the descriptor is
+  // woken by shutting the socket down in both directions: a wait then reports
+  // readiness, an accept fails and a receive reads 0 bytes, all at once. The
+  // descriptor stays open until that call has returned.
+  static void Release(std::shared_ptr<TKvSocketDescriptor> ADescriptor) {
+    if (!ADescriptor) return;
+    // Only the handle hands out references, and it no longer holds this one, so
+    // the count can only fall: a stale higher count costs one needless shutdown.
+    if (ADescriptor.use_count() > 1) {
+      try {
+        KvSocketApi.shutdown(ADescriptor->Handle, SHUT_RDWR);
+      } catch (...) {
+        // The socket library is loaded while sockets exist; nothing to report.
+      }
+    }
+  }
+
+  const TKvSocket Handle;
+};
+
+// ---------------------------------------------------------------------------
+// TKvSocketHandle
+
+TKvSocketHandle::TKvSocketHandle(TKvSocketHandles* ACollection) : rtl::CollectionItem(ACollection) {
+  ResetBinding(true);
+  ClientPortMin_ = 0;
+  ClientPortMax_ = 0;
+  if (ACollection != nullptr) Port_ = ACollection->DefaultPort();
+}
+
+TKvSocketHandle::~TKvSocketHandle() {
+  try {
+    CloseOSSocket();
+  } catch (...) {
+    // A destructor must not throw; the socket is let go regardless.
+  }
+}
+
+void TKvSocketHandle::SetIPVersion(TKvIPVersion AValue) {
+  if (AValue == IPVersion_) return;
+  if (IsAllocated()) {
+    EKvCannotSetIPVersionWhenConnected::RaiseNew(rs::CannotSetIPVersionWhenConnected);
+  }
+  IPVersion_ = AValue;
+}
+
+std::shared_ptr<TKvSocketList> TKvSocketHandle::ReadinessSet() const {
+  rtl::CriticalSection::Guard guard(HandleLock_);
+  return ReadinessSet_;
+}
+
+std::shared_ptr<TKvSocketDescriptor> TKvSocketHandle::CurrentDescriptor() {
+  rtl::CriticalSection::Guard guard(HandleLock_);
+  return Descriptor_;
+}
+
+namespace {
+
+// The socket number to call with: the descriptor's, or the invalid handle, for
+// which the library reports a bad descriptor.
+TKvSocket HandleOf(const std::shared_ptr<TKvSocketDescriptor>& ADescriptor) {
+  return ADescriptor ? ADescriptor->Handle : KvInvalidSocket;
+}
+
+TKvStack& Stack() {
+  TKvStack* stack = ActiveStack();
+  KV_CHECK(stack != nullptr);
+  return *stack;
+}
+
+}  // namespace
+
+void TKvSocketHandle::AllocateOSSocket(int ASocketType, int AProtocol) {
+  CloseOSSocket();
+  AdoptOSHandle(Stack().NewSocket(ASocketType, AProtocol, IPVersion_, false));
+  if (IPVersion_ == TKvIPVersion::Kv_IPv6) SetSocketOptionValue(IPPROTO_IPV6, IPV6_V6ONLY, 1);
+  if (GetCollection() != nullptr) SetSocketOptionValue(SOL_SOCKET, SO_REUSEADDR, 1);
+}
+
+void TKvSocketHandle::CloseOSSocket() {
+  std::shared_ptr<TKvSocketDescriptor> descriptor;
+  std::shared_ptr<TKvSocketList> set;
+  {
+    rtl::CriticalSection::Guard guard(HandleLock_);
+    if (!IsAllocated()) return;
+    IsAllocated_ = false;
+    OSHandle_ = KvInvalidSocket;
+    descriptor = std::move(Descriptor_);
+    set = std::move(ReadinessSet_);
+  }
+  TKvSocketDescriptor::Release(std::move(descriptor));
+}
+
+bool TKvSocketHandle::TryBindOnce() {
+  try {
+    const auto descriptor = CurrentDescriptor();
+    Stack().BindSocket(HandleOf(descriptor), IP_, Port_, IPVersion_);
+    RefreshLocal();
+    return true;
+  } catch (const std::exception&) {
+    return false;
+  }
+}
+
+bool TKvSocketHandle::BindInClientRange() {
+  for (std::int32_t port = ClientPortMax_; port >= ClientPortMin_; --port) {
+    Port_ = port;
+    if (TryBindOnce()) return true;
+  }
+  return false;
+}
+
+void TKvSocketHandle::BindToAddress() {
+  if (Port_ != 0 || ClientPortMin_ == 0 || ClientPortMax_ == 0) {
+    if (!TryBindOnce()) EKvCouldNotBindSocket::RaiseNew(rs::CouldNotBindSocket);
+    return;
+  }
+  if (ClientPortMin_ > ClientPortMax_) {
+    EKvInvalidPortRange::RaiseNew(
+        TKvSysLinux::FormatEnglish(rs::InvalidPortRange, ClientPortMin_, ClientPortMax_));
+  }
+  if (!BindInClientRange()) {
+    EKvCanNotBindPortInRange::RaiseNew(
+        TKvSysLinux::FormatEnglish(rs::CanNotBindPortInRange, ClientPortMin_, ClientPortMax_));
+  }
+}
+
+void TKvSocketHandle::ListenWithQueue(int AQueueCount) {
+  const auto descriptor = CurrentDescriptor();
+  Stack().StartListening(HandleOf(descriptor), AQueueCount);
+}
+
+bool TKvSocketHandle::AcceptFrom(TKvSocketHandle& AListening) {
+  ResetBinding(true);
+  TKvSocket accepted;
+  {
+    const auto listening = AListening.CurrentDescriptor();
+    accepted = Stack().AcceptConnection(HandleOf(listening), IP_, Port_, IPVersion_);
+  }
+  if (accepted == KvInvalidSocket) return false;
+  AdoptOSHandle(accepted);
+  RefreshLocal();
+  RefreshPeer();
+  // The connection's own family, whichever the listening socket had.
+  IPVersion_ = IP_.find(':') != std::string::npos ? TKvIPVersion::Kv_IPv6 : TKvIPVersion::Kv_IPv4;
+  return true;
+}
+
+void TKvSocketHandle::ConnectOut() {
+  {
+    const auto descriptor = CurrentDescriptor();
+    Stack().ConnectSocket(HandleOf(descriptor), RemoteIP_, RemotePort_, IPVersion_);
+  }
+  rtl::CriticalSection::Guard guard(HandleLock_);
+  if (IsAllocated()) {
+    RefreshLocal();
+    RefreshPeer();
+  }
+}
+
+int TKvSocketHandle::ReceiveChunk(TBytes& VBuffer) {
+  const auto descriptor = CurrentDescriptor();
+  return Stack().ReceiveInto(HandleOf(descriptor), VBuffer);
+}
+
+int TKvSocketHandle::SendChunk(const TBytes& ABuffer, int AOffset, int ASize) {
+  const auto descriptor = CurrentDescriptor();
+  return Stack().SendFrom(HandleOf(descriptor), ABuffer, AOffset, ASize);
+}
+
+int TKvSocketHandle::ReceiveFromPeer(TBytes& VBuffer, std::string& VIP, std::int32_t& VPort,
+                                     TKvIPVersion AIPVersion) {
+  const auto descriptor = CurrentDescriptor();
+  return Stack().ReceiveDatagram(HandleOf(descriptor), VBuffer, VIP, VPort, AIPVersion);
+}
+
+void TKvSocketHandle::SetSocketOptionValue(int ALevel, int AOption, int AValue) {
+  const auto descriptor = CurrentDescriptor();
+  Stack().SetOption(HandleOf(descriptor), ALevel, AOption, AValue);
+}
+
+bool TKvSocketHandle::WaitReadable(int ATimeout) {
+  if (!IsAllocated()) EKvConnClosedGracefully::RaiseNew(rs::ConnectionClosedGracefully);
+  return SelectReadable(ATimeout);
+}
+
+bool TKvSocketHandle::SelectReadable(int ATimeout) {
+  std::shared_ptr<TKvSocketDescriptor> descriptor;
+  std::shared_ptr<TKvSocketList> set;
+  {
+    rtl::CriticalSection::Guard guard(HandleLock_);
+    descriptor = Descriptor_;
+    set = ReadinessSet_;
+  }
+  if (!set) EKvConnClosedGracefully::RaiseNew(rs::ConnectionClosedGracefully);
+  return set->WaitAnyReadable(ATimeout);
+}
+
+void TKvSocketHandle::ResetBinding(bool AResetLocal) {
+  AdoptOSHandle(KvInvalidSocket);
+  if (AResetLocal) {
+    IP_.clear();
+    Port_ = 0;
+  }
+  RemoteIP_.clear();
+  RemotePort_ = 0;
+  IPVersion_ = TKvIPVersion::Kv_IPv4;
+}
+
+void TKvSocketHandle::AssignPeer(const std::string& AIP, std::int32_t APort,
+                                 TKvIPVersion AIPVersion) {
+  RemoteIP_ = AIP;
+  RemotePort_ = APort;
+  IPVersion_ = AIPVersion;
+}
+
+void TKvSocketHandle::AssignLocal(const std::string& AIP, std::int32_t APort,
+                                  TKvIPVersion AIPVersion) {
+  IP_ = AIP;
+  Port_ = APort;
+  IPVersion_ = AIPVersion;
+}
+
+void TKvSocketHandle::RefreshLocal() {
+  const auto descriptor = CurrentDescriptor();
+  Stack().LocalNameOf(HandleOf(descriptor), IP_, Port_);
+}
+
+void TKvSocketHandle::RefreshPeer() {
+  const auto descriptor = CurrentDescriptor();
+  Stack().PeerNameOf(HandleOf(descriptor), RemoteIP_, RemotePort_);
+}
+
+void TKvSocketHandle::AdoptOSHandle(TKvSocket ASocket) {
+  const bool valid = ASocket != KvInvalidSocket;
+  std::shared_ptr<TKvSocketDescriptor> descriptor;
+  std::shared_ptr<TKvSocketList> set;
+  if (valid) {
+    // The descriptor first: if making the set fails, the socket is still closed.
+    descriptor = std::make_shared<TKvSocketDescriptor>(ASocket);
+    set = TKvSocketList::NewSocketSet();
+    set->AddSocket(ASocket);
+  }
+  {
+    rtl::CriticalSection::Guard guard(HandleLock_);
+    std::swap(descriptor, Descriptor_);
+    std::swap(set, ReadinessSet_);
+    OSHandle_ = ASocket;
+    IsAllocated_ = valid;
+  }
+  TKvSocketDescriptor::Release(std::move(descriptor));
+}
+
+void TKvSocketHandle::Assign(const rtl::CollectionItem& ASource) {
+  if (typeid(ASource) != typeid(*this)) {
+    rtl::CollectionItem::Assign(ASource);
+    return;
+  }
+  const auto& source = static_cast<const TKvSocketHandle&>(ASource);
+  IP_ = source.IP_;
+  Port_ = source.Port_;
+  RemoteIP_ = source.RemoteIP_;
+  RemotePort_ = source.RemotePort_;
+  IPVersion_ = source.IPVersion_;
+}
+
+// ---------------------------------------------------------------------------
+// TKvSocketHandles
+
+TKvSocketHandle& TKvSocketHandles::AddBinding() {
+  TKvSocketHandle& binding = Add();
+  binding.SetPort(DefaultPort_);
+  return binding;
+}
+
+std::unique_ptr<TKvSocketHandle> TKvSocketHandles::NewItem() {
+  return std::make_unique<TKvSocketHandle>(this);
+}
+
+}  // namespace kiv

@@ -1,0 +1,134 @@
+#pragma once
+
+#include <atomic>
+#include <cstdint>
+#include <memory>
+#include <string>
+
+#include "net/socket_set.h"
+#include "net/socket_stack.h"
+#include "rtl/bytes.h"
+#include "rtl/collection.h"
+#include "rtl/locks.h"
+
+// Socket handles: one socket with the addresses that belong to it. A handle is
+// either a listening binding (an item of a server's TKvSocketHandles) or the
+// socket of one connection (owned by its I/O handler). The handle does no socket
+// work itself; every operation goes to ActiveStack with the handle's socket.
+namespace kiv {
+
+class TKvSocketHandles;
+struct TKvSocketDescriptor;
+
+// One thread uses a handle at a time, except that another thread may close it
+// while the owner is blocked in a wait, an accept or a receive on it. Closing
+// then wakes the blocked call at once (the socket is shut down, so it reports
+// readiness, 0 bytes or an error), but the descriptor itself is released only
+// when the last call in progress on it has returned: until then its number cannot
+// be handed to a new socket that the blocked thread would then use by mistake.
+class TKvSocketHandle : public rtl::CollectionItem {
+ public:
+  // Inside a collection the handle starts with the collection's default port.
+  explicit TKvSocketHandle(TKvSocketHandles* ACollection = nullptr);
+  ~TKvSocketHandle() override;
+
+  std::int32_t ClientPortMin() const { return ClientPortMin_; }
+  void SetClientPortMin(std::int32_t AValue) { ClientPortMin_ = AValue; }
+  std::int32_t ClientPortMax() const { return ClientPortMax_; }
+  void SetClientPortMax(std::int32_t AValue) { ClientPortMax_ = AValue; }
+  // The socket, KvInvalidSocket while none is held. Safe to read from any thread.
+  TKvSocket OSHandle() const { return OSHandle_.load(); }
+  bool IsAllocated() const { return IsAllocated_.load(); }
+  // Local address; empty means every interface.
+  const std::string& IP() const { return IP_; }
+  void SetIP(const std::string& AValue) { IP_ = AValue; }
+  const std::string& RemoteIP() const { return RemoteIP_; }
+  // Local port; 0 means any port (after a bind: the one the system chose).
+  std::int32_t Port() const { return Port_; }
+  void SetPort(std::int32_t AValue) { Port_ = AValue; }
+  std::int32_t RemotePort() const { return RemotePort_; }
+  TKvIPVersion IPVersion() const { return IPVersion_; }
+  // Refused with EKvCannotSetIPVersionWhenConnected while a socket is held.
+  void SetIPVersion(TKvIPVersion AValue);
+  // The set holding just OSHandle; nullptr exactly while no socket is held.
+  std::shared_ptr<TKvSocketList> ReadinessSet() const;
+  rtl::CriticalSection& HandleLock() { return HandleLock_; }
+
+  // Closes any socket held and makes a new one of IPVersion. An IPv6 socket
+  // speaks IPv6 only, so IPv4 and IPv6 bindings can share a port; a binding of a
+  // collection (a listening socket) may reuse its address at once after a
+  // restart, but never shares a port that another socket is listening on.
+  void AllocateOSSocket(int ASocketType = SOCK_STREAM, int AProtocol = 0);
+  // Idempotent; safe to call from another thread than the one using the handle.
+  virtual void CloseOSSocket();
+  // Binds to IP and Port, or to the highest free port of the client port range.
+  void BindToAddress();
+  void ListenWithQueue(int AQueueCount);
+  // Accepts a pending connection of AListening into this handle; false when the
+  // accept failed (the handle then holds no socket).
+  bool AcceptFrom(TKvSocketHandle& AListening);
+  virtual void ConnectOut();
+  // 0 means the peer closed.
+  int ReceiveChunk(TBytes& VBuffer);
+  int SendChunk(const TBytes& ABuffer, int AOffset = 0, int ASize = -1);
+  int ReceiveFromPeer(TBytes& VBuffer, std::string& VIP, std::int32_t& VPort,
+                      TKvIPVersion AIPVersion);
+  void SetSocketOptionValue(int ALevel, int AOption, int AValue);
+  // Raises EKvConnClosedGracefully when no socket is held; otherwise SelectReadable.
+  bool WaitReadable(int ATimeout);
+  // Waits until the socket is readable (data, a pending connection or the peer's
+  // close) or ATimeout ms pass; -2 waits without limit. A handle that holds no
+  // socket raises EKvConnClosedGracefully: there is nothing to wait on.
+  bool SelectReadable(int ATimeout);
+  void ResetBinding(bool AResetLocal);
+  void AssignPeer(const std::string& AIP, std::int32_t APort, TKvIPVersion AIPVersion);
+  void AssignLocal(const std::string& AIP, std::int32_t APort, TKvIPVersion AIPVersion);
+  void RefreshLocal();
+  void RefreshPeer();
+  // Takes ASocket as the handle's socket. A socket held before is let go (and
+  // closed once no call is using it).
+  void AdoptOSHandle(TKvSocket ASocket);
+
+  // Copies the addresses and IP version from a handle of exactly this class.
+  void Assign(const rtl::CollectionItem& ASource) override;
+
+ private:
+  bool TryBindOnce();
+  bool BindInClientRange();
+  // The descriptor to call with, kept open for the duration of the call.
+  std::shared_ptr<TKvSocketDescriptor> CurrentDescriptor();
+
+  std::int32_t ClientPortMin_ = 0;
+  std::int32_t ClientPortMax_ = 0;
+  std::atomic<TKvSocket> OSHandle_{KvInvalidSocket};
+  std::atomic<bool> IsAllocated_{false};
+  std::string IP_;
+  std::string RemoteIP_;
+  std::int32_t Port_ = 0;
+  std::int32_t RemotePort_ = 0;
+  TKvIPVersion IPVersion_ = TKvIPVersion::Kv_IPv4;
+  mutable rtl::CriticalSection HandleLock_;
+  // Guarded by HandleLock_.
+  std::shared_ptr<TKvSocketDescriptor> Descriptor_;
+  std::shared_ptr<TKvSocketList> ReadinessSet_;
+};
+
+// The listening bindings of a server (its owner). Each new binding starts with
+// the collection's default port.
+class TKvSocketHandles : public rtl::OwnedCollection<TKvSocketHandle> {
+ public:
+  explicit TKvSocketHandles(rtl::Component* AOwner = nullptr)
+      : rtl::OwnedCollection<TKvSocketHandle>(AOwner) {}
+
+  TKvSocketHandle& AddBinding();
+  std::int32_t DefaultPort() const { return DefaultPort_; }
+  void SetDefaultPort(std::int32_t AValue) { DefaultPort_ = AValue; }
+
+ protected:
+  std::unique_ptr<TKvSocketHandle> NewItem() override;
+
+ private:
+  std::int32_t DefaultPort_ = 0;
+};
+
+}  // namespace kiv
