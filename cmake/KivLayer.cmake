@@ -1,13 +1,13 @@
 # Warnings are errors in our code only; third-party headers come in as system includes.
 add_library(kiv_warnings INTERFACE)
 target_compile_options(kiv_warnings INTERFACE -Wall -Wextra -Wpedantic -Werror)
-# GCC 12 reports -Wrestrict, -Warray-bounds and -Wstringop-overflow falsely inside
+# GCC 12 reports -Wrestrict, -Warray-bounds and -Wstringop-* falsely inside
 # std::string's and std::vector's inlined copies at -O2/-O3 (GCC bugs 105329,
 # 107852). Out-of-bounds access is what the AddressSanitizer runs and the fuzzers
 # check for real; the warnings stay on for other compilers.
 if(CMAKE_CXX_COMPILER_ID STREQUAL "GNU" AND CMAKE_CXX_COMPILER_VERSION VERSION_LESS 13)
   target_compile_options(kiv_warnings INTERFACE -Wno-restrict -Wno-array-bounds
-                                                -Wno-stringop-overflow)
+                                                -Wno-stringop-overflow -Wno-stringop-overread)
 endif()
 
 # kiv_add_layer(NAME [BELOW]) builds src/NAME/*.cpp into the library kiv_NAME.
