@@ -1,5 +1,6 @@
 #pragma once
 
+#include <atomic>
 #include <cstdint>
 #include <memory>
 #include <string>
@@ -214,7 +215,8 @@ class TKvIOHandler : public TKvComponent {
   std::unique_ptr<TKvBuffer> OutboundBuffer_;
   std::int32_t SendBufferThreshold_ = -1;
   std::int32_t CaptureLineLimit_ = -1;
-  bool IsOpen_ = false;
+  // Another thread may close the handler while its own thread reads this.
+  std::atomic<bool> IsOpen_{false};
   bool LastLineSplit_ = false;
   bool LastLineTimedOut_ = false;
   std::int32_t ReadTimeout_ = -1;

@@ -1,0 +1,77 @@
+#pragma once
+
+#include <memory>
+
+#include "io/io_handler.h"
+#include "io/socket_io_handler.h"
+#include "net/socket_handle.h"
+#include "runtime/component.h"
+#include "runtime/thread.h"
+
+namespace kiv {
+
+// A socket handler class: makes a new instance (hook run) with the given owner.
+using TKvIOHandlerSocketClass = std::unique_ptr<TKvIOHandlerSocket> (*)(rtl::Component* AOwner);
+
+template <class T>
+std::unique_ptr<TKvIOHandlerSocket> MakeSocketHandlerOf(rtl::Component* AOwner) {
+  return NewComponent<T>(AOwner);
+}
+
+// A TCP server's factory of connection handlers. The scheduler is borrowed from
+// the server, which attaches it again whenever it changes.
+class TKvServerIOHandler : public TKvComponent {
+ public:
+  using TKvComponent::TKvComponent;
+
+  // Waits on the listening binding and answers an open handler for the next
+  // connection (owned by the caller), or none. The base answers none.
+  virtual std::unique_ptr<TKvIOHandler> AcceptClient(TKvSocketHandle* AListening,
+                                                     TKvThread* AListenerThread, TKvYarn* AYarn);
+  // A new handler for an outgoing connection, or none.
+  virtual std::unique_ptr<TKvIOHandler> MakeClientHandler() { return nullptr; }
+  // Called by the server at every activation.
+  virtual void PrepareListening() {}
+  virtual void AttachScheduler(TKvBaseComponent* AScheduler) { Scheduler_ = AScheduler; }
+  TKvBaseComponent* Scheduler() const { return Scheduler_; }
+
+ private:
+  TKvBaseComponent* Scheduler_ = nullptr;  // not owned: the server's
+};
+
+// Accepts on a listening socket into a fresh handler of HandlerClass. Runs on a
+// listener thread, one per binding.
+class TKvServerIOHandlerSocket : public TKvServerIOHandler {
+ public:
+  using TKvServerIOHandler::TKvServerIOHandler;
+
+  // The listener waits in slices of this many ms, so a stop request is seen
+  // within one slice.
+  static constexpr std::int32_t KvAcceptPollInterval = 250;
+
+  // Never a blocking accept: polls the listening socket until a connection is
+  // pending, and answers none once the listener thread is told to stop. The
+  // prepared handler is freed when none is answered or a failure is raised.
+  std::unique_ptr<TKvIOHandler> AcceptClient(TKvSocketHandle* AListening,
+                                             TKvThread* AListenerThread, TKvYarn* AYarn) override;
+
+  // None here: the socket handler itself leaves the primitives open.
+  TKvIOHandlerSocketClass HandlerClass() const { return HandlerClass_; }
+  void SetHandlerClass(TKvIOHandlerSocketClass AValue) { HandlerClass_ = AValue; }
+
+ private:
+  TKvIOHandlerSocketClass HandlerClass_ = nullptr;
+};
+
+// The server I/O handler a TCP server makes for itself: TKvIOHandlerStack connections.
+class TKvServerIOHandlerStack : public TKvServerIOHandlerSocket {
+ public:
+  using TKvServerIOHandlerSocket::TKvServerIOHandlerSocket;
+
+  std::unique_ptr<TKvIOHandler> MakeClientHandler() override;
+
+ protected:
+  void SetupComponent() override;
+};
+
+}  // namespace kiv

@@ -1,0 +1,288 @@
+#include "io/socket_io_handler.h"
+
+#include <netinet/in.h>
+#include <netinet/tcp.h>
+
+#include <chrono>
+#include <condition_variable>
+#include <mutex>
+#include <utility>
+
+#include "core/exceptions.h"
+#include "core/messages.h"
+#include "rtl/text.h"
+#include "runtime/thread.h"
+
+namespace kiv {
+
+namespace {
+
+// The stack handler is the default handler class from the start.
+const bool kDefaultClassSet = [] {
+  TKvIOHandler::SetDefaultHandlerClass(&MakeHandlerOf<TKvIOHandlerStack>);
+  return true;
+}();
+
+// Runs one ConnectOut for a handler whose connect has a time-out, so the calling
+// thread can give up waiting and close the socket under it.
+class TKvConnectThread : public TKvThread {
+ public:
+  explicit TKvConnectThread(TKvSocketHandle& ABinding)
+      : TKvThread(false, false, "Connect"), Binding_(ABinding) {}
+  ~TKvConnectThread() override { TerminateAndJoin(); }
+
+  // Waits until the connect has ended or ATimeout ms pass (below 0: no limit).
+  bool WaitDone(std::int32_t ATimeout) {
+    std::unique_lock<std::mutex> lock(Mutex_);
+    if (ATimeout < 0) {
+      Done_.wait(lock, [this] { return Finished_; });
+      return true;
+    }
+    return Done_.wait_for(lock, std::chrono::milliseconds(ATimeout), [this] { return Finished_; });
+  }
+
+  // Read after the thread has ended.
+  bool Failed() const { return Failed_; }
+  std::int32_t ErrorNumber() const { return ErrorNumber_; }
+  const std::string& ErrorText() const { return ErrorText_; }
+
+ protected:
+  void LoopStep() override {
+    try {
+      Binding_.ConnectOut();
+    } catch (const EKvSocketError& e) {
+      // Not a socket / bad descriptor: the socket was closed by the time-out.
+      if (e.ErrorNumber() != 10038 && e.ErrorNumber() != 10009) {
+        Fail(e.ErrorNumber(), e.Message());
+      }
+    } catch (const rtl::Exception& e) {
+      Fail(0, e.Message());
+    }
+    StopThread();
+    {
+      std::lock_guard<std::mutex> lock(Mutex_);
+      Finished_ = true;
+    }
+    Done_.notify_all();
+  }
+
+ private:
+  void Fail(std::int32_t ANumber, const std::string& AText) {
+    Failed_ = true;
+    ErrorNumber_ = ANumber;
+    ErrorText_ = AText;
+  }
+
+  TKvSocketHandle& Binding_;  // the handler's; untouched by the caller until the thread ends
+  std::mutex Mutex_;
+  std::condition_variable Done_;
+  bool Finished_ = false;
+  bool Failed_ = false;
+  std::int32_t ErrorNumber_ = 0;
+  std::string ErrorText_;
+};
+
+}  // namespace
+
+// ---------------------------------------------------------------------------
+// TKvIOHandlerSocket
+
+TKvIOHandlerSocket::~TKvIOHandlerSocket() {
+  SocketBinding_.reset();
+}
+
+void TKvIOHandlerSocket::SetupComponent() {
+  TKvIOHandler::SetupComponent();
+  UseNagle_ = true;
+  IPVersion_ = TKvIPVersion::Kv_IPv4;
+}
+
+void TKvIOHandlerSocket::SetUseNagle(bool AValue) {
+  if (AValue == UseNagle_) return;
+  UseNagle_ = AValue;
+  ApplyNagle();
+}
+
+void TKvIOHandlerSocket::ApplyNagle() {
+  if (SocketBinding_ && SocketBinding_->IsAllocated()) {
+    SocketBinding_->SetSocketOptionValue(IPPROTO_TCP, TCP_NODELAY, UseNagle_ ? 0 : 1);
+  }
+}
+
+std::string TKvIOHandlerSocket::Destination() const {
+  if (Port() > 0 && Port() != DefaultPort_) return Host() + ":" + std::to_string(Port());
+  return Host();
+}
+
+void TKvIOHandlerSocket::SetDestination(const std::string& AValue) {
+  const std::size_t colon = AValue.rfind(':');
+  if (colon == std::string::npos) return;
+  SetHost(AValue.substr(0, colon));
+  SetPort(rtl::StrToIntDef(rtl::Trim(AValue.substr(colon + 1, 255)), DefaultPort_));
+}
+
+void TKvIOHandlerSocket::OpenIO() {
+  TKvIOHandler::OpenIO();
+  if (SocketBinding_) {
+    // A socket still held from before would otherwise be let go unclosed.
+    SocketBinding_->CloseOSSocket();
+    SocketBinding_->ResetBinding(true);
+  } else {
+    SocketBinding_ = std::make_unique<TKvSocketHandle>();
+  }
+  SocketBinding_->SetClientPortMin(BoundPortLow_);
+  SocketBinding_->SetClientPortMax(BoundPortHigh_);
+  if (!Host().empty() && Port() > 0) ConnectToPeer();
+}
+
+void TKvIOHandlerSocket::CloseIO() {
+  if (SocketBinding_) SocketBinding_->CloseOSSocket();
+  TKvIOHandler::CloseIO();
+}
+
+bool TKvIOHandlerSocket::IsConnected() {
+  return (SocketBinding_ && SocketBinding_->IsAllocated() && TKvIOHandler::IsConnected()) ||
+         !InboundIsEmpty();
+}
+
+void TKvIOHandlerSocket::ConnectToPeer() {
+  BeforeBind();
+  SocketBinding_->SetIPVersion(IPVersion_);
+  SocketBinding_->AllocateOSSocket(SOCK_STREAM, 0);
+  SocketCreated();
+  if (!BoundIP_.empty()) SocketBinding_->SetIP(BoundIP_);
+  SocketBinding_->SetPort(BoundPort_);
+  SocketBinding_->SetClientPortMin(BoundPortLow_);
+  SocketBinding_->SetClientPortMax(BoundPortHigh_);
+  SocketBinding_->BindToAddress();
+  ApplyNagle();
+  AfterBind();
+}
+
+// ---------------------------------------------------------------------------
+// TKvIOHandlerStack
+
+std::int32_t TKvIOHandlerStack::FillFromSource(bool ARaiseIfDisconnected, std::int32_t ATimeout,
+                                               bool ARaiseOnTimeout) {
+  if (ATimeout == -1) {
+    ATimeout = ReadTimeout();
+    if (ATimeout == -1 || ATimeout == 0) ATimeout = -2;
+  }
+  ProbeDisconnect(ARaiseIfDisconnected, false);
+  TKvSocketHandle* binding = SocketBinding();
+  if (binding == nullptr || !binding->IsAllocated()) {
+    EKvException::RaiseIfTrue(ARaiseIfDisconnected, rs::NotConnected);
+    return 0;
+  }
+  for (;;) {
+    if (!WaitReadable(ATimeout)) {
+      EKvReadTimeout::RaiseIfTrue(ARaiseOnTimeout, rs::ReadTimeout);
+      return -1;
+    }
+    std::int32_t received = 0;
+    std::int32_t count = 0;
+    if (HasReceiveMarker()) {
+      if (!binding->IsAllocated()) EKvClosedSocket::RaiseNew(rs::StatusDisconnected);
+      TBytes chunk(static_cast<std::size_t>(RecvBufferSize()));
+      received = binding->ReceiveChunk(chunk);
+      chunk.resize(static_cast<std::size_t>(received));
+      if (received > 0) {
+        if (Intercept() != nullptr) Intercept()->FilterReceived(chunk);
+        count = static_cast<std::int32_t>(chunk.size());
+        InboundBuffer()->AppendBytes(std::move(chunk));
+      }
+    } else {
+      EKvException::RaiseIfTrue(ARaiseIfDisconnected, rs::NotConnected);
+    }
+    // Only the socket's own 0 means the peer closed: an intercept may hold a
+    // chunk back without ending the connection.
+    SetPeerClosed(received == 0);
+    ProbeDisconnect(ARaiseIfDisconnected, false);
+    if (count != 0) return count;
+    if (!binding->IsAllocated()) return 0;
+  }
+}
+
+void TKvIOHandlerStack::ProbeDisconnect(bool ARaise, bool AIgnoreBuffer) {
+  TKvSocketHandle* binding = SocketBinding();
+  bool gone;
+  if (PeerClosed()) {
+    if (binding != nullptr && binding->IsAllocated()) {
+      CloseIO();
+      ReportStatus(TKvStatus::hsDisconnected);
+    }
+    gone = true;
+  } else {
+    gone = binding == nullptr || !binding->IsAllocated();
+  }
+  if (gone && ARaise && InboundBuffer() != nullptr &&
+      (AIgnoreBuffer || InboundBuffer()->ByteCount() == 0)) {
+    RaiseClosedGracefully();
+  }
+}
+
+void TKvIOHandlerStack::PollSource(std::int32_t ATimeout) {
+  if (IsConnected()) FillFromSource(false, ATimeout, false);
+}
+
+bool TKvIOHandlerStack::IsConnected() {
+  FillFromSource(false, 0, false);
+  return TKvIOHandlerSocket::IsConnected();
+}
+
+bool TKvIOHandlerStack::WaitReadable(std::int32_t ATimeout) {
+  return SocketBinding()->WaitReadable(ATimeout);
+}
+
+void TKvIOHandlerStack::SendDirect(TBytes& VBytes) {
+  TKvIOHandler::SendDirect(VBytes);
+  // An intercept may have swallowed the block; a send of nothing would read as a close.
+  const auto length = static_cast<std::int32_t>(VBytes.size());
+  std::int32_t offset = 0;
+  while (offset < length) {
+    const std::int32_t count = SocketBinding()->SendChunk(VBytes, offset, length - offset);
+    SetPeerClosed(count == 0);
+    ProbeDisconnect(true, false);
+    AddWork(TWorkMode::wmWrite, count);
+    offset += count;
+  }
+}
+
+void TKvIOHandlerStack::ConnectToPeer() {
+  TKvIOHandlerSocket::ConnectToPeer();
+  TKvSocketHandle& binding = *SocketBinding();
+  TKvStack& stack = *ActiveStack();
+  std::string address = Host();
+  if (IPVersion() == TKvIPVersion::Kv_IPv6) {
+    if (TKvStack::CanonicalIPv6Text(address).empty()) {
+      ReportStatus(TKvStatus::hsResolving, Host());
+      address = stack.ResolveName(Host(), IPVersion());
+    }
+  } else if (!TKvStack::IsIPv4Text(address)) {
+    ReportStatus(TKvStatus::hsResolving, Host());
+    address = stack.ResolveName(Host(), IPVersion());
+  }
+  binding.AssignPeer(address, Port(), IPVersion());
+  ReportStatus(TKvStatus::hsConnecting, address);
+
+  if (ConnectTimeout() == 0) {
+    binding.ConnectOut();
+    return;
+  }
+  auto thread = NewThread<TKvConnectThread>(binding);
+  if (!thread->WaitDone(ConnectTimeout())) {
+    thread->StopThread();
+    // Closing shuts the socket down, which ends the connect still in progress.
+    CloseIO();
+    thread->TerminateAndJoin();
+    EKvConnectTimeout::RaiseNew(rs::ConnectTimeout);
+  }
+  thread->TerminateAndJoin();
+  if (thread->Failed()) {
+    if (thread->ErrorNumber() != 0)
+      throw EKvSocketError(thread->ErrorText(), thread->ErrorNumber());
+    EKvConnectException::RaiseNew(thread->ErrorText());
+  }
+}
+
+}  // namespace kiv

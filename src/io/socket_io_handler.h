@@ -1,0 +1,113 @@
+#pragma once
+
+#include <cstdint>
+#include <functional>
+#include <memory>
+#include <string>
+
+#include "io/io_handler.h"
+#include "net/socket_handle.h"
+#include "net/socket_stack.h"
+
+namespace kiv {
+
+class TKvIOHandlerSocket;
+using TKvSocketHandlerEvent = std::function<void(TKvIOHandlerSocket& AHandler)>;
+
+// An I/O handler on a socket: owns the socket handle (made by the first OpenIO),
+// closes it on close, and creates, binds and connects it for an outgoing
+// connection. Closing may come from another thread; the handle wakes a thread
+// blocked on the socket.
+class TKvIOHandlerSocket : public TKvIOHandler {
+ public:
+  using TKvIOHandler::TKvIOHandler;
+  ~TKvIOHandlerSocket() override;
+
+  const std::string& BoundIP() const { return BoundIP_; }
+  void SetBoundIP(const std::string& AValue) { BoundIP_ = AValue; }
+  std::int32_t BoundPort() const { return BoundPort_; }
+  void SetBoundPort(std::int32_t AValue) { BoundPort_ = AValue; }
+  std::int32_t BoundPortLow() const { return BoundPortLow_; }
+  void SetBoundPortLow(std::int32_t AValue) { BoundPortLow_ = AValue; }
+  std::int32_t BoundPortHigh() const { return BoundPortHigh_; }
+  void SetBoundPortHigh(std::int32_t AValue) { BoundPortHigh_ = AValue; }
+  // The port left out of Destination, and taken when Destination names none.
+  std::int32_t DefaultPort() const { return DefaultPort_; }
+  void SetDefaultPort(std::int32_t AValue) { DefaultPort_ = AValue; }
+  TKvIPVersion IPVersion() const { return IPVersion_; }
+  void SetIPVersion(TKvIPVersion AValue) { IPVersion_ = AValue; }
+  // False sets the socket's no-delay option (outgoing sockets only).
+  bool UseNagle() const { return UseNagle_; }
+  void SetUseNagle(bool AValue);
+  // Owned; none before the first OpenIO.
+  TKvSocketHandle* SocketBinding() const { return SocketBinding_.get(); }
+
+  // Host, and ":" Port when Port is set and differs from DefaultPort.
+  std::string Destination() const override;
+  // "host:port" sets both (the port after the last ":"; DefaultPort when it is not
+  // a number); a text without ":" changes nothing.
+  void SetDestination(const std::string& AValue) override;
+
+  // Connects at once when Host and Port are set.
+  void OpenIO() override;
+  void CloseIO() override;
+  bool IsConnected() override;
+  void ApplyNagle();
+
+  // Creates and binds the socket for an outgoing connection; the stack handler
+  // then resolves the peer and connects.
+  virtual void ConnectToPeer();
+
+  TKvSocketHandlerEvent OnBeforeBind;
+  TKvSocketHandlerEvent OnAfterBind;
+  TKvSocketHandlerEvent OnSocketCreated;
+
+ protected:
+  void SetupComponent() override;
+  virtual void BeforeBind() {
+    if (OnBeforeBind) OnBeforeBind(*this);
+  }
+  virtual void AfterBind() {
+    if (OnAfterBind) OnAfterBind(*this);
+  }
+  virtual void SocketCreated() {
+    if (OnSocketCreated) OnSocketCreated(*this);
+  }
+
+ private:
+  std::string BoundIP_;
+  std::int32_t BoundPort_ = 0;
+  std::int32_t BoundPortLow_ = 0;
+  std::int32_t BoundPortHigh_ = 0;
+  std::int32_t DefaultPort_ = 0;
+  TKvIPVersion IPVersion_ = TKvIPVersion::Kv_IPv4;
+  bool UseNagle_ = true;
+  std::unique_ptr<TKvSocketHandle> SocketBinding_;
+};
+
+// The socket handler of every connection: fills, probes and sends through the
+// socket stack, and publishes the read time-out. The process's default handler
+// class.
+class TKvIOHandlerStack : public TKvIOHandlerSocket {
+ public:
+  using TKvIOHandlerSocket::TKvIOHandlerSocket;
+
+  // Milliseconds a read waits for data; -1 and 0 wait without limit.
+  using TKvIOHandler::ReadTimeout;
+  using TKvIOHandler::SetReadTimeout;
+
+  std::int32_t FillFromSource(bool ARaiseIfDisconnected, std::int32_t ATimeout,
+                              bool ARaiseOnTimeout) override;
+  void ProbeDisconnect(bool ARaise, bool AIgnoreBuffer) override;
+  void PollSource(std::int32_t ATimeout) override;
+  // Pulls in pending bytes (and notices a close) without waiting first.
+  bool IsConnected() override;
+  bool WaitReadable(std::int32_t ATimeout) override;
+  // Offers the socket everything left until all is taken.
+  void SendDirect(TBytes& VBytes) override;
+  // With a ConnectTimeout the connect runs on a thread of its own, and the socket
+  // is closed under it when the time is up.
+  void ConnectToPeer() override;
+};
+
+}  // namespace kiv
