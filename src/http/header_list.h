@@ -19,6 +19,13 @@ namespace kiv {
 class TKvHeaderList : public rtl::StringList {
  public:
   TKvHeaderList() = default;
+  TKvHeaderList(const TKvHeaderList& AOther) = default;
+  // Takes the lines only, as Assign does: a list keeps the settings its owner gave
+  // it (a response block that must not fold stays so when filled from another).
+  TKvHeaderList& operator=(const TKvHeaderList& AOther) {
+    Assign(AOther);
+    return *this;
+  }
 
   // Written between name and value; its right-trimmed form ends the name on reading.
   const std::string& HeaderSeparator() const { return HeaderSeparator_; }

@@ -8,6 +8,7 @@
 #include "core/exceptions.h"
 #include "core/system_services.h"
 #include "core/text_helpers.h"
+#include "http/protocol_text.h"
 #include "rtl/exception.h"
 #include "rtl/text.h"
 
@@ -49,7 +50,8 @@ TDateTime FromDayCount(TDateTime ACount) {
 // negative day, a six-digit year) makes the whole date unreadable rather than
 // wrapping into some other valid-looking value.
 bool ReadField(std::string_view AText, int ADefault, int& VField) {
-  const std::int32_t value = rtl::StrToIntDef(AText, ADefault);
+  std::int32_t value = ADefault;
+  TryDecimalToInt(AText, value);
   if (value < 0 || value > 65535) return false;
   VField = value;
   return true;
@@ -169,7 +171,7 @@ TDateTime ZoneOffsetToTime(std::string_view AText) {
   const auto field = [&](std::size_t AFrom) {
     return AFrom < zone.size() ? std::string_view(zone).substr(AFrom, 2) : std::string_view();
   };
-  if (!rtl::TryStrToInt(field(1), hours) || !rtl::TryStrToInt(field(3), minutes) ||
+  if (!TryDecimalToInt(field(1), hours) || !TryDecimalToInt(field(3), minutes) ||
       !rtl::TryEncodeTime(hours, minutes, 0, 0, offset)) {
     return 0;
   }

@@ -48,10 +48,31 @@ std::string RightChars(std::string_view AText, std::int64_t ACount) {
   return std::string(AText.substr(AText.size() - static_cast<std::size_t>(ACount)));
 }
 
+bool TryDecimalToInt(std::string_view AText, std::int32_t& VValue) {
+  while (!AText.empty() && static_cast<unsigned char>(AText.front()) <= 32) AText.remove_prefix(1);
+  while (!AText.empty() && static_cast<unsigned char>(AText.back()) <= 32) AText.remove_suffix(1);
+  bool negative = false;
+  if (!AText.empty() && (AText[0] == '+' || AText[0] == '-')) {
+    negative = AText[0] == '-';
+    AText.remove_prefix(1);
+  }
+  if (AText.empty()) return false;
+  const std::int64_t limit = negative ? 2147483648LL : 2147483647LL;
+  std::int64_t magnitude = 0;
+  for (const char c : AText) {
+    if (c < '0' || c > '9') return false;
+    magnitude = magnitude * 10 + (c - '0');
+    if (magnitude > limit) return false;
+  }
+  VValue = static_cast<std::int32_t>(negative ? -magnitude : magnitude);
+  return true;
+}
+
 bool IsIPv4Text(std::string_view AText) {
   std::string rest = rtl::Trim(AText);
   for (int i = 0; i < 4; ++i) {
-    const std::int32_t part = rtl::StrToIntDef(CutToken(rest, "."), -1);
+    std::int32_t part = -1;
+    TryDecimalToInt(CutToken(rest, "."), part);
     if (part < 0 || part > 255) return false;
   }
   return true;

@@ -24,7 +24,12 @@ std::int64_t FileSizeOf(const std::string& AFileName);
 // The last ACount bytes of AText; all of it when ACount is negative or too large.
 std::string RightChars(std::string_view AText, std::int64_t ACount);
 
-// Four dot-separated integers 0..255 after trimming (what follows a fourth dot is
+// Reads the text, trimmed of bytes up to 32, as a signed 32-bit decimal number
+// (an optional sign, then digits only: no hexadecimal). False, with VValue
+// untouched, when it is not one.
+bool TryDecimalToInt(std::string_view AText, std::int32_t& VValue);
+
+// Four dot-separated decimal integers 0..255 after trimming (what follows a fourth dot is
 // not examined).
 bool IsIPv4Text(std::string_view AText);
 // A host name: not an IPv4 address and not starting with ".".

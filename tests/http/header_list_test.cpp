@@ -129,6 +129,20 @@ TEST_F(HeaderListTest, CollectingIntoItselfTakesTheLinesThereAtTheStart) {
   EXPECT_EQ(Lines(list_), (Strings{"A: A: A: x", "A: y", "A: A: x", "y"}));
 }
 
+TEST_F(HeaderListTest, AssignmentTakesTheLinesButKeepsTheSettings) {
+  TKvHeaderList folding;
+  folding.SetFoldWidth(1024);
+  folding.Add("A: 1");
+  list_.SetFoldOnWrite(false);
+  list_ = folding;
+  EXPECT_EQ(Lines(list_), (Strings{"A: 1"}));
+  EXPECT_FALSE(list_.FoldOnWrite());
+  EXPECT_EQ(list_.FoldWidth(), 78);
+  const TKvHeaderList copy(folding);
+  EXPECT_EQ(copy.FoldWidth(), 1024);
+  EXPECT_EQ(Lines(copy), (Strings{"A: 1"}));
+}
+
 TEST_F(HeaderListTest, RemoveContinuations) {
   Fill({" top", "\ttop", "A: 1", " a", "\ta", "B: 2", " b"});
   list_.RemoveContinuations(2);

@@ -70,6 +70,8 @@ TEST(InternetDateTest, ParsesTheLayoutsHeadersUse) {
       {"06 Nov 94 01:15:00 PM GMT", At(1994, 11, 6, 13, 15, 0), ""},
       {"06 Nov 94 12:00:00 PM", At(1994, 11, 6, 12, 0, 0), ""},
       {"06 Nov 94 8:5", At(1994, 11, 6, 8, 5, 0), ""},
+      // Numbers are decimal: a day that is not one reads as the 1st.
+      {"$10 Nov 1994", At(1994, 11, 1), ""},
       // Two-digit years: below 80 this century, 80 to 99 the last one.
       {"06 Nov 00", At(2000, 11, 6), ""},
       {"06 Nov 79", At(2079, 11, 6), ""},

@@ -32,6 +32,31 @@ TEST(ProtocolTextTest, LastPosSearchesBackwardsIgnoringCase) {
   }
 }
 
+TEST(ProtocolTextTest, DecimalNumbersOnly) {
+  const struct {
+    const char* text;
+    bool ok;
+    std::int32_t value;
+  } cases[] = {
+      {"42", true, 42},
+      {" -7\t", true, -7},
+      {"+8", true, 8},
+      {"2147483647", true, 2147483647},
+      {"-2147483648", true, -2147483647 - 1},
+      {"2147483648", false, 0},
+      {"$10", false, 0},
+      {"0x10", false, 0},
+      {"1 2", false, 0},
+      {"", false, 0},
+      {"-", false, 0},
+  };
+  for (const auto& c : cases) {
+    std::int32_t value = 0;
+    EXPECT_EQ(TryDecimalToInt(c.text, value), c.ok) << c.text;
+    EXPECT_EQ(value, c.value) << c.text;
+  }
+}
+
 TEST(ProtocolTextTest, RightChars) {
   EXPECT_EQ(RightChars("abcdef", 2), "ef");
   EXPECT_EQ(RightChars("abcdef", 0), "");
@@ -46,10 +71,9 @@ TEST(ProtocolTextTest, HostsAndAddresses) {
     bool ipv4;
     bool host;
   } cases[] = {
-      {"192.168.0.1", true, false},     {" 10.0.0.255 ", true, false},
-      {"0.0.0.0", true, false},         {"1.2.3.4.5", true, false},
-      {"256.1.1.1", false, true},       {"1.2.3", false, true},
-      {"1..2.3", false, true},          {"1.2.3.-1", false, true},
+      {"192.168.0.1", true, false},     {" 10.0.0.255 ", true, false},  {"0.0.0.0", true, false},
+      {"1.2.3.4.5", true, false},       {"256.1.1.1", false, true},     {"1.2.3", false, true},
+      {"1..2.3", false, true},          {"0x7f.0.0.1", false, true},    {"1.2.3.-1", false, true},
       {"www.example.com", false, true}, {".example.com", false, false},
   };
   for (const auto& c : cases) {
