@@ -46,6 +46,14 @@ class EIntOverflow : public Exception {
   using Exception::Exception;
 };
 
+// The silent abort: ends an operation on purpose, and handlers that report
+// failures let it pass without a report.
+class EAbort : public Exception {
+ public:
+  EAbort() : Exception("Operation aborted") {}
+  using Exception::Exception;
+};
+
 // An index outside a list: "List index out of bounds (%d)".
 class EListError : public Exception {
  public:

@@ -27,7 +27,7 @@ class ThreadList {
     if (std::find(items_.begin(), items_.end(), AItem) == items_.end()) items_.push_back(AItem);
   }
   // Takes the item out when it is there.
-  void Remove(T* AItem) {
+  virtual void Remove(T* AItem) {
     CriticalSection::Guard guard(lock_);
     items_.erase(std::remove(items_.begin(), items_.end(), AItem), items_.end());
   }
@@ -50,6 +50,11 @@ class ThreadList {
     ThreadList& list_;
     std::vector<T*>& items_;
   };
+
+ protected:
+  // For derived lists that wait on a condition under the list's own lock.
+  CriticalSection& ListLock() { return lock_; }
+  std::vector<T*>& Items() { return items_; }
 
  private:
   CriticalSection lock_;

@@ -1,0 +1,330 @@
+#include "server/tcp_server.h"
+
+#include <sys/socket.h>
+
+#include <exception>
+
+#include "core/exceptions.h"
+#include "core/messages.h"
+#include "core/system_services.h"
+#include "net/socket_stack.h"
+
+namespace kiv {
+
+namespace {
+
+// The listener reports every failure as the library's base exception; anything
+// else that escapes a step is turned into one.
+template <class TReport>
+void ReportFailure(const std::exception& AFailure, TReport&& AReport) {
+  if (const auto* known = dynamic_cast<const rtl::Exception*>(&AFailure)) {
+    AReport(*known);
+  } else {
+    AReport(rtl::Exception(AFailure.what()));
+  }
+}
+
+}  // namespace
+
+TKvListenerThread::TKvListenerThread(TKvCustomTCPServer* AServer, TKvSocketHandle* ABinding)
+    : TKvThread(true, true), ListenBinding_(ABinding), OwnerServer_(AServer) {}
+
+void TKvListenerThread::BeforeLoop() {
+  TKvThread::BeforeLoop();
+  if (OnBeforeLoop) OnBeforeLoop(*this);
+}
+
+void TKvListenerThread::AfterLoop() {
+  TKvThread::AfterLoop();
+  ListenBinding_->CloseOSSocket();
+}
+
+void TKvListenerThread::LoopStep() {
+  TKvCustomTCPServer& server = *OwnerServer_;
+  TKvScheduler& scheduler = *server.Scheduler();
+  TKvYarn* yarn = nullptr;
+  std::unique_ptr<TKvTCPConnection> connection;
+  try {
+    yarn = scheduler.ProvideYarn();
+    std::unique_ptr<TKvIOHandler> handler =
+        server.IOHandler()->AcceptClient(ListenBinding_, this, yarn);
+    if (!handler) {
+      StopThread();
+      throw rtl::EAbort();
+    }
+    connection = NewComponent<TKvTCPConnection>();
+    TKvIOHandler& accepted = *handler;
+    connection->SetIOHandler(handler.release());
+    connection->SetOwnsHandler(true);
+
+    if (server.MaxConnections() > 0 &&
+        !HasFewerThan<TKvContext>(server.LiveContexts(), server.MaxConnections())) {
+      server.ConnectionLimitReached(accepted);
+      connection->CloseConnection(true);
+      throw rtl::EAbort();
+    }
+
+    std::unique_ptr<TKvContext> context =
+        server.ContextType()(std::move(connection), yarn, server.LiveContexts());
+    context->OnTaskBegin = [&server](TKvContext& AContext) { server.BeginConnection(AContext); };
+    context->OnTaskStep = [&server](TKvContext& AContext) {
+      return server.ServeConnection(AContext);
+    };
+    context->OnTaskEnd = [&server](TKvContext& AContext) { server.EndConnection(AContext); };
+    server.AfterContextCreate(*context);
+    // From here the yarn's thread owns the context, also when the launch fails:
+    // EndYarn below then frees the never-started thread and the context with it.
+    scheduler.LaunchOnYarn(yarn, std::move(context));
+  } catch (const std::exception& failure) {
+    connection.reset();
+    if (yarn != nullptr) scheduler.EndYarn(yarn);
+    if (dynamic_cast<const rtl::EAbort*>(&failure) == nullptr) {
+      ReportFailure(failure, [&](const rtl::Exception& AException) {
+        server.NotifyListenException(*this, AException);
+      });
+    }
+  }
+}
+
+void TKvCustomTCPServer::SetupComponent() {
+  TKvComponent::SetupComponent();
+  Bindings_ = std::make_unique<TKvSocketHandles>(this);
+  LiveContexts_ = std::make_unique<TKvContextList>();
+  ContextType_ = &MakeContextOf<TKvContext>;
+  TerminateWaitTime_ = 5000;
+  ListenQueue_ = 15;
+}
+
+TKvCustomTCPServer::~TKvCustomTCPServer() {
+  if (Bindings_ != nullptr) SetActive(false);
+  SetIOHandler(nullptr);
+  Bindings_.reset();
+  // A connection thread releases its yarn before it frees its context: wait until
+  // the last context has left before the list goes away.
+  if (LiveContexts_ != nullptr) LiveContexts_->WaitUntilEmpty();
+  LiveContexts_.reset();
+}
+
+void TKvCustomTCPServer::Loaded() {
+  TKvComponent::Loaded();
+  if (Active_) {
+    Active_ = false;
+    SetActive(true);
+  }
+}
+
+void TKvCustomTCPServer::SetActive(bool AValue) {
+  if (BeingLoaded() || AtDesignTime()) {
+    Active_ = AValue;
+    return;
+  }
+  if (AValue == Active_) return;
+  if (AValue) {
+    BeforeActivate();
+    StartServing();
+  } else {
+    StopServing();
+  }
+}
+
+void TKvCustomTCPServer::SetBindings(const TKvSocketHandles& AValue) {
+  Bindings_->Clear();
+  for (int i = 0; i < AValue.Count(); ++i) Bindings_->Add().Assign(AValue.Items(i));
+}
+
+void TKvCustomTCPServer::SetIntercept(TKvServerIntercept* AValue) {
+  if (Intercept_ != nullptr) RemoveFreeNotification(Intercept_);
+  Intercept_ = AValue;
+  if (Intercept_ != nullptr) FreeNotification(Intercept_);
+}
+
+void TKvCustomTCPServer::SetIOHandler(TKvServerIOHandler* AValue) {
+  if (IOHandler_ != nullptr) RemoveFreeNotification(IOHandler_);
+  if (OwnedIOHandler_ != nullptr && IOHandler_ == OwnedIOHandler_.get()) {
+    IOHandler_ = nullptr;
+    OwnedIOHandler_.reset();
+  }
+  IOHandler_ = AValue;
+  if (IOHandler_ != nullptr) {
+    FreeNotification(IOHandler_);
+    IOHandler_->AttachScheduler(Scheduler_);
+  }
+}
+
+void TKvCustomTCPServer::SetScheduler(TKvScheduler* AValue) {
+  EKvException::RaiseIfTrue(Active_, rs::CannotChangeSchedulerWhileActive);
+  if (Scheduler_ != nullptr) RemoveFreeNotification(Scheduler_);
+  if (OwnedScheduler_ != nullptr && Scheduler_ == OwnedScheduler_.get()) {
+    Scheduler_ = nullptr;
+    if (IOHandler_ != nullptr) IOHandler_->AttachScheduler(nullptr);
+    OwnedScheduler_.reset();
+  }
+  Scheduler_ = AValue;
+  if (Scheduler_ != nullptr) FreeNotification(Scheduler_);
+  if (IOHandler_ != nullptr) IOHandler_->AttachScheduler(Scheduler_);
+}
+
+void TKvCustomTCPServer::Notification(rtl::Component* AComponent, rtl::Operation AOperation) {
+  TKvComponent::Notification(AComponent, AOperation);
+  if (AOperation != rtl::Operation::opRemove) return;
+  if (AComponent == Scheduler_) {
+    SetScheduler(nullptr);
+  } else if (AComponent == Intercept_) {
+    Intercept_ = nullptr;
+  } else if (AComponent == IOHandler_) {
+    IOHandler_ = nullptr;
+  }
+}
+
+void TKvCustomTCPServer::BeginConnection(TKvContext& AContext) {
+  TKvIOHandler* handler = AContext.Connection()->IOHandler();
+  if (Intercept_ != nullptr && handler != nullptr) {
+    handler->SetIntercept(Intercept_->InterceptFor(AContext.Connection()).release());
+    if (handler->Intercept() != nullptr) {
+      handler->Intercept()->AttachConnection(AContext.Connection());
+    }
+  }
+  NotifyConnect(AContext);
+}
+
+void TKvCustomTCPServer::EndConnection(TKvContext& AContext) {
+  NotifyDisconnect(AContext);
+  TKvIOHandler* handler = AContext.Connection()->IOHandler();
+  if (handler != nullptr && handler->Intercept() != nullptr) {
+    TKvConnectionIntercept* intercept = handler->Intercept();
+    intercept->DetachConnection();
+    handler->SetIntercept(nullptr);
+    delete intercept;
+  }
+}
+
+void TKvCustomTCPServer::NotifyAfterBind() {
+  if (OnAfterBind) OnAfterBind(*this);
+}
+
+void TKvCustomTCPServer::NotifyBeforeConnect(TKvContext& AContext) {
+  if (OnBeforeConnect) OnBeforeConnect(AContext);
+}
+
+void TKvCustomTCPServer::NotifyConnect(TKvContext& AContext) {
+  if (OnConnect) OnConnect(AContext);
+}
+
+void TKvCustomTCPServer::NotifyDisconnect(TKvContext& AContext) {
+  if (OnDisconnect) OnDisconnect(AContext);
+}
+
+void TKvCustomTCPServer::NotifyListenException(TKvListenerThread& AThread,
+                                               const rtl::Exception& AException) {
+  if (OnListenException) OnListenException(AThread, AException);
+}
+
+bool TKvCustomTCPServer::ServeConnection(TKvContext& AContext) {
+  if (OnServeConnection) OnServeConnection(AContext);
+  return AContext.Connection() != nullptr && AContext.Connection()->StillConnected();
+}
+
+void TKvCustomTCPServer::StartServing() {
+  TKvSocketHandles& bindings = *Bindings_;
+  if (bindings.Count() == 0) {
+    bindings.AddBinding().SetIPVersion(TKvIPVersion::Kv_IPv4);
+    if (ActiveStack()->IPv6Supported()) {
+      bindings.AddBinding().SetIPVersion(TKvIPVersion::Kv_IPv6);
+    }
+  }
+  if (IOHandler_ == nullptr) {
+    std::unique_ptr<TKvServerIOHandler> handler = NewComponent<TKvServerIOHandlerStack>();
+    TKvServerIOHandler* raw = handler.get();
+    SetIOHandler(raw);
+    OwnedIOHandler_ = std::move(handler);
+  }
+  IOHandler_->PrepareListening();
+  if (Scheduler_ == nullptr) {
+    std::unique_ptr<TKvScheduler> scheduler = NewComponent<TKvSchedulerOfThreadDefault>();
+    TKvScheduler* raw = scheduler.get();
+    SetScheduler(raw);
+    raw->SetName(Name() + "Scheduler");
+    OwnedScheduler_ = std::move(scheduler);
+  }
+  Scheduler_->PrepareScheduler();
+
+  for (int i = 0; i < bindings.Count(); ++i) {
+    try {
+      TKvSocketHandle& binding = bindings.Items(i);
+      binding.AllocateOSSocket(SOCK_STREAM, 0);
+      if (ReuseSocket_ == TKvReuseSocket::rsTrue) {
+        binding.SetSocketOptionValue(SOL_SOCKET, SO_REUSEADDR, 1);
+      }
+      binding.BindToAddress();
+    } catch (...) {
+      for (int j = i - 1; j >= 0; --j) bindings.Items(j).CloseOSSocket();
+      Active_ = true;
+      SetActive(false);
+      throw;
+    }
+  }
+  NotifyAfterBind();
+
+  // Nothing may keep running when listening fails: every binding is closed and
+  // every listener started so far is stopped before the failure goes on.
+  try {
+    Listeners_ = std::make_unique<TKvThreadSafeList<TKvListenerThread>>();
+    for (int i = 0; i < bindings.Count(); ++i) {
+      TKvSocketHandle& binding = bindings.Items(i);
+      binding.ListenWithQueue(ListenQueue_);
+      auto listener = std::make_unique<TKvListenerThread>(this, &binding);
+      listener->SetThreadName(Name() + " Listener #" + std::to_string(i + 1));
+      listener->OnBeforeLoop = OnBeforeListenerRun;
+      listener->SetPriority(TThreadPriority::tpHighest);
+      Listeners_->Add(listener.get());
+      listener.release()->StartThread();
+    }
+  } catch (...) {
+    Active_ = true;
+    SetActive(false);
+    for (int i = 0; i < bindings.Count(); ++i) bindings.Items(i).CloseOSSocket();
+    throw;
+  }
+  Active_ = true;
+}
+
+void TKvCustomTCPServer::StopListeners() {
+  if (Listeners_ == nullptr) return;
+  {
+    rtl::ThreadList<TKvListenerThread>::Locked listeners(*Listeners_);
+    for (TKvListenerThread* listener : *listeners) {
+      listener->RequestTermination();
+      listener->ListenBinding()->CloseOSSocket();
+      listener->TerminateAndJoin();
+      delete listener;
+    }
+    listeners->clear();
+  }
+  Listeners_.reset();
+}
+
+void TKvCustomTCPServer::EndAllConnections() {
+  {
+    rtl::ThreadList<TKvContext>::Locked contexts(*LiveContexts_);
+    for (TKvContext* context : *contexts) context->Connection()->CloseConnection(false);
+  }
+  if (Scheduler_ != nullptr) Scheduler_->EndAllYarns();
+  // Every connection thread has let go of its yarn; wait until each has also freed
+  // its context, so that no connection outlives the deactivation.
+  LiveContexts_->WaitUntilEmpty();
+}
+
+void TKvCustomTCPServer::StopServing() {
+  Active_ = false;
+  std::exception_ptr failure;
+  try {
+    StopListeners();
+    EndAllConnections();
+  } catch (...) {
+    failure = std::current_exception();
+  }
+  if (OwnedScheduler_ != nullptr) SetScheduler(nullptr);
+  if (failure) std::rethrow_exception(failure);
+}
+
+}  // namespace kiv

@@ -1,0 +1,150 @@
+#pragma once
+
+#include <cstdint>
+#include <functional>
+#include <memory>
+#include <string>
+
+#include "io/intercept.h"
+#include "io/server_io_handler.h"
+#include "net/socket_handle.h"
+#include "runtime/component.h"
+#include "runtime/thread.h"
+#include "server/connection.h"
+#include "server/scheduler.h"
+
+namespace kiv {
+
+class TKvCustomTCPServer;
+class TKvListenerThread;
+
+enum class TKvReuseSocket { rsOSDependent, rsTrue, rsFalse };
+
+using TKvServerThreadEvent = std::function<void(TKvContext& AContext)>;
+using TKvServerThreadExceptionEvent =
+    std::function<void(TKvContext& AContext, const rtl::Exception& AException)>;
+using TKvListenExceptionEvent =
+    std::function<void(TKvListenerThread& AThread, const rtl::Exception& AException)>;
+using TKvNotifyThreadEvent = std::function<void(TKvThread& AThread)>;
+using TKvServerNotifyEvent = std::function<void(TKvCustomTCPServer& ASender)>;
+
+// Accepts on one binding of a server: each loop step takes one connection and
+// hands it, as a context, to the server's scheduler. Never lets an exception out
+// of a step: failures go to the server's OnListenException.
+class TKvListenerThread : public TKvThread {
+ public:
+  TKvListenerThread(TKvCustomTCPServer* AServer, TKvSocketHandle* ABinding);
+
+  TKvSocketHandle* ListenBinding() const { return ListenBinding_; }
+  TKvCustomTCPServer* OwnerServer() const { return OwnerServer_; }
+
+  TKvNotifyThreadEvent OnBeforeLoop;
+
+ protected:
+  void BeforeLoop() override;
+  void LoopStep() override;
+  void AfterLoop() override;
+
+ private:
+  TKvSocketHandle* ListenBinding_;   // not owned: one of the server's bindings
+  TKvCustomTCPServer* OwnerServer_;  // not owned
+};
+
+// A TCP server that knows no protocol: it listens on every binding with one
+// listener thread each and serves every connection on a thread of its own,
+// calling ServeConnection until it answers false or the connection ends.
+// Activation and deactivation run on the thread that sets Active; events run on
+// listener and connection threads and must be safe to run at once.
+class TKvCustomTCPServer : public TKvComponent {
+ public:
+  using TKvComponent::TKvComponent;
+  ~TKvCustomTCPServer() override;
+
+  bool Active() const { return Active_; }
+  // Starts or stops serving; while loading or at design time the value is only
+  // stored. A failed start leaves the server inactive with nothing running and
+  // lets the exception reach the caller.
+  virtual void SetActive(bool AValue);
+  TKvSocketHandles& Bindings() { return *Bindings_; }
+  // Copies the items of the given collection.
+  virtual void SetBindings(const TKvSocketHandles& AValue);
+  std::int32_t DefaultPort() const { return Bindings_->DefaultPort(); }
+  virtual void SetDefaultPort(std::int32_t AValue) { Bindings_->SetDefaultPort(AValue); }
+  TKvServerIntercept* Intercept() const { return Intercept_; }
+  virtual void SetIntercept(TKvServerIntercept* AValue);
+  TKvServerIOHandler* IOHandler() const { return IOHandler_; }
+  virtual void SetIOHandler(TKvServerIOHandler* AValue);
+  TKvScheduler* Scheduler() const { return Scheduler_; }
+  // Raises EKvException "Cannot change the scheduler while the server is Active."
+  virtual void SetScheduler(TKvScheduler* AValue);
+  std::int32_t ListenQueue() const { return ListenQueue_; }
+  void SetListenQueue(std::int32_t AValue) { ListenQueue_ = AValue; }
+  std::int32_t MaxConnections() const { return MaxConnections_; }
+  void SetMaxConnections(std::int32_t AValue) { MaxConnections_ = AValue; }
+  TKvReuseSocket ReuseSocket() const { return ReuseSocket_; }
+  void SetReuseSocket(TKvReuseSocket AValue) { ReuseSocket_ = AValue; }
+  // Stored only: deactivation waits for every connection without a limit.
+  std::int32_t TerminateWaitTime() const { return TerminateWaitTime_; }
+  void SetTerminateWaitTime(std::int32_t AValue) { TerminateWaitTime_ = AValue; }
+  TKvContextClass ContextType() const { return ContextType_; }
+  void SetContextType(TKvContextClass AValue) { ContextType_ = AValue; }
+
+  TKvContextList* LiveContexts() const { return LiveContexts_.get(); }
+  bool OwnsScheduler() const { return OwnedScheduler_ != nullptr; }
+  bool OwnsIOHandler() const { return OwnedIOHandler_ != nullptr; }
+
+  TKvServerNotifyEvent OnAfterBind;
+  TKvNotifyThreadEvent OnBeforeListenerRun;
+  TKvServerThreadEvent OnBeforeConnect;  // stored; never raised
+  TKvServerThreadEvent OnConnect;
+  TKvServerThreadEvent OnDisconnect;
+  TKvServerThreadExceptionEvent OnException;  // stored; never raised
+  TKvListenExceptionEvent OnListenException;
+  TKvServerThreadEvent OnServeConnection;
+
+  void Loaded() override;
+
+ protected:
+  friend class TKvListenerThread;
+
+  void SetupComponent() override;
+  void Notification(rtl::Component* AComponent, rtl::Operation AOperation) override;
+
+  virtual void BeforeActivate() {}
+  virtual void AfterContextCreate(TKvContext& /*AContext*/) {}
+  virtual void BeginConnection(TKvContext& AContext);
+  virtual void EndConnection(TKvContext& AContext);
+  virtual void NotifyAfterBind();
+  virtual void NotifyBeforeConnect(TKvContext& AContext);
+  virtual void NotifyConnect(TKvContext& AContext);
+  virtual void NotifyDisconnect(TKvContext& AContext);
+  virtual void NotifyListenException(TKvListenerThread& AThread, const rtl::Exception& AException);
+  // One step of a connection; answers whether to go on. The default raises
+  // OnServeConnection and goes on while the connection is connected.
+  virtual bool ServeConnection(TKvContext& AContext);
+  virtual void ConnectionLimitReached(TKvIOHandler& /*AIOHandler*/) {}
+  virtual void StartServing();
+  virtual void StopServing();
+
+ private:
+  void StopListeners();
+  void EndAllConnections();
+
+  bool Active_ = false;
+  std::unique_ptr<TKvSocketHandles> Bindings_;
+  TKvServerIntercept* Intercept_ = nullptr;  // not owned
+  TKvServerIOHandler* IOHandler_ = nullptr;  // not owned unless it is OwnedIOHandler_
+  TKvScheduler* Scheduler_ = nullptr;        // not owned unless it is OwnedScheduler_
+  std::unique_ptr<TKvServerIOHandler> OwnedIOHandler_;
+  std::unique_ptr<TKvScheduler> OwnedScheduler_;
+  std::int32_t ListenQueue_ = 15;
+  std::int32_t MaxConnections_ = 0;
+  TKvReuseSocket ReuseSocket_ = TKvReuseSocket::rsOSDependent;
+  std::int32_t TerminateWaitTime_ = 5000;
+  TKvContextClass ContextType_ = &MakeContextOf<TKvContext>;
+  std::unique_ptr<TKvContextList> LiveContexts_;
+  // Exists only while active; owns its threads.
+  std::unique_ptr<TKvThreadSafeList<TKvListenerThread>> Listeners_;
+};
+
+}  // namespace kiv
