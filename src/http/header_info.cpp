@@ -1,0 +1,304 @@
+#include "http/header_info.h"
+
+#include <limits>
+#include <string_view>
+
+#include "core/system_services.h"
+#include "http/internet_date.h"
+#include "rtl/text.h"
+
+namespace kiv {
+
+namespace {
+
+constexpr double kSecondsPerDay = 86400.0;
+constexpr std::int64_t kInt32Min = std::numeric_limits<std::int32_t>::min();
+constexpr std::int64_t kInt32Max = std::numeric_limits<std::int32_t>::max();
+constexpr std::int64_t kInt64Min = std::numeric_limits<std::int64_t>::min();
+constexpr std::int64_t kInt64Max = std::numeric_limits<std::int64_t>::max();
+
+bool IsBlank(char c) {
+  return static_cast<unsigned char>(c) <= 32;
+}
+
+// An optionally signed run of decimal digits with optional blanks around it,
+// within AMin..AMax. Only plain decimals: a length that one program reads as
+// hexadecimal and another as decimal lets the two disagree on where a body ends.
+// Digits are added with an overflow check, so any length of input is safe.
+bool ReadDecimal(std::string_view AText, std::int64_t AMin, std::int64_t AMax,
+                 std::int64_t& VValue) {
+  while (!AText.empty() && IsBlank(AText.front())) AText.remove_prefix(1);
+  while (!AText.empty() && IsBlank(AText.back())) AText.remove_suffix(1);
+  bool negative = false;
+  if (!AText.empty() && (AText.front() == '+' || AText.front() == '-')) {
+    negative = AText.front() == '-';
+    AText.remove_prefix(1);
+  }
+  if (AText.empty()) return false;
+  // The largest magnitude allowed on this side of zero.
+  const std::uint64_t limit = negative
+                                  ? (AMin < 0 ? static_cast<std::uint64_t>(-(AMin + 1)) + 1 : 0)
+                                  : (AMax > 0 ? static_cast<std::uint64_t>(AMax) : 0);
+  std::uint64_t magnitude = 0;
+  for (const char c : AText) {
+    if (c < '0' || c > '9') return false;
+    const auto digit = static_cast<std::uint64_t>(c - '0');
+    if (digit > limit || magnitude > (limit - digit) / 10) return false;
+    magnitude = magnitude * 10 + digit;
+  }
+  if (negative) {
+    VValue = magnitude == 0 ? 0 : -static_cast<std::int64_t>(magnitude - 1) - 1;
+  } else {
+    VValue = static_cast<std::int64_t>(magnitude);
+  }
+  return VValue >= AMin && VValue <= AMax;
+}
+
+std::int64_t RangeNumber(std::string_view AText) {
+  std::int64_t value = 0;
+  return ReadDecimal(AText, kInt64Min, kInt64Max, value) ? value : 0;
+}
+
+// The text before the first ADelim, taken off the front of VInput together with
+// the delimiter; all of VInput when there is none.
+std::string_view CutView(std::string_view& VInput, std::string_view ADelim) {
+  const std::size_t hit = VInput.find(ADelim);
+  const std::string_view piece = VInput.substr(0, hit);
+  VInput.remove_prefix(hit == std::string_view::npos ? VInput.size() : hit + ADelim.size());
+  return piece;
+}
+
+// Writes the header only when there is something to write.
+void PutText(TKvHeaderList& VLines, std::string_view AName, std::string_view AValue) {
+  if (!AValue.empty()) VLines.SetHeaderValue(AName, AValue);
+}
+
+void PutDate(TKvHeaderList& VLines, std::string_view AName, TDateTime AValue) {
+  if (AValue > 0) VLines.SetHeaderValue(AName, FormatHttpDate(AValue));
+}
+
+}  // namespace
+
+// ---- entity ----
+
+TKvEntityHeaderInfo::TKvEntityHeaderInfo() {
+  RawHeaderLines_.SetFoldWidth(1024);
+}
+
+void TKvEntityHeaderInfo::Assign(const TKvEntityHeaderInfo& ASource) {
+  if (&ASource != this) ASource.AssignTo(*this);
+}
+
+void TKvEntityHeaderInfo::AssignTo(TKvEntityHeaderInfo& ADest) const {
+  ADest.RawHeaderLines_.Assign(RawHeaderLines_);
+  ADest.ContentEncoding_ = ContentEncoding_;
+  ADest.ContentLanguage_ = ContentLanguage_;
+  ADest.ContentType_ = ContentType_;
+  ADest.ContentVersion_ = ContentVersion_;
+  ADest.ContentLength_ = ContentLength_;
+  ADest.ContentRangeEnd_ = ContentRangeEnd_;
+  ADest.ContentRangeStart_ = ContentRangeStart_;
+  ADest.ContentRangeInstanceLength_ = ContentRangeInstanceLength_;
+  ADest.Date_ = Date_;
+  ADest.Expires_ = Expires_;
+  ADest.LastModified_ = LastModified_;
+}
+
+void TKvEntityHeaderInfo::LoadFromRawHeaders() {
+  const TKvHeaderList& raw = RawHeaderLines_;
+  Connection_ = raw.HeaderValue("Connection");
+  ContentVersion_ = raw.HeaderValue("Content-Version");
+  ContentEncoding_ = raw.HeaderValue("Content-Encoding");
+  ContentLanguage_ = raw.HeaderValue("Content-Language");
+  ContentType_ = raw.HeaderValue("Content-Type");
+
+  // A length outside 32 bits loads as no length at all, never as a wrapped one.
+  std::int64_t length = -1;
+  if (!ReadDecimal(raw.HeaderValue("Content-Length"), kInt32Min, kInt32Max, length)) length = -1;
+  ContentLength_ = length;
+  ContentLengthGiven_ = length >= 0;
+
+  // "bytes 0-499/1234", "bytes */1234": a part that is not a number reads as 0.
+  const std::string range_value = raw.HeaderValue("Content-Range");
+  std::string_view rest = range_value;
+  CutView(rest, " ");
+  std::string_view range = CutView(rest, "/");
+  const std::string_view instance = CutView(rest, " ");
+  ContentRangeStart_ = RangeNumber(CutView(range, "-"));
+  ContentRangeEnd_ = RangeNumber(range);
+  ContentRangeInstanceLength_ = RangeNumber(instance);
+
+  Date_ = InternetDateToLocal(raw.HeaderValue("Date"));
+  LastModified_ = InternetDateToLocal(raw.HeaderValue("Last-Modified"));
+
+  // A number of seconds from now, or a date. -1 is the conventional "already
+  // expired" and reads as a date, which it is not, so it loads as 0.
+  const std::string expires = raw.HeaderValue("Expires");
+  std::int64_t seconds = 0;
+  if (ReadDecimal(expires, kInt32Min, kInt32Max, seconds) && seconds != -1) {
+    Expires_ = TKvSysLinux::Now() + static_cast<double>(seconds) / kSecondsPerDay;
+  } else {
+    Expires_ = InternetDateToLocal(expires);
+  }
+
+  Pragma_ = raw.HeaderValue("Pragma");
+}
+
+void TKvEntityHeaderInfo::StoreToRawHeaders() {
+  TKvHeaderList& raw = RawHeaderLines_;
+  raw.Clear();
+  PutText(raw, "Connection", Connection_);
+  PutText(raw, "Content-Version", ContentVersion_);
+  PutText(raw, "Content-Encoding", ContentEncoding_);
+  PutText(raw, "Content-Language", ContentLanguage_);
+  PutText(raw, "Content-Type", ContentType_);
+  if (ContentLength_ >= 0) raw.SetHeaderValue("Content-Length", rtl::IntToStr(ContentLength_));
+  PutText(raw, "Cache-control", CacheControl_);
+  // Written as they stand: whoever wants a correct header sets UTC values.
+  PutDate(raw, "Date", Date_);
+  PutDate(raw, "Expires", Expires_);
+  PutText(raw, "Pragma", Pragma_);
+  // As they are: duplicates kept, nothing folded.
+  if (!CustomHeaders_.Empty()) raw.AddStrings(CustomHeaders_);
+}
+
+void TKvEntityHeaderInfo::ResetFields() {
+  Connection_.clear();
+  ContentEncoding_.clear();
+  ContentLanguage_.clear();
+  ContentLength_ = -1;
+  ContentRangeEnd_ = 0;
+  ContentRangeStart_ = 0;
+  ContentRangeInstanceLength_ = 0;
+  ContentType_.clear();
+  ContentVersion_.clear();
+  Date_ = 0;
+  Expires_ = 0;
+  LastModified_ = 0;
+  RawHeaderLines_.Clear();
+}
+
+// ---- request ----
+
+void TKvRequestHeaderInfo::AssignTo(TKvEntityHeaderInfo& ADest) const {
+  auto* dest = dynamic_cast<TKvRequestHeaderInfo*>(&ADest);
+  if (dest == nullptr) {
+    TKvEntityHeaderInfo::AssignTo(ADest);
+    return;
+  }
+  dest->Accept_ = Accept_;
+  dest->AcceptCharSet_ = AcceptCharSet_;
+  dest->AcceptEncoding_ = AcceptEncoding_;
+  dest->AcceptLanguage_ = AcceptLanguage_;
+  dest->From_ = From_;
+  dest->Username_ = Username_;
+  dest->Password_ = Password_;
+  dest->Referer_ = Referer_;
+  dest->UserAgent_ = UserAgent_;
+  dest->BasicAuthentication_ = BasicAuthentication_;
+  dest->Range_ = Range_;
+}
+
+void TKvRequestHeaderInfo::LoadFromRawHeaders() {
+  TKvEntityHeaderInfo::LoadFromRawHeaders();
+  const TKvHeaderList& raw = RawHeaderLines();
+  Accept_ = raw.HeaderValue("Accept");
+  AcceptCharSet_ = raw.HeaderValue("Accept-Charset");
+  AcceptEncoding_ = raw.HeaderValue("Accept-Encoding");
+  AcceptLanguage_ = raw.HeaderValue("Accept-Language");
+  Host_ = raw.HeaderValue("Host");
+  From_ = raw.HeaderValue("From");
+  Referer_ = raw.HeaderValue("Referer");
+  UserAgent_ = raw.HeaderValue("User-Agent");
+  // "bytes=0-499" keeps "0-499".
+  std::string range = raw.HeaderValue("Range");
+  const std::size_t equals = range.find('=');
+  if (equals == std::string::npos) {
+    range.clear();
+  } else {
+    range.erase(0, equals + 1);
+  }
+  Range_ = std::move(range);
+}
+
+void TKvRequestHeaderInfo::StoreToRawHeaders() {
+  TKvEntityHeaderInfo::StoreToRawHeaders();
+  TKvHeaderList& raw = RawHeaderLines();
+  PutText(raw, "Proxy-Connection", ProxyConnection_);
+  PutText(raw, "Host", Host_);
+  PutText(raw, "Accept", Accept_);
+  PutText(raw, "Accept-Charset", AcceptCharSet_);
+  PutText(raw, "Accept-Encoding", AcceptEncoding_);
+  PutText(raw, "Accept-Language", AcceptLanguage_);
+  PutText(raw, "From", From_);
+  PutText(raw, "Referer", Referer_);
+  PutText(raw, "User-Agent", UserAgent_);
+  if (!Range_.empty()) raw.SetHeaderValue("Range", "bytes=" + Range_);
+  PutDate(raw, "If-Modified-Since", LastModified());
+  PutText(raw, "Authorization", AuthorizationText());
+}
+
+std::string TKvRequestHeaderInfo::AuthorizationText() {
+  if (!AuthHandler_ && BasicAuthentication_) {
+    AuthHandler_ = std::make_unique<TKvBasicAuthentication>();
+    AuthHandler_->SetUsername(Username_);
+    AuthHandler_->SetPassword(Password_);
+  }
+  return AuthHandler_ ? AuthHandler_->AuthenticationText() : std::string();
+}
+
+void TKvRequestHeaderInfo::ResetFields() {
+  Accept_ = "text/html, */*";
+  AcceptCharSet_.clear();
+  BasicAuthentication_ = false;
+  UserAgent_ = "Mozilla/3.0 (compatible; Kiv Library)";
+  Range_.clear();
+  TKvEntityHeaderInfo::ResetFields();
+}
+
+// ---- response ----
+
+void TKvResponseHeaderInfo::LoadFromRawHeaders() {
+  TKvEntityHeaderInfo::LoadFromRawHeaders();
+  const TKvHeaderList& raw = RawHeaderLines();
+  Location_ = raw.HeaderValue("Location");
+  Server_ = raw.HeaderValue("Server");
+  ProxyConnection_ = raw.HeaderValue("Proxy-Connection");
+  WWWAuthenticate_.Clear();
+  raw.CollectValues("WWW-Authenticate", &WWWAuthenticate_);
+  ProxyAuthenticate_.Clear();
+  raw.CollectValues("Proxy-Authenticate", &ProxyAuthenticate_);
+  AcceptRanges_ = raw.HeaderValue("Accept-Ranges");
+}
+
+void TKvResponseHeaderInfo::StoreToRawHeaders() {
+  TKvEntityHeaderInfo::StoreToRawHeaders();
+  TKvHeaderList& raw = RawHeaderLines();
+  if (ContentRangeGiven() || ContentRangeInstanceGiven()) {
+    std::string value = "bytes ";
+    if (ContentRangeGiven()) {
+      value.append(rtl::IntToStr(ContentRangeStart()))
+          .append("-")
+          .append(rtl::IntToStr(ContentRangeEnd()));
+    } else {
+      value.append("*");
+    }
+    value.append("/").append(ContentRangeInstanceGiven()
+                                 ? rtl::IntToStr(ContentRangeInstanceLength())
+                                 : std::string("*"));
+    raw.SetHeaderValue("Content-Range", value);
+  }
+  PutText(raw, "Accept-Ranges", AcceptRanges_);
+}
+
+void TKvResponseHeaderInfo::ResetFields() {
+  TKvEntityHeaderInfo::ResetFields();
+  AcceptRanges_.clear();
+  Location_.clear();
+  Server_.clear();
+  ProxyAuthenticate_.Clear();
+  WWWAuthenticate_.Clear();
+  SetContentType("text/html");
+}
+
+}  // namespace kiv

@@ -1,0 +1,232 @@
+#pragma once
+
+#include <cstdint>
+#include <memory>
+#include <string>
+#include <utility>
+
+#include "http/authentication.h"
+#include "http/header_list.h"
+#include "rtl/date_time.h"
+#include "rtl/string_list.h"
+
+namespace kiv {
+
+// The headers an HTTP request and response share, as typed properties over the
+// raw header block RawHeaderLines. LoadFromRawHeaders fills the properties from
+// the block, StoreToRawHeaders rebuilds the block from them; nothing else keeps
+// the two in step. Dates are TDateTime, 0 meaning not set.
+//
+// ResetFields is the construction hook: create these objects (and every class
+// derived from them) with NewComponent<T>(), which constructs and then runs
+// InitializeComponent, so the most derived ResetFields sets the defaults. A
+// header object belongs to its message and is used by the one thread serving it.
+class TKvEntityHeaderInfo {
+ public:
+  TKvEntityHeaderInfo();
+  virtual ~TKvEntityHeaderInfo() = default;
+  TKvEntityHeaderInfo(const TKvEntityHeaderInfo&) = delete;
+  TKvEntityHeaderInfo& operator=(const TKvEntityHeaderInfo&) = delete;
+
+  // Runs ResetFields the first time it is called; NewComponent calls it.
+  void InitializeComponent() {
+    if (initialized_) return;
+    initialized_ = true;
+    ResetFields();
+  }
+
+  // Copies what ASource's class copies into a header object (see AssignTo).
+  void Assign(const TKvEntityHeaderInfo& ASource);
+
+  // Never raise for a malformed value: numbers that do not read load as -1
+  // (length) or 0 (ranges), dates that do not read as 0.
+  virtual void LoadFromRawHeaders();
+  virtual void StoreToRawHeaders();
+  virtual void ResetFields();
+
+  const std::string& CacheControl() const { return CacheControl_; }
+  void SetCacheControl(std::string AValue) { CacheControl_ = std::move(AValue); }
+  const std::string& Connection() const { return Connection_; }
+  void SetConnection(std::string AValue) { Connection_ = std::move(AValue); }
+  const std::string& ContentEncoding() const { return ContentEncoding_; }
+  void SetContentEncoding(std::string AValue) { ContentEncoding_ = std::move(AValue); }
+  const std::string& ContentLanguage() const { return ContentLanguage_; }
+  void SetContentLanguage(std::string AValue) { ContentLanguage_ = std::move(AValue); }
+  // -1: no length.
+  std::int64_t ContentLength() const { return ContentLength_; }
+  void SetContentLength(std::int64_t AValue) {
+    ContentLength_ = AValue;
+    ContentLengthGiven_ = AValue >= 0;
+  }
+  std::int64_t ContentRangeEnd() const { return ContentRangeEnd_; }
+  void SetContentRangeEnd(std::int64_t AValue) { ContentRangeEnd_ = AValue; }
+  std::int64_t ContentRangeStart() const { return ContentRangeStart_; }
+  void SetContentRangeStart(std::int64_t AValue) { ContentRangeStart_ = AValue; }
+  std::int64_t ContentRangeInstanceLength() const { return ContentRangeInstanceLength_; }
+  void SetContentRangeInstanceLength(std::int64_t AValue) { ContentRangeInstanceLength_ = AValue; }
+  const std::string& ContentType() const { return ContentType_; }
+  void SetContentType(std::string AValue) { ContentType_ = std::move(AValue); }
+  const std::string& ContentVersion() const { return ContentVersion_; }
+  void SetContentVersion(std::string AValue) { ContentVersion_ = std::move(AValue); }
+  // Lines added after the typed headers when storing, as they are.
+  TKvHeaderList& CustomHeaders() { return CustomHeaders_; }
+  const TKvHeaderList& CustomHeaders() const { return CustomHeaders_; }
+  void SetCustomHeaders(const rtl::StringList& AValue) { CustomHeaders_.Assign(AValue); }
+  TDateTime Date() const { return Date_; }
+  void SetDate(TDateTime AValue) { Date_ = AValue; }
+  TDateTime Expires() const { return Expires_; }
+  void SetExpires(TDateTime AValue) { Expires_ = AValue; }
+  TDateTime LastModified() const { return LastModified_; }
+  void SetLastModified(TDateTime AValue) { LastModified_ = AValue; }
+  const std::string& Pragma() const { return Pragma_; }
+  void SetPragma(std::string AValue) { Pragma_ = std::move(AValue); }
+
+  // The header block itself; folded at 1024 columns when written through HeaderValue.
+  TKvHeaderList& RawHeaderLines() { return RawHeaderLines_; }
+  const TKvHeaderList& RawHeaderLines() const { return RawHeaderLines_; }
+
+  // Set by SetContentLength and LoadFromRawHeaders to (length >= 0); a reset
+  // leaves it as it is.
+  bool ContentLengthGiven() const { return ContentLengthGiven_; }
+  bool ContentRangeGiven() const { return ContentRangeEnd_ > 0; }
+  bool ContentRangeInstanceGiven() const { return ContentRangeInstanceLength_ > 0; }
+
+ protected:
+  // Copies into ADest what this class shares with it: the raw lines, the content
+  // description except Connection, and the dates. CacheControl, Connection,
+  // Pragma, CustomHeaders and ContentLengthGiven stay as they are.
+  virtual void AssignTo(TKvEntityHeaderInfo& ADest) const;
+
+ private:
+  std::string CacheControl_;
+  std::string Connection_;
+  std::string ContentEncoding_;
+  std::string ContentLanguage_;
+  std::int64_t ContentLength_ = -1;
+  bool ContentLengthGiven_ = false;
+  std::int64_t ContentRangeEnd_ = 0;
+  std::int64_t ContentRangeStart_ = 0;
+  std::int64_t ContentRangeInstanceLength_ = 0;
+  std::string ContentType_;
+  std::string ContentVersion_;
+  TDateTime Date_ = 0;
+  TDateTime Expires_ = 0;
+  TDateTime LastModified_ = 0;
+  std::string Pragma_;
+  // Members rather than separate allocations: one of these objects is built
+  // for every request and every response.
+  TKvHeaderList CustomHeaders_;
+  TKvHeaderList RawHeaderLines_;
+  bool initialized_ = false;
+};
+
+// The headers of a request. Username, Password and BasicAuthentication are only
+// written (as "Authorization"), never loaded: a server decodes the credentials
+// of a request itself.
+class TKvRequestHeaderInfo : public TKvEntityHeaderInfo {
+ public:
+  TKvRequestHeaderInfo() = default;
+
+  void LoadFromRawHeaders() override;
+  // Raises what the authentication scheme raises.
+  void StoreToRawHeaders() override;
+  void ResetFields() override;
+
+  const std::string& Accept() const { return Accept_; }
+  void SetAccept(std::string AValue) { Accept_ = std::move(AValue); }
+  const std::string& AcceptCharSet() const { return AcceptCharSet_; }
+  void SetAcceptCharSet(std::string AValue) { AcceptCharSet_ = std::move(AValue); }
+  const std::string& AcceptEncoding() const { return AcceptEncoding_; }
+  void SetAcceptEncoding(std::string AValue) { AcceptEncoding_ = std::move(AValue); }
+  const std::string& AcceptLanguage() const { return AcceptLanguage_; }
+  void SetAcceptLanguage(std::string AValue) { AcceptLanguage_ = std::move(AValue); }
+  bool BasicAuthentication() const { return BasicAuthentication_; }
+  void SetBasicAuthentication(bool AValue) { BasicAuthentication_ = AValue; }
+  const std::string& Host() const { return Host_; }
+  void SetHost(std::string AValue) { Host_ = std::move(AValue); }
+  const std::string& From() const { return From_; }
+  void SetFrom(std::string AValue) { From_ = std::move(AValue); }
+  const std::string& Password() const { return Password_; }
+  void SetPassword(std::string AValue) { Password_ = std::move(AValue); }
+  const std::string& Referer() const { return Referer_; }
+  void SetReferer(std::string AValue) { Referer_ = std::move(AValue); }
+  const std::string& UserAgent() const { return UserAgent_; }
+  void SetUserAgent(std::string AValue) { UserAgent_ = std::move(AValue); }
+  const std::string& Username() const { return Username_; }
+  void SetUsername(std::string AValue) { Username_ = std::move(AValue); }
+  const std::string& ProxyConnection() const { return ProxyConnection_; }
+  void SetProxyConnection(std::string AValue) { ProxyConnection_ = std::move(AValue); }
+  // The byte ranges without their unit: "0-499" for "bytes=0-499".
+  const std::string& Range() const { return Range_; }
+  void SetRange(std::string AValue) { Range_ = std::move(AValue); }
+
+  // The scheme that writes "Authorization", or nullptr. A store with
+  // BasicAuthentication set and no handler creates a Basic one from Username and
+  // Password and keeps it, so later stores send those first credentials.
+  TKvAuthentication* AuthHandler() const { return AuthHandler_.get(); }
+  void SetAuthHandler(std::unique_ptr<TKvAuthentication> AValue) {
+    AuthHandler_ = std::move(AValue);
+  }
+
+ protected:
+  // Request into request copies only the request's own accept, identity,
+  // credential and range fields; into any other header object, the entity's.
+  void AssignTo(TKvEntityHeaderInfo& ADest) const override;
+
+ private:
+  std::string AuthorizationText();
+
+  std::string Accept_;
+  std::string AcceptCharSet_;
+  std::string AcceptEncoding_;
+  std::string AcceptLanguage_;
+  bool BasicAuthentication_ = false;
+  std::string Host_;
+  std::string From_;
+  std::string Password_;
+  std::string Referer_;
+  std::string UserAgent_;
+  std::string Username_;
+  std::string ProxyConnection_;
+  std::string Range_;
+  // Declared last so that it goes first.
+  std::unique_ptr<TKvAuthentication> AuthHandler_;
+};
+
+// The headers of a response. Location, Server, ProxyConnection and the two
+// challenge lists are loaded but not stored: the server's response writes the
+// ones it sends itself.
+class TKvResponseHeaderInfo : public TKvEntityHeaderInfo {
+ public:
+  TKvResponseHeaderInfo() = default;
+
+  void LoadFromRawHeaders() override;
+  void StoreToRawHeaders() override;
+  void ResetFields() override;
+
+  const std::string& AcceptRanges() const { return AcceptRanges_; }
+  void SetAcceptRanges(std::string AValue) { AcceptRanges_ = std::move(AValue); }
+  const std::string& Location() const { return Location_; }
+  void SetLocation(std::string AValue) { Location_ = std::move(AValue); }
+  const std::string& ProxyConnection() const { return ProxyConnection_; }
+  void SetProxyConnection(std::string AValue) { ProxyConnection_ = std::move(AValue); }
+  // One challenge per line.
+  TKvHeaderList& ProxyAuthenticate() { return ProxyAuthenticate_; }
+  const TKvHeaderList& ProxyAuthenticate() const { return ProxyAuthenticate_; }
+  void SetProxyAuthenticate(const rtl::StringList& AValue) { ProxyAuthenticate_.Assign(AValue); }
+  const std::string& Server() const { return Server_; }
+  void SetServer(std::string AValue) { Server_ = std::move(AValue); }
+  TKvHeaderList& WWWAuthenticate() { return WWWAuthenticate_; }
+  const TKvHeaderList& WWWAuthenticate() const { return WWWAuthenticate_; }
+  void SetWWWAuthenticate(const rtl::StringList& AValue) { WWWAuthenticate_.Assign(AValue); }
+
+ private:
+  std::string AcceptRanges_;
+  std::string Location_;
+  std::string ProxyConnection_;
+  TKvHeaderList ProxyAuthenticate_;
+  std::string Server_;
+  TKvHeaderList WWWAuthenticate_;
+};
+
+}  // namespace kiv
