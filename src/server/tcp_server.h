@@ -55,6 +55,11 @@ class TKvListenerThread : public TKvThread {
 // calling ServeConnection until it answers false or the connection ends.
 // Activation and deactivation run on the thread that sets Active; events run on
 // listener and connection threads and must be safe to run at once.
+//
+// The destructor deactivates the server, but by then a derived class's part is
+// gone while connection threads may still call its overrides: a class that
+// overrides ServeConnection or another operation the threads call must set Active
+// to false in its own destructor.
 class TKvCustomTCPServer : public TKvComponent {
  public:
   using TKvComponent::TKvComponent;

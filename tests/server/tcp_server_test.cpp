@@ -25,6 +25,7 @@ using namespace std::chrono_literals;
 class EchoServer : public TKvCustomTCPServer {
  public:
   using TKvCustomTCPServer::TKvCustomTCPServer;
+  ~EchoServer() override { SetActive(false); }
 
  protected:
   bool ServeConnection(TKvContext& AContext) override {
