@@ -1,0 +1,83 @@
+#include "http/request_info.h"
+
+#include <algorithm>
+#include <array>
+
+#include "core/text_helpers.h"
+#include "http/uri.h"
+#include "server/connection.h"
+
+namespace kiv {
+
+namespace {
+
+struct TMethodEntry {
+  std::string_view Text;
+  TKvHTTPMethodKind Kind;
+};
+
+constexpr std::array<TMethodEntry, 8> kMethodTable{{
+    {"UNKNOWN", TKvHTTPMethodKind::mkUnknown},
+    {"HEAD", TKvHTTPMethodKind::mkHead},
+    {"GET", TKvHTTPMethodKind::mkGet},
+    {"POST", TKvHTTPMethodKind::mkPost},
+    {"DELETE", TKvHTTPMethodKind::mkDelete},
+    {"PUT", TKvHTTPMethodKind::mkPut},
+    {"TRACE", TKvHTTPMethodKind::mkTrace},
+    {"OPTIONS", TKvHTTPMethodKind::mkOptions},
+}};
+
+// Ends a string list update however the scope is left.
+class TUpdateGuard {
+ public:
+  explicit TUpdateGuard(rtl::StringList& AList) : List_(AList) { List_.BeginUpdate(); }
+  ~TUpdateGuard() { List_.EndUpdate(); }
+  TUpdateGuard(const TUpdateGuard&) = delete;
+  TUpdateGuard& operator=(const TUpdateGuard&) = delete;
+
+ private:
+  rtl::StringList& List_;
+};
+
+}  // namespace
+
+TKvHTTPMethodKind MethodKindOf(std::string_view AMethod) {
+  for (const TMethodEntry& entry : kMethodTable) {
+    if (TextMatches(entry.Text, AMethod)) return entry.Kind;
+  }
+  return TKvHTTPMethodKind::mkUnknown;
+}
+
+std::string PeerAddressOf(const TKvTCPConnection* AConnection) {
+  if (AConnection == nullptr) return {};
+  const TKvIOHandlerSocket* handler = AConnection->SocketHandler();
+  if (handler == nullptr || handler->SocketBinding() == nullptr) return {};
+  return handler->SocketBinding()->RemoteIP();
+}
+
+TKvHTTPRequestInfo::TKvHTTPRequestInfo() : ReceivedCookies_(std::make_unique<TKvServerCookies>()) {}
+
+void TKvHTTPRequestInfo::ResetFields() {
+  TKvRequestHeaderInfo::ResetFields();
+  MethodKind_ = TKvHTTPMethodKind::mkUnknown;
+  SetContentLength(-1);
+}
+
+void TKvHTTPRequestInfo::DecodeParams(std::string_view AText) {
+  TUpdateGuard update(ParamList_);
+  ParamList_.Clear();
+  std::string piece;
+  std::size_t pos = 0;
+  while (pos < AText.size()) {
+    std::size_t end = AText.find('&', pos);
+    if (end == std::string_view::npos) end = AText.size();
+    // "+" becomes a space before the escapes are decoded, so an encoded "%2B"
+    // stays a plus.
+    piece.assign(AText.substr(pos, end - pos));
+    std::replace(piece.begin(), piece.end(), '+', ' ');
+    ParamList_.Add(TKvURI::DecodeURLText(piece));
+    pos = end + 1;
+  }
+}
+
+}  // namespace kiv
