@@ -57,6 +57,19 @@ class TCPServerTest : public ::testing::Test {
   std::unique_ptr<EchoServer> server;
 };
 
+// Deactivates the server when it goes out of scope. Tests whose event handlers
+// capture locals declare it after those locals, so that no connection thread
+// still runs a handler once they are gone (also when an assertion ends the test
+// early).
+class Deactivation {
+ public:
+  explicit Deactivation(TKvCustomTCPServer& server) : server_(server) {}
+  ~Deactivation() { server_.SetActive(false); }
+
+ private:
+  TKvCustomTCPServer& server_;
+};
+
 std::string OsThreadName(pthread_t thread) {
   char name[32] = {};
   ::pthread_getname_np(thread, name, sizeof name);
@@ -75,6 +88,7 @@ TEST_F(TCPServerTest, ServesEachConnectionOnItsOwnThreadWithOneConnectAndDisconn
     std::lock_guard<std::mutex> lock(mutex);
     disconnect_threads.push_back(::pthread_self());
   };
+  Deactivation stop(*server);
   const int port = Listen();
   ASSERT_NE(port, 0);
   {
@@ -117,6 +131,7 @@ TEST_F(TCPServerTest, DefaultBindingsCoverIPv4AndIPv6WithNumberedListeners) {
     std::lock_guard<std::mutex> lock(mutex);
     names.insert(thread.ThreadName() + "|" + OsThreadName(::pthread_self()));
   };
+  Deactivation stop(*server);
   server->SetDefaultPort(0);
   server->SetActive(true);
   const bool ipv6 = ActiveStack()->IPv6Supported();
@@ -165,6 +180,7 @@ TEST_F(TCPServerTest, BusyPortFailsActivationCleanlyAndAFreedPortWorksAgain) {
 TEST_F(TCPServerTest, AFailingStepEndsOnlyItsConnection) {
   std::atomic<int> disconnects{0};
   server->OnDisconnect = [&](TKvContext&) { ++disconnects; };
+  Deactivation stop(*server);
   const int port = Listen();
   test::LoopbackClient good("127.0.0.1", port);
   test::LoopbackClient bad("127.0.0.1", port);
@@ -201,12 +217,11 @@ TEST_F(TCPServerTest, SchedulerRefusalsAreReportedWithoutAccepting) {
       ++refusals;
     }
   };
+  Deactivation stop(*server);
   const int port = Listen();
   test::LoopbackClient client("127.0.0.1", port);
   ASSERT_TRUE(test::WaitFor([&] { return refusals >= 3; }));
   EXPECT_EQ(server->LiveContexts()->Count(), 0);
-  server->SetActive(false);
-  server->SetScheduler(nullptr);
 }
 
 TEST_F(TCPServerTest, ChangingTheSchedulerWhileActiveIsRefused) {
@@ -226,6 +241,7 @@ TEST_F(TCPServerTest, DeactivationClosesIdleConnectionsAndEndsEveryThread) {
   const int threads_before = test::ThreadCount();
   std::atomic<int> disconnects{0};
   server->OnDisconnect = [&](TKvContext&) { ++disconnects; };
+  Deactivation stop(*server);
   const int port = Listen();
   std::vector<std::unique_ptr<test::LoopbackClient>> clients;
   for (int i = 0; i < 5; ++i) {
