@@ -194,6 +194,7 @@ TEST_F(TCPServerTest, AFailingStepEndsOnlyItsConnection) {
 TEST_F(TCPServerTest, MaxConnectionsClosesTheExtraClientWithoutAByte) {
   std::atomic<int> listen_failures{0};
   server->OnListenException = [&](TKvListenerThread&, const rtl::Exception&) { ++listen_failures; };
+  Deactivation stop(*server);
   server->SetMaxConnections(1);
   const int port = Listen();
   test::LoopbackClient first("127.0.0.1", port);
