@@ -1,0 +1,241 @@
+#include "http/response_info.h"
+
+#include "core/exceptions.h"
+#include "core/messages.h"
+#include "http/internet_date.h"
+#include "http/mime_table.h"
+#include "http/protocol_text.h"
+#include "rtl/text.h"
+#include "server/connection.h"
+
+namespace kiv {
+
+namespace {
+
+struct TStatusEntry {
+  std::int32_t Code;
+  const char* Text;
+};
+
+constexpr TStatusEntry kStatusTable[] = {
+    {100, "Continue"},
+    {200, "OK"},
+    {201, "Created"},
+    {202, "Accepted"},
+    {203, "Non-authoritative Information"},
+    {204, "No Content"},
+    {205, "Reset Content"},
+    {206, "Partial Content"},
+    {301, "Moved Permanently"},
+    {302, "Moved Temporarily"},
+    {303, "See Other"},
+    {304, "Not Modified"},
+    {305, "Use Proxy"},
+    {400, "Bad Request"},
+    {401, "Unauthorized"},
+    {403, "Forbidden"},
+    {404, "Not Found"},
+    {405, "Method not allowed"},
+    {406, "Not Acceptable"},
+    {407, "Proxy Authentication Required"},
+    {408, "Request Timeout"},
+    {409, "Conflict"},
+    {410, "Gone"},
+    {411, "Length Required"},
+    {412, "Precondition Failed"},
+    {413, "Request Entity To Long"},
+    {414, "Request-URI Too Long. 256 Chars max"},
+    {415, "Unsupported Media Type"},
+    {500, "Internal Server Error"},
+    {501, "Not Implemented"},
+    {502, "Bad Gateway"},
+    {503, "Service Unavailable"},
+    {504, "Gateway timeout"},
+    {505, "HTTP version not supported"},
+};
+
+const char* StatusTextOf(std::int32_t ACode) {
+  for (const TStatusEntry& entry : kStatusTable) {
+    if (entry.Code == ACode) return entry.Text;
+  }
+  return "Unknown Response Code";
+}
+
+// "<HTML><BODY><B>401 Unauthorized</B></BODY></HTML>"
+std::string StatusPage(std::int32_t ACode, std::string_view AText) {
+  std::string page = "<HTML><BODY><B>";
+  page.append(rtl::IntToStr(ACode)).append(" ").append(AText).append("</B></BODY></HTML>");
+  return page;
+}
+
+// Appends the line and CR LF. A CR or LF inside the line would end it early and
+// let the rest pass for a header line of its own (or, doubled, for the start of
+// the body); NUL is refused by receivers. Each goes out as a space, which is what
+// a receiver does with such bytes when it does not reject the message.
+void AppendHeadLine(TBytes& VHead, std::string_view ALine) {
+  for (const char c : ALine) {
+    VHead.push_back(c == '\r' || c == '\n' || c == '\0' ? std::uint8_t{' '}
+                                                        : static_cast<std::uint8_t>(c));
+  }
+  VHead.push_back('\r');
+  VHead.push_back('\n');
+}
+
+TKvIOHandler& HandlerOf(TKvTCPConnection* AConnection) {
+  EKvNotConnected::RaiseIfUnset(AConnection, rs::NotConnectedLiteral);
+  AConnection->RequireHandler();
+  return *AConnection->IOHandler();
+}
+
+}  // namespace
+
+TKvHTTPResponseInfo::TKvHTTPResponseInfo(TKvTCPConnection* AConnection,
+                                         TKvCustomHTTPServer* AServer)
+    : CookiesToSet_(std::make_unique<TKvServerCookies>()),
+      TargetConnection_(AConnection),
+      OwnerServer_(AServer) {
+  // A response header is never folded: continuation lines are obsolete in
+  // responses and some clients reject them.
+  RawHeaderLines().SetFoldOnWrite(false);
+}
+
+TKvHTTPResponseInfo::~TKvHTTPResponseInfo() {
+  CookiesToSet_.reset();
+  ReleaseReplyStream();
+}
+
+void TKvHTTPResponseInfo::ResetFields() {
+  TKvResponseHeaderInfo::ResetFields();
+  SetContentLength(-1);
+  SetServer("Kiv/10.1.5");
+  SetContentType("text/html");
+  SetStatusCode(200);
+}
+
+void TKvHTTPResponseInfo::SetStatusCode(std::int32_t AValue) {
+  StatusCode_ = AValue;
+  StatusText_ = StatusTextOf(AValue);
+  if (AValue == 404) SetCloseAfterReply(true);
+}
+
+void TKvHTTPResponseInfo::SetCloseAfterReply(bool AValue) {
+  SetConnection(AValue ? "close" : "keep-alive");
+  CloseAfterReply_ = AValue;
+}
+
+void TKvHTTPResponseInfo::SetReplyStream(rtl::Stream* AValue) {
+  if (AValue == ReplyStream_) return;
+  ReleaseReplyStream();
+  ReplyStream_ = AValue;
+}
+
+void TKvHTTPResponseInfo::ReleaseReplyStream() {
+  if (OwnsReplyStream_) delete ReplyStream_;
+  ReplyStream_ = nullptr;
+}
+
+void TKvHTTPResponseInfo::StoreToRawHeaders() {
+  TKvResponseHeaderInfo::StoreToRawHeaders();
+  TKvHeaderList& raw = RawHeaderLines();
+  if (!Server().empty()) raw.SetHeaderValue("Server", Server());
+  if (!ContentType().empty()) raw.SetHeaderValue("Content-Type", ContentType());
+  if (!Location().empty()) raw.SetHeaderValue("Location", Location());
+  if (ContentLength() >= 0) raw.SetHeaderValue("Content-Length", rtl::IntToStr(ContentLength()));
+  if (LastModified() > 0) raw.SetHeaderValue("Last-Modified", FormatHttpDate(LastModified()));
+
+  if (!BasicRealm_.empty()) {
+    SetStatusCode(401);
+    raw.SetHeaderValue("WWW-Authenticate", "Basic realm=\"" + BasicRealm_ + "\"");
+    // The page replaces whatever body was set, so the length announced must be
+    // the page's: any other would leave the client reading too much or too little.
+    ReplyText_ = StatusPage(StatusCode_, "Unauthorized");
+    SetContentLength(static_cast<std::int64_t>(ReplyText_.size()));
+    raw.SetHeaderValue("Content-Length", rtl::IntToStr(ContentLength()));
+  }
+}
+
+void TKvHTTPResponseInfo::SendHeader() {
+  EKvHTTPHeaderAlreadyWritten::RaiseIfTrue(HeaderSent_, rs::HTTPHeaderAlreadyWritten);
+  TKvIOHandler& io = HandlerOf(TargetConnection_);
+  HeaderSent_ = true;
+  if (ContentLength() == -1) {
+    if (!ReplyText_.empty()) {
+      SetContentLength(static_cast<std::int64_t>(ReplyText_.size()));
+    } else if (ReplyStream_ != nullptr) {
+      SetContentLength(ReplyStream_->Size());
+    }
+  }
+  StoreToRawHeaders();
+  const TKvHeaderList& raw = RawHeaderLines();
+  LengthSent_ = raw.HeaderIndex("Content-Length") >= 0 || raw.HeaderIndex("Transfer-Encoding") >= 0;
+
+  // The whole head is built first and handed over in one piece: one write on
+  // the wire, and a cookie that fails to compose leaves nothing half-sent.
+  TBytes head;
+  head.reserve(256);
+  std::string line = "HTTP/1.1 ";
+  line.append(rtl::IntToStr(StatusCode_)).append(" ").append(StatusText_);
+  AppendHeadLine(head, line);
+  for (const std::string& header : raw) {
+    // An empty line would end the header block here.
+    if (!header.empty()) AppendHeadLine(head, header);
+  }
+  const TKvServerCookies& cookies = *CookiesToSet_;
+  for (int i = 0; i < cookies.Count(); ++i) {
+    line = "Set-Cookie: ";
+    line.append(cookies.CookieAt(i).ServerText());
+    AppendHeadLine(head, line);
+  }
+  head.push_back('\r');
+  head.push_back('\n');
+  io.SendBytes(std::move(head));
+}
+
+void TKvHTTPResponseInfo::SendBody() {
+  if (!HeaderSent_) SendHeader();
+  if (!HeadRequest_) {
+    TKvIOHandler& io = HandlerOf(TargetConnection_);
+    if (!ReplyText_.empty()) {
+      io.SendText(ReplyText_);
+    } else if (ReplyStream_ != nullptr) {
+      ReplyStream_->SetPosition(0);
+      io.SendStream(*ReplyStream_, false, -1);
+    } else {
+      io.SendLine(StatusPage(StatusCode_, StatusText_));
+    }
+    // Without a length the client takes the body to run until the connection
+    // closes; kept open, it would wait for that close forever.
+    if (!LengthSent_) SetCloseAfterReply(true);
+  }
+  ReplyText_.clear();
+  ReleaseReplyStream();
+}
+
+std::uint32_t TKvHTTPResponseInfo::SendFileReply(TKvContext& AContext,
+                                                 const std::string& AFileName) {
+  if (ContentType().empty()) {
+    SetContentType(ContentTypeTable_ != nullptr ? ContentTypeTable_->MimeTypeOf(AFileName)
+                                                : std::string("application/octet-stream"));
+  }
+  const std::int64_t size = FileSizeOf(AFileName);
+  const bool sendsFile = !HeadRequest_ && BasicRealm_.empty() && size > 0;
+  // Opened before the header goes, so a file that vanishes now still fails with
+  // nothing written.
+  std::unique_ptr<rtl::FileStream> file;
+  if (sendsFile) file = std::make_unique<rtl::FileStream>(AFileName, rtl::FileMode::fmOpenRead);
+  SetContentLength(size);
+  SendHeader();
+  if (!BasicRealm_.empty()) {
+    // The challenge page went into ReplyText and its length into the header.
+    SendBody();
+    return 0;
+  }
+  ReplyText_.clear();
+  ReleaseReplyStream();
+  if (!sendsFile) return 0;
+  // Exactly the announced bytes, also when the file grows meanwhile.
+  HandlerOf(AContext.Connection()).SendStream(*file, false, size);
+  return static_cast<std::uint32_t>(size);
+}
+
+}  // namespace kiv

@@ -1,0 +1,132 @@
+#pragma once
+
+#include <cstdint>
+#include <memory>
+#include <string>
+#include <utility>
+
+#include "http/cookie.h"
+#include "http/header_info.h"
+#include "rtl/stream.h"
+
+namespace kiv {
+
+class TKvContext;
+class TKvCustomHTTPServer;
+class TKvHTTPSession;
+class TKvMimeTable;
+class TKvTCPConnection;
+
+// The answer to one HTTP request: the typed response headers plus a status, a body
+// (text or stream), cookies to set and the connection's fate. The request cycle
+// creates it for each request and hands it to the command handler; the handler or
+// the cycle then writes it to TargetConnection as an HTTP/1.1 status line, header
+// block and body. It lives for one request and belongs to the thread serving the
+// connection.
+//
+// Create it with NewComponent<TKvHTTPResponseInfo>(AConnection, AServer), so that
+// ResetFields sets the response defaults.
+class TKvHTTPResponseInfo : public TKvResponseHeaderInfo {
+ public:
+  // Neither is owned; both must outlive the response.
+  TKvHTTPResponseInfo(TKvTCPConnection* AConnection, TKvCustomHTTPServer* AServer);
+  ~TKvHTTPResponseInfo() override;
+
+  // Header defaults, then no content length, Server "Kiv/10.1.5", Content-Type
+  // "text/html" and status 200 "OK".
+  void ResetFields() override;
+
+  // The header block from the properties: the response headers, then Server,
+  // Content-Type, Location, Content-Length and Last-Modified set in place or
+  // appended. With BasicRealm set the response becomes a 401 challenge whose body
+  // and Content-Length are those of the challenge page.
+  void StoreToRawHeaders() override;
+
+  // Writes the status line, the header lines, one "Set-Cookie" line per cookie
+  // and the empty line in a single write. Without a length of its own the
+  // response takes that of ReplyText, else of ReplyStream. Raises
+  // EKvHTTPHeaderAlreadyWritten the second time, writing nothing.
+  //
+  // No CR, LF or NUL byte reaches the wire inside a line: each is sent as a space,
+  // and empty header lines are left out, so no value can end the header block
+  // early or add lines of its own.
+  void SendHeader();
+  // Sends the header when it has not gone yet, then ReplyText, else ReplyStream
+  // from its start, else a default page naming the status; then drops both. A
+  // response to HEAD sends no body bytes. A body after a header that carried no
+  // Content-Length can only end with the connection, so CloseAfterReply is set.
+  void SendBody();
+  // Answers with the file: a type from ContentTypeTable when ContentType is empty,
+  // the file's size as Content-Length, the header and the file's bytes (none for
+  // HEAD). Answers the body bytes sent. A file that cannot be opened raises
+  // rtl::EStreamError before anything is written. ReplyText and ReplyStream are
+  // dropped: the file is the body.
+  virtual std::uint32_t SendFileReply(TKvContext& AContext, const std::string& AFileName);
+
+  // Frees ReplyStream when OwnsReplyStream, and forgets it either way.
+  void ReleaseReplyStream();
+
+  std::int32_t StatusCode() const { return StatusCode_; }
+  // Also sets StatusText from the status table ("Unknown Response Code" for codes
+  // outside it); 404 also sets CloseAfterReply.
+  void SetStatusCode(std::int32_t AValue);
+  const std::string& StatusText() const { return StatusText_; }
+  void SetStatusText(std::string AValue) { StatusText_ = std::move(AValue); }
+
+  // The body as text, one byte per character; wins over ReplyStream.
+  const std::string& ReplyText() const { return ReplyText_; }
+  void SetReplyText(std::string AValue) { ReplyText_ = std::move(AValue); }
+  // The body as a stream, or none; freed by ReleaseReplyStream when
+  // OwnsReplyStream. Setting another stream releases the current one first.
+  rtl::Stream* ReplyStream() const { return ReplyStream_; }
+  void SetReplyStream(rtl::Stream* AValue);
+  bool OwnsReplyStream() const { return OwnsReplyStream_; }
+  void SetOwnsReplyStream(bool AValue) { OwnsReplyStream_ = AValue; }
+
+  bool CloseAfterReply() const { return CloseAfterReply_; }
+  // Also sets the Connection header: "close" or "keep-alive".
+  void SetCloseAfterReply(bool AValue);
+  bool HeaderSent() const { return HeaderSent_; }
+  // True when the response answers a HEAD request: header exactly as for GET,
+  // Content-Length included, and never a body. The request cycle sets it.
+  bool HeadRequest() const { return HeadRequest_; }
+  void SetHeadRequest(bool AValue) { HeadRequest_ = AValue; }
+
+  // Not empty: the response is sent as a Basic authentication challenge.
+  const std::string& BasicRealm() const { return BasicRealm_; }
+  void SetBasicRealm(std::string AValue) { BasicRealm_ = std::move(AValue); }
+
+  // Sent as "Set-Cookie" lines after the header lines; owned.
+  TKvServerCookies& CookiesToSet() { return *CookiesToSet_; }
+  const TKvServerCookies& CookiesToSet() const { return *CookiesToSet_; }
+
+  // The response's session, or none; the server's session store owns it.
+  TKvHTTPSession* LinkedSession() const { return LinkedSession_; }
+  void SetLinkedSession(TKvHTTPSession* AValue) { LinkedSession_ = AValue; }
+  TKvTCPConnection* TargetConnection() const { return TargetConnection_; }
+  TKvCustomHTTPServer* OwnerServer() const { return OwnerServer_; }
+  // The server's MIME type table, which SendFileReply asks; none gives
+  // "application/octet-stream".
+  TKvMimeTable* ContentTypeTable() const { return ContentTypeTable_; }
+  void SetContentTypeTable(TKvMimeTable* AValue) { ContentTypeTable_ = AValue; }
+
+ private:
+  std::int32_t StatusCode_ = 200;
+  std::string StatusText_ = "OK";
+  std::string ReplyText_;
+  rtl::Stream* ReplyStream_ = nullptr;  // owned when OwnsReplyStream_
+  bool OwnsReplyStream_ = true;
+  bool CloseAfterReply_ = false;
+  bool HeaderSent_ = false;
+  // Whether the header that went out carried a Content-Length.
+  bool LengthSent_ = false;
+  bool HeadRequest_ = false;
+  std::string BasicRealm_;
+  std::unique_ptr<TKvServerCookies> CookiesToSet_;
+  TKvHTTPSession* LinkedSession_ = nullptr;   // not owned: the session store's
+  TKvTCPConnection* TargetConnection_;        // not owned: the context's
+  TKvCustomHTTPServer* OwnerServer_;          // not owned
+  TKvMimeTable* ContentTypeTable_ = nullptr;  // not owned: the server's
+};
+
+}  // namespace kiv
