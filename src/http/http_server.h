@@ -1,0 +1,125 @@
+#pragma once
+
+#include <cstdint>
+#include <functional>
+#include <memory>
+#include <string>
+
+#include "http/mime_table.h"
+#include "http/request_info.h"
+#include "http/response_info.h"
+#include "http/session.h"
+#include "server/tcp_server.h"
+
+namespace kiv {
+
+using TKvHTTPCommandEvent = std::function<void(
+    TKvContext& AContext, TKvHTTPRequestInfo& ARequestInfo, TKvHTTPResponseInfo& AResponseInfo)>;
+using TKvHTTPInvalidSessionEvent = std::function<void(
+    TKvContext& AContext, TKvHTTPRequestInfo& ARequestInfo, TKvHTTPResponseInfo& AResponseInfo,
+    bool& VContinueProcessing, const std::string& AInvalidSessionID)>;
+// A handler may supply the session object; it is then constructed with the
+// server's SessionStore as its owner list, its key and its client address.
+using TOnCreateSession =
+    std::function<void(TKvContext& ASender, std::shared_ptr<TKvHTTPSession>& VHTTPSession)>;
+// A handler may supply the stream that receives the request body; the request owns it.
+using TOnCreatePostStream =
+    std::function<void(TKvContext& AContext, std::unique_ptr<rtl::Stream>& VPostStream)>;
+
+// The name of the cookie that carries the session key.
+inline constexpr const char* KvSessionCookieName = "KVHTTPSESSIONID";
+
+// An HTTP/1.1 server: the TCP server with the request cycle in place of
+// ServeConnection. Each connection's requests are read, handed with a fresh
+// response to OnCommandGet (HEAD, GET, POST) or OnCommandOther, and answered one
+// after another on the connection's own thread, so handlers run on many threads
+// at once. Owns its session store and MIME type table; properties are meant to be
+// set while the server is inactive.
+class TKvCustomHTTPServer : public TKvCustomTCPServer {
+ public:
+  using TKvCustomTCPServer::TKvCustomTCPServer;
+  ~TKvCustomHTTPServer() override;
+
+  // Prepares sessions (and the sweeper when they are on) before the listeners
+  // start; stops the sweeper and ends every session before they stop.
+  void SetActive(bool AValue) override;
+
+  std::int32_t MaximumHeaderLineCount() const { return MaximumHeaderLineCount_; }
+  void SetMaximumHeaderLineCount(std::int32_t AValue) { MaximumHeaderLineCount_ = AValue; }
+  bool AutoStartSession() const { return AutoStartSession_; }
+  void SetAutoStartSession(bool AValue) { AutoStartSession_ = AValue; }
+  bool KeepAlive() const { return KeepAlive_; }
+  void SetKeepAlive(bool AValue) { KeepAlive_ = AValue; }
+  bool ParseParams() const { return ParseParams_; }
+  void SetParseParams(bool AValue) { ParseParams_ = AValue; }
+  const std::string& ServerSoftware() const { return ServerSoftware_; }
+  void SetServerSoftware(std::string AValue) { ServerSoftware_ = std::move(AValue); }
+  bool SessionState() const { return SessionState_; }
+  // Raises EKvHTTPCannotSwitchSessionStateWhenActive while the server is active.
+  void SetSessionState(bool AValue);
+  // Milliseconds since last use; 0 turns sessions off at activation.
+  std::int32_t SessionTimeOut() const { return SessionTimeOut_; }
+  void SetSessionTimeOut(std::int32_t AValue) { SessionTimeOut_ = AValue; }
+
+  TKvMimeTable& ContentTypeTable() { return *ContentTypeTable_; }
+  TKvHTTPDefaultSessionList& SessionStore() { return *SessionStore_; }
+
+  // Finds the request's session from its session cookies (and, with
+  // AutoStartSession, opens one); sets LinkedSession of both objects. The answer
+  // keeps the session alive for the caller.
+  std::shared_ptr<TKvHTTPSession> LookupSession(TKvContext& AContext, TKvHTTPRequestInfo& ARequest,
+                                                bool& VContinueProcessing,
+                                                TKvHTTPResponseInfo& AResponse);
+  // A new session with its cookie on the response, or none while sessions are off.
+  std::shared_ptr<TKvHTTPSession> OpenSession(TKvContext& AContext, TKvHTTPResponseInfo& AResponse,
+                                              TKvHTTPRequestInfo& ARequest);
+
+  TKvHTTPInvalidSessionEvent OnInvalidSession;
+  TOnSessionStartEvent OnSessionStart;
+  TOnSessionEndEvent OnSessionEnd;
+  TOnCreateSession OnCreateSession;
+  TKvHTTPCommandEvent OnCommandOther;
+  TOnCreatePostStream OnCreatePostStream;
+  TKvHTTPCommandEvent OnCommandGet;
+
+ protected:
+  void SetupComponent() override;
+  // The request cycle: serves every request of the connection, then answers false.
+  bool ServeConnection(TKvContext& AContext) override;
+
+  virtual void FireCreateSession(TKvContext& AContext,
+                                 std::shared_ptr<TKvHTTPSession>& VHTTPSession);
+  virtual void FireInvalidSession(TKvContext& AContext, TKvHTTPRequestInfo& ARequestInfo,
+                                  TKvHTTPResponseInfo& AResponseInfo, bool& VContinueProcessing,
+                                  const std::string& AInvalidSessionID);
+  virtual void FireCommandGet(TKvContext& AContext, TKvHTTPRequestInfo& ARequestInfo,
+                              TKvHTTPResponseInfo& AResponseInfo);
+  virtual void FireCommandOther(TKvContext& AContext, TKvHTTPRequestInfo& ARequestInfo,
+                                TKvHTTPResponseInfo& AResponseInfo);
+  virtual void FireCreatePostStream(TKvContext& AContext,
+                                    std::unique_ptr<rtl::Stream>& VPostStream);
+
+ private:
+  // One request of the cycle; answers whether the connection closes after it.
+  bool ServeRequest(TKvContext& AContext, TKvIOHandler& AIO);
+  void ReadRequestCookies(TKvHTTPRequestInfo& ARequest);
+
+  std::int32_t MaximumHeaderLineCount_ = 1024;
+  bool AutoStartSession_ = false;
+  bool KeepAlive_ = false;
+  bool ParseParams_ = true;
+  std::string ServerSoftware_;
+  bool SessionState_ = false;
+  std::int32_t SessionTimeOut_ = 0;
+  std::unique_ptr<TKvMimeTable> ContentTypeTable_;
+  std::unique_ptr<TKvHTTPDefaultSessionList> SessionStore_;
+  std::unique_ptr<TKvHTTPSessionCleanerThread> SweeperThread_;
+};
+
+// The server applications place: OnCommandGet answers HEAD, GET and POST.
+class TKvHTTPServer : public TKvCustomHTTPServer {
+ public:
+  using TKvCustomHTTPServer::TKvCustomHTTPServer;
+};
+
+}  // namespace kiv

@@ -1,0 +1,353 @@
+#include "http/http_server.h"
+
+#include <gtest/gtest.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <chrono>
+#include <cstdio>
+#include <fstream>
+#include <mutex>
+#include <string>
+#include <vector>
+
+#include "core/exceptions.h"
+#include "support/loopback_client.h"
+#include "support/wait.h"
+
+namespace kiv {
+namespace {
+
+using namespace std::chrono_literals;
+
+// What a handler saw of a request, copied out on the connection thread.
+struct Seen {
+  std::string method, document, query, combined, version, user, password, body, host;
+  std::vector<std::string> params;
+  std::vector<std::string> raw_headers;
+};
+
+class HTTPServerTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    server = NewComponent<TKvHTTPServer>();
+    server->SetName("H");
+    server->OnCommandGet = [this](TKvContext& context, TKvHTTPRequestInfo& request,
+                                  TKvHTTPResponseInfo& response) {
+      Record(request);
+      if (context_handler) {
+        context_handler(context, request, response);
+      } else if (handler) {
+        handler(request, response);
+      } else {
+        response.SetReplyText("abc");
+      }
+    };
+  }
+
+  void TearDown() override { server->SetActive(false); }
+
+  int Start() {
+    TKvSocketHandle& binding = server->Bindings().AddBinding();
+    binding.SetIP("127.0.0.1");
+    binding.SetPort(0);
+    server->SetActive(true);
+    return binding.Port();
+  }
+
+  // Sends the bytes on a fresh connection and answers everything until the server
+  // closes it.
+  std::string Exchange(const std::string& request) {
+    test::LoopbackClient client("127.0.0.1", port);
+    EXPECT_TRUE(client.Send(request));
+    return client.ReceiveAll();
+  }
+
+  void Record(TKvHTTPRequestInfo& request) {
+    Seen s;
+    s.method = request.Method();
+    s.document = request.DocumentPath();
+    s.query = request.QueryText();
+    s.combined = request.CombinedParamsText();
+    s.version = request.ProtocolVersion();
+    s.user = request.CredentialUser();
+    s.password = request.CredentialPassword();
+    s.body = request.BodyText();
+    s.host = request.Host();
+    for (const std::string& line : request.ParamList()) s.params.push_back(line);
+    for (const std::string& line : request.RawHeaderLines()) s.raw_headers.push_back(line);
+    std::lock_guard<std::mutex> lock(mutex);
+    seen.push_back(std::move(s));
+  }
+
+  Seen Last() {
+    std::lock_guard<std::mutex> lock(mutex);
+    return seen.empty() ? Seen{} : seen.back();
+  }
+
+  std::mutex mutex;
+  std::vector<Seen> seen;
+  // Runs on connection threads; set before the server starts.
+  std::function<void(TKvHTTPRequestInfo&, TKvHTTPResponseInfo&)> handler;
+  std::function<void(TKvContext&, TKvHTTPRequestInfo&, TKvHTTPResponseInfo&)> context_handler;
+  std::unique_ptr<TKvHTTPServer> server;
+  int port = 0;
+};
+
+const std::string kAbcResponse =
+    "HTTP/1.1 200 OK\r\n"
+    "Connection: close\r\n"
+    "Content-Type: text/html\r\n"
+    "Content-Length: 3\r\n"
+    "Server: Kiv/10.1.5\r\n"
+    "\r\n"
+    "abc";
+
+TEST_F(HTTPServerTest, AnswersHTTP10And11AlikeAndCloses) {
+  port = Start();
+  EXPECT_EQ(Exchange("GET / HTTP/1.0\r\n\r\n"), kAbcResponse);
+  EXPECT_EQ(Exchange("GET / HTTP/1.1\r\nHost: x\r\n\r\n"), kAbcResponse);
+  EXPECT_EQ(Last().version, "HTTP/1.1");
+  EXPECT_EQ(Exchange("get /a HTTP/1.1\n\n"), kAbcResponse) << "bare LF lines, lower-case method";
+  EXPECT_EQ(Last().method, "GET");
+}
+
+TEST_F(HTTPServerTest, HeadGetsTheHeadersOfAGetWithoutTheBody) {
+  port = Start();
+  const std::string head = Exchange("HEAD / HTTP/1.1\r\n\r\n");
+  EXPECT_EQ(head, kAbcResponse.substr(0, kAbcResponse.size() - 3));
+  EXPECT_EQ(Last().method, "HEAD");
+}
+
+TEST_F(HTTPServerTest, KeepAliveRule) {
+  server->SetKeepAlive(true);
+  port = Start();
+  test::LoopbackClient client("127.0.0.1", port);
+  for (int i = 0; i < 2; ++i) {
+    ASSERT_TRUE(client.Send("GET / HTTP/1.1\r\nConnection: keep-ALIVE\r\n\r\n"));
+    std::string response = client.Receive(kAbcResponse.size() + 5);
+    EXPECT_EQ(response,
+              "HTTP/1.1 200 OK\r\nConnection: keep-alive\r\nContent-Type: text/html\r\n"
+              "Content-Length: 3\r\nServer: Kiv/10.1.5\r\n\r\nabc");
+  }
+  // A list value, or none at all, closes even for HTTP/1.1.
+  EXPECT_EQ(Exchange("GET / HTTP/1.1\r\nConnection: Keep-Alive, TE\r\n\r\n"), kAbcResponse);
+  EXPECT_EQ(Exchange("GET / HTTP/1.1\r\n\r\n"), kAbcResponse);
+}
+
+TEST_F(HTTPServerTest, NotFoundClosesAndAHandlerMayKeepTheConnectionOpen) {
+  server->SetKeepAlive(true);
+  handler = [](TKvHTTPRequestInfo& request, TKvHTTPResponseInfo& response) {
+    if (request.DocumentPath() == "/missing") {
+      response.SetStatusCode(404);
+      response.SetReplyText("no");
+    } else {
+      response.SetCloseAfterReply(false);
+      response.SetReplyText("abc");
+    }
+  };
+  port = Start();
+  EXPECT_EQ(Exchange("GET /missing HTTP/1.1\r\nConnection: keep-alive\r\n\r\n"),
+            "HTTP/1.1 404 Not Found\r\nConnection: close\r\nContent-Type: text/html\r\n"
+            "Content-Length: 2\r\nServer: Kiv/10.1.5\r\n\r\nno");
+
+  server->SetActive(false);
+  server->SetKeepAlive(false);
+  server->SetActive(true);
+  const std::string kept =
+      "HTTP/1.1 200 OK\r\nConnection: keep-alive\r\nContent-Type: text/html\r\n"
+      "Content-Length: 3\r\nServer: Kiv/10.1.5\r\n\r\nabc";
+  test::LoopbackClient client("127.0.0.1", port);
+  for (int i = 0; i < 2; ++i) {
+    ASSERT_TRUE(client.Send("GET / HTTP/1.0\r\n\r\n"));
+    EXPECT_EQ(client.Receive(kept.size()), kept);
+  }
+}
+
+TEST_F(HTTPServerTest, OtherMethodsGoToOnCommandOther) {
+  port = Start();
+  const std::string bare =
+      "HTTP/1.1 200 OK\r\nConnection: close\r\nContent-Type: text/html\r\n"
+      "Server: Kiv/10.1.5\r\n\r\n";
+  for (const char* method : {"PUT", "DELETE", "OPTIONS", "TRACE", "FOO"}) {
+    EXPECT_EQ(Exchange(std::string(method) + " / HTTP/1.1\r\n\r\n"), bare) << method;
+  }
+  std::vector<std::string> others;
+  server->SetActive(false);
+  server->OnCommandOther = [&](TKvContext&, TKvHTTPRequestInfo& request,
+                               TKvHTTPResponseInfo& response) {
+    std::lock_guard<std::mutex> lock(mutex);
+    others.push_back(request.Method() + " " + request.DocumentPath());
+    response.SetReplyText("other");
+  };
+  server->SetActive(true);
+  EXPECT_NE(Exchange("OPTIONS * HTTP/1.1\r\n\r\n").find("\r\n\r\nother"), std::string::npos);
+  EXPECT_NE(Exchange("PUT /x HTTP/1.1\r\n\r\n").find("\r\n\r\nother"), std::string::npos);
+  server->SetActive(false);
+  std::lock_guard<std::mutex> lock(mutex);
+  EXPECT_EQ(others, (std::vector<std::string>{"OPTIONS *", "PUT /x"}));
+  server->OnCommandOther = nullptr;
+}
+
+TEST_F(HTTPServerTest, MalformedRequestsAndLimitsCloseWithoutAnAnswer) {
+  server->SetMaximumHeaderLineCount(3);
+  port = Start();
+  struct Case {
+    std::string request;
+    const char* why;
+  } cases[] = {
+      {"GET/\r\n\r\n", "no space in the request line"},
+      {"GET /" + std::string(20000, 'a') + " HTTP/1.1\r\n\r\n", "request line too long"},
+      {"GET / HTTP/1.1\r\nX: " + std::string(20000, 'b') + "\r\n\r\n", "header line too long"},
+      {"GET / HTTP/1.1\r\nA: 1\r\nB: 2\r\nC: 3\r\nD: 4\r\nE: 5\r\n\r\n", "too many header lines"},
+      {"GET / HTTP/1.1\r\nAuthorization: Digest abc\r\n\r\n", "scheme other than Basic"},
+  };
+  for (const auto& c : cases) EXPECT_EQ(Exchange(c.request), "") << c.why;
+  // The limit admits one line more than its value.
+  EXPECT_EQ(Exchange("GET / HTTP/1.1\r\nA: 1\r\nB: 2\r\nC: 3\r\nD: 4\r\n\r\n"), kAbcResponse);
+}
+
+TEST_F(HTTPServerTest, RequestLineSplitsAndDocumentPath) {
+  port = Start();
+  Exchange("GET /a%20b/c+d.html?x=1&y=%41 HTTP/1.1\r\n\r\n");
+  Seen s = Last();
+  EXPECT_EQ(s.document, "/a b/c+d.html");
+  EXPECT_EQ(s.query, "x=1&y=%41");
+  EXPECT_EQ(s.params, (std::vector<std::string>{"x=1", "y=A"}));
+
+  Exchange("GET /\r\n\r\n");
+  EXPECT_EQ(Last().document, "");
+  EXPECT_EQ(Last().version, "/");
+
+  Exchange("GET http://example.test:8080/p/q HTTP/1.1\r\n\r\n");
+  EXPECT_EQ(Last().document, "/p/q");
+  EXPECT_EQ(Last().host, "example.test");
+
+  Exchange("GET / HTTP/1.1\r\n..x: y\r\n\r\n");
+  EXPECT_EQ(Last().raw_headers, (std::vector<std::string>{".x: y"}));
+}
+
+TEST_F(HTTPServerTest, BodiesByLengthAndUntilHalfCloseAndFormParameters) {
+  port = Start();
+  Exchange(
+      "POST /p?b=2 HTTP/1.1\r\nContent-Type: application/x-www-form-urlencoded\r\n"
+      "Content-Length: 3\r\n\r\na=1");
+  EXPECT_EQ(Last().combined, "a=1&b=2");
+  EXPECT_EQ(Last().params, (std::vector<std::string>{"a=1", "b=2"}));
+
+  Exchange("POST /p?b=2 HTTP/1.1\r\nContent-Type: text/plain\r\nContent-Length: 3\r\n\r\na=1");
+  EXPECT_EQ(Last().body, "a=1");
+  EXPECT_EQ(Last().params, (std::vector<std::string>{"b=2"}));
+
+  Exchange("POST / HTTP/1.1\r\nContent-Length: 0\r\n\r\n");
+  EXPECT_EQ(Last().body, "");
+
+  test::LoopbackClient client("127.0.0.1", port);
+  ASSERT_TRUE(client.Send("POST / HTTP/1.1\r\n\r\nuntil the end"));
+  client.ShutdownSend();
+  EXPECT_EQ(client.ReceiveAll(), kAbcResponse);
+  EXPECT_EQ(Last().body, "until the end");
+}
+
+TEST_F(HTTPServerTest, BasicCredentials) {
+  port = Start();
+  // "user:pa:ss" and "nocolon"
+  Exchange("GET / HTTP/1.1\r\nAuthorization: Basic dXNlcjpwYTpzcw==\r\n\r\n");
+  EXPECT_EQ(Last().user, "user");
+  EXPECT_EQ(Last().password, "pa:ss");
+  Exchange("GET / HTTP/1.1\r\nAuthorization: basic bm9jb2xvbg==\r\n\r\n");
+  EXPECT_EQ(Last().user, "nocolon");
+  EXPECT_EQ(Last().password, "");
+}
+
+TEST_F(HTTPServerTest, AHandlerFailureBecomesA500WithItsMessage) {
+  handler = [](TKvHTTPRequestInfo&, TKvHTTPResponseInfo&) { throw EKvException("boom"); };
+  port = Start();
+  EXPECT_EQ(Exchange("GET / HTTP/1.1\r\n\r\n"),
+            "HTTP/1.1 500 Internal Server Error\r\nConnection: close\r\n"
+            "Content-Type: text/html\r\nContent-Length: 4\r\nServer: Kiv/10.1.5\r\n\r\nboom");
+}
+
+TEST_F(HTTPServerTest, ServerSoftwareReplacesTheServerHeaderUnlessBlank) {
+  server->SetServerSoftware("   ");
+  port = Start();
+  EXPECT_EQ(Exchange("GET / HTTP/1.1\r\n\r\n"), kAbcResponse);
+  server->SetActive(false);
+  server->SetServerSoftware("MyServer");
+  server->SetActive(true);
+  EXPECT_NE(Exchange("GET / HTTP/1.1\r\n\r\n").find("\r\nServer: MyServer\r\n"), std::string::npos);
+}
+
+TEST_F(HTTPServerTest, FileRepliesCarryTheirMimeType) {
+  char path[] = "/tmp/kiv-file-reply-XXXXXX.css";
+  const int fd = ::mkstemps(path, 4);
+  ASSERT_GE(fd, 0);
+  ASSERT_EQ(::write(fd, "p{}", 3), 3);
+  ::close(fd);
+  context_handler = [&](TKvContext& context, TKvHTTPRequestInfo&, TKvHTTPResponseInfo& response) {
+    response.SetContentType("");
+    response.SendFileReply(context, path);
+  };
+  port = Start();
+  const std::string answer = Exchange("GET /f HTTP/1.1\r\n\r\n");
+  ::unlink(path);
+  EXPECT_NE(answer.find("\r\nContent-Type: text/css\r\n"), std::string::npos) << answer;
+  EXPECT_NE(answer.find("\r\nContent-Length: 3\r\n"), std::string::npos) << answer;
+  EXPECT_EQ(answer.substr(answer.size() - 3), "p{}");
+}
+
+TEST_F(HTTPServerTest, SessionsByCookieBoundToTheClientAddress) {
+  server->SetSessionState(true);
+  server->SetSessionTimeOut(600000);
+  server->SetAutoStartSession(true);
+  std::atomic<int> invalid{0};
+  server->OnInvalidSession = [&](TKvContext&, TKvHTTPRequestInfo&, TKvHTTPResponseInfo&, bool&,
+                                 const std::string&) { ++invalid; };
+  std::vector<std::string> keys;
+  handler = [&](TKvHTTPRequestInfo& request, TKvHTTPResponseInfo& response) {
+    std::lock_guard<std::mutex> lock(mutex);
+    keys.push_back(request.LinkedSession() ? request.LinkedSession()->SessionKey() : "");
+    response.SetReplyText("s");
+  };
+  port = Start();
+  const std::string first = Exchange("GET / HTTP/1.1\r\n\r\n");
+  const std::size_t at = first.find("Set-Cookie: KVHTTPSESSIONID=");
+  ASSERT_NE(at, std::string::npos) << first;
+  const std::string key = first.substr(at + 28, 15);
+  EXPECT_EQ(first.substr(at + 43, 10), "; path=/\r\n");
+  for (char c : key) EXPECT_TRUE(std::isalnum(static_cast<unsigned char>(c))) << key;
+
+  const std::string second =
+      Exchange("GET / HTTP/1.1\r\nCookie: other=1; KVHTTPSESSIONID=" + key + "\r\n\r\n");
+  EXPECT_EQ(second.find("Set-Cookie"), std::string::npos) << "found again: no new cookie";
+  EXPECT_EQ(invalid, 0);
+
+  const std::string stale =
+      Exchange("GET / HTTP/1.1\r\nCookie: KVHTTPSESSIONID=AAAAAAAAAAAAAAA; KVHTTPSESSIONID=" + key +
+               "\r\n\r\n");
+  EXPECT_EQ(stale.find("Set-Cookie"), std::string::npos);
+  EXPECT_EQ(invalid, 1);
+  server->SetActive(false);
+  std::lock_guard<std::mutex> lock(mutex);
+  ASSERT_EQ(keys.size(), 3u);
+  EXPECT_EQ(keys[0], key);
+  EXPECT_EQ(keys[1], key);
+  EXPECT_EQ(keys[2], key);
+}
+
+TEST_F(HTTPServerTest, SessionsNeedATimeOut) {
+  server->SetSessionState(true);
+  server->SetAutoStartSession(true);
+  port = Start();
+  EXPECT_FALSE(server->SessionState());
+  EXPECT_EQ(Exchange("GET / HTTP/1.1\r\n\r\n"), kAbcResponse);
+  try {
+    server->SetSessionState(true);
+    FAIL() << "no exception";
+  } catch (const EKvHTTPCannotSwitchSessionStateWhenActive& e) {
+    EXPECT_EQ(e.Message(), "Cannot change session state when the server is active.");
+  }
+}
+
+}  // namespace
+}  // namespace kiv
