@@ -427,7 +427,9 @@ std::int64_t TKvIOHandler::SendFile(const std::string& AFileName, bool /*AAllowS
 }
 
 void TKvIOHandler::SendDirect(TBytes& VBytes) {
-  ProbeDisconnect(true, true);
+  // A peer that closed only its sending side still reads the answer while the
+  // handler is open; one that is gone altogether makes the send itself fail.
+  if (!(PeerClosed_ && IsOpen_)) ProbeDisconnect(true, true);
   if (Intercept_ != nullptr) Intercept_->FilterOutgoing(VBytes);
 }
 

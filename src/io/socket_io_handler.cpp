@@ -199,22 +199,16 @@ std::int32_t TKvIOHandlerStack::FillFromSource(bool ARaiseIfDisconnected, std::i
     SetPeerClosed(received == 0);
     ProbeDisconnect(ARaiseIfDisconnected, false);
     if (count != 0) return count;
-    if (!binding->IsAllocated()) return 0;
+    if (PeerClosed() || !binding->IsAllocated()) return 0;
   }
 }
 
 void TKvIOHandlerStack::ProbeDisconnect(bool ARaise, bool AIgnoreBuffer) {
   TKvSocketHandle* binding = SocketBinding();
-  bool gone;
-  if (PeerClosed()) {
-    if (binding != nullptr && binding->IsAllocated()) {
-      CloseIO();
-      ReportStatus(TKvStatus::hsDisconnected);
-    }
-    gone = true;
-  } else {
-    gone = binding == nullptr || !binding->IsAllocated();
-  }
+  // A peer that closed its sending side may still be waiting for our answer (a
+  // body read until the client's close is answered on the same connection): the
+  // handler stops reading but keeps the socket for sending until it is closed.
+  const bool gone = PeerClosed() || binding == nullptr || !binding->IsAllocated();
   if (gone && ARaise && InboundBuffer() != nullptr &&
       (AIgnoreBuffer || InboundBuffer()->ByteCount() == 0)) {
     RaiseClosedGracefully();

@@ -112,7 +112,12 @@ TEST_F(SocketIOHandler, PeerClosingBeforeTheLineEndsRaisesAndKeepsTheBytes) {
     EXPECT_EQ(MessageOf<EKvConnClosedGracefully>([&] { server->ReceiveLine(); }),
               "Connection Closed Gracefully.");
     EXPECT_EQ(server->TakeInboundText(), sent);
-    EXPECT_EQ(statuses, std::vector<std::string>{"Disconnected."});
+    EXPECT_FALSE(server->IsConnected());
+    // The peer only closed its sending side as far as this handler knows: the
+    // socket stays for an answer until the handler is closed.
+    EXPECT_TRUE(statuses.empty());
+    EXPECT_TRUE(server->SocketBinding()->IsAllocated());
+    server->CloseIO();
     EXPECT_FALSE(server->SocketBinding()->IsAllocated());
   }
 }
@@ -126,7 +131,6 @@ TEST_F(SocketIOHandler, ConnectedWhileUnreadBytesRemain) {
   server->ReceiveBytes(bytes, 10, false);
   // The close may already have been seen with the bytes; either way it is now.
   EXPECT_FALSE(server->IsConnected());
-  EXPECT_FALSE(server->SocketBinding()->IsAllocated());
 }
 
 TEST_F(SocketIOHandler, RequestsAndBodies) {
