@@ -94,6 +94,17 @@ class HTTPServerTest : public ::testing::Test {
   int port = 0;
 };
 
+// Deactivates the server at the end of a scope: tests whose handlers capture
+// locals declare it after them, so no connection thread uses them once gone.
+class Deactivation {
+ public:
+  explicit Deactivation(TKvCustomTCPServer& server) : server_(server) {}
+  ~Deactivation() { server_.SetActive(false); }
+
+ private:
+  TKvCustomTCPServer& server_;
+};
+
 const std::string kAbcResponse =
     "HTTP/1.1 200 OK\r\n"
     "Connection: close\r\n"
@@ -180,6 +191,7 @@ TEST_F(HTTPServerTest, OtherMethodsGoToOnCommandOther) {
     others.push_back(request.Method() + " " + request.DocumentPath());
     response.SetReplyText("other");
   };
+  Deactivation stop(*server);
   server->SetActive(true);
   EXPECT_NE(Exchange("OPTIONS * HTTP/1.1\r\n\r\n").find("\r\n\r\nother"), std::string::npos);
   EXPECT_NE(Exchange("PUT /x HTTP/1.1\r\n\r\n").find("\r\n\r\nother"), std::string::npos);
@@ -288,6 +300,7 @@ TEST_F(HTTPServerTest, FileRepliesCarryTheirMimeType) {
     response.SetContentType("");
     response.SendFileReply(context, path);
   };
+  Deactivation stop(*server);
   port = Start();
   const std::string answer = Exchange("GET /f HTTP/1.1\r\n\r\n");
   ::unlink(path);
@@ -309,6 +322,7 @@ TEST_F(HTTPServerTest, SessionsByCookieBoundToTheClientAddress) {
     keys.push_back(request.LinkedSession() ? request.LinkedSession()->SessionKey() : "");
     response.SetReplyText("s");
   };
+  Deactivation stop(*server);
   port = Start();
   const std::string first = Exchange("GET / HTTP/1.1\r\n\r\n");
   const std::size_t at = first.find("Set-Cookie: KVHTTPSESSIONID=");
