@@ -1,0 +1,36 @@
+// An HTTP server that answers every request with "Hello Kiv!", for load tools such
+// as wrk. Listens on 127.0.0.1 at the given port (0: any) and stops by itself.
+//
+// Usage: kiv-http-hello-server PORT SECONDS [keep-alive]
+
+#include <chrono>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <thread>
+
+#include "http/http_server.h"
+
+int main(int argc, char** argv) {
+  if (argc < 3) {
+    std::fprintf(stderr, "usage: %s PORT SECONDS [keep-alive]\n", argv[0]);
+    return 2;
+  }
+  auto server = kiv::NewComponent<kiv::TKvHTTPServer>();
+  server->SetName("Hello");
+  server->SetListenQueue(1024);
+  server->SetKeepAlive(argc > 3 && std::strcmp(argv[3], "keep-alive") == 0);
+  server->OnCommandGet = [](kiv::TKvContext&, kiv::TKvHTTPRequestInfo&,
+                            kiv::TKvHTTPResponseInfo& AResponse) {
+    AResponse.SetReplyText("Hello Kiv!");
+  };
+  kiv::TKvSocketHandle& binding = server->Bindings().AddBinding();
+  binding.SetIP("127.0.0.1");
+  binding.SetPort(std::atoi(argv[1]));
+  server->SetActive(true);
+  std::printf("listening on 127.0.0.1:%d\n", binding.Port());
+  std::fflush(stdout);
+  std::this_thread::sleep_for(std::chrono::seconds(std::atoi(argv[2])));
+  server->SetActive(false);
+  return 0;
+}
