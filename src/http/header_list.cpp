@@ -14,17 +14,9 @@ constexpr std::string_view kFoldBreak = "\r\n ";
 constexpr std::string_view kFoldChars = "\t ,";
 constexpr std::string_view kLineBreak = "\r\n";
 
-bool IsBlank(char c) {
-  return static_cast<unsigned char>(c) <= 32;
-}
-
-char AsciiUpper(char c) {
-  return (c >= 'a' && c <= 'z') ? static_cast<char>(c - 32) : c;
-}
-
-char AsciiLower(char c) {
-  return (c >= 'A' && c <= 'Z') ? static_cast<char>(c + 32) : c;
-}
+using rtl::AsciiLower;
+using rtl::AsciiUpper;
+using rtl::IsBlank;
 
 std::string_view TrimView(std::string_view AText) {
   while (!AText.empty() && IsBlank(AText.front())) AText.remove_prefix(1);

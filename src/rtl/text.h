@@ -8,6 +8,16 @@
 // ASCII letters only; every text is a string of bytes.
 namespace kiv::rtl {
 
+inline bool IsBlank(char c) {
+  return static_cast<unsigned char>(c) <= 32;
+}
+inline char AsciiUpper(char c) {
+  return (c >= 'a' && c <= 'z') ? static_cast<char>(c - 32) : c;
+}
+inline char AsciiLower(char c) {
+  return (c >= 'A' && c <= 'Z') ? static_cast<char>(c + 32) : c;
+}
+
 std::string Trim(std::string_view text);  // drops leading and trailing bytes <= 32
 std::string TrimLeft(std::string_view text);
 std::string TrimRight(std::string_view text);

@@ -89,29 +89,24 @@ void TKvThread::WaitUntilStarted() {
 
 void TKvThread::RunPass() {
   NeedsCleanUp_ = true;
+  // A step's exception ends the pass unless the thread absorbs it.
+  const auto step = [this] {
+    try {
+      LoopStep();
+    } catch (const rtl::Exception& e) {
+      if (!AbsorbStepException(e)) {
+        RequestTermination();
+        throw;
+      }
+    }
+  };
   try {
     BeforeLoop();
     try {
       if (Looping_) {
-        while (!IsStopped()) {
-          try {
-            LoopStep();
-          } catch (const rtl::Exception& e) {
-            if (!AbsorbStepException(e)) {
-              RequestTermination();
-              throw;
-            }
-          }
-        }
+        while (!IsStopped()) step();
       } else {
-        try {
-          LoopStep();
-        } catch (const rtl::Exception& e) {
-          if (!AbsorbStepException(e)) {
-            RequestTermination();
-            throw;
-          }
-        }
+        step();
       }
     } catch (...) {
       AfterLoop();

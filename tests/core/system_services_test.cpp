@@ -11,6 +11,7 @@
 #include <string_view>
 
 #include "core/exceptions.h"
+#include "support/time_zone.h"
 
 namespace kiv {
 namespace {
@@ -83,26 +84,7 @@ TEST(SystemServicesTest, EnglishSettings) {
 }
 
 // Pins the process's zone for one test and puts the old one back.
-class ScopedZone {
- public:
-  explicit ScopedZone(const char* zone) {
-    if (const char* old = std::getenv("TZ")) old_ = old, had_ = true;
-    ::setenv("TZ", zone, 1);
-    ::tzset();
-  }
-  ~ScopedZone() {
-    if (had_) {
-      ::setenv("TZ", old_.c_str(), 1);
-    } else {
-      ::unsetenv("TZ");
-    }
-    ::tzset();
-  }
-
- private:
-  std::string old_;
-  bool had_ = false;
-};
+using ScopedZone = test::ScopedTimeZone;
 
 TEST(SystemServicesTest, UtcOffsetIsLocalTimeMinusUtc) {
   struct Case {

@@ -15,6 +15,7 @@
 #include "http/internet_date.h"
 #include "rtl/date_time.h"
 #include "rtl/exception.h"
+#include "support/time_zone.h"
 
 namespace kiv {
 namespace {
@@ -30,23 +31,8 @@ TDateTime At(int y, int mo, int d, int h = 0, int mi = 0, int s = 0) {
 // Pins the process's zone for one test. A zone half an hour off a whole hour and
 // far from UTC shows a local time taken for UTC, or an offset applied twice.
 class CookieZoneTest : public ::testing::Test {
- protected:
-  void SetUp() override {
-    if (const char* old = std::getenv("TZ")) old_ = old;
-    ::setenv("TZ", "IST-5:30", 1);
-    ::tzset();
-  }
-  void TearDown() override {
-    if (old_) {
-      ::setenv("TZ", old_->c_str(), 1);
-    } else {
-      ::unsetenv("TZ");
-    }
-    ::tzset();
-  }
-
  private:
-  std::optional<std::string> old_;
+  test::ScopedTimeZone zone_{"IST-5:30"};
 };
 
 // The UTC moment an HTTP or cookie date text names; the text must be nothing else.

@@ -14,6 +14,7 @@
 #include "http/internet_date.h"
 #include "rtl/date_time.h"
 #include "runtime/component.h"
+#include "support/time_zone.h"
 
 namespace kiv {
 namespace {
@@ -40,25 +41,7 @@ Lines Stored(T& AInfo) {
 
 // Pins the process's zone for one test, so that local dates do not depend on
 // the machine's zone, and puts the previous one back after it.
-class ZonePin {
- public:
-  explicit ZonePin(const char* AZone) {
-    if (const char* old = std::getenv("TZ")) old_ = old;
-    ::setenv("TZ", AZone, 1);
-    ::tzset();
-  }
-  ~ZonePin() {
-    if (old_) {
-      ::setenv("TZ", old_->c_str(), 1);
-    } else {
-      ::unsetenv("TZ");
-    }
-    ::tzset();
-  }
-
- private:
-  std::optional<std::string> old_;
-};
+using ZonePin = test::ScopedTimeZone;
 
 TDateTime At(int y, int mo, int d, int h, int mi, int s) {
   return rtl::EncodeDate(y, mo, d) + rtl::EncodeTime(h, mi, s, 0);

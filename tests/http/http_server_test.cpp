@@ -12,6 +12,7 @@
 #include <vector>
 
 #include "core/exceptions.h"
+#include "support/deactivation.h"
 #include "support/loopback_client.h"
 #include "support/wait.h"
 
@@ -94,16 +95,7 @@ class HTTPServerTest : public ::testing::Test {
   int port = 0;
 };
 
-// Deactivates the server at the end of a scope: tests whose handlers capture
-// locals declare it after them, so no connection thread uses them once gone.
-class Deactivation {
- public:
-  explicit Deactivation(TKvCustomTCPServer& server) : server_(server) {}
-  ~Deactivation() { server_.SetActive(false); }
-
- private:
-  TKvCustomTCPServer& server_;
-};
+using Deactivation = test::Deactivation<TKvCustomTCPServer>;
 
 const std::string kAbcResponse =
     "HTTP/1.1 200 OK\r\n"

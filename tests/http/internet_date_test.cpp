@@ -11,6 +11,7 @@
 
 #include "rtl/date_time.h"
 #include "rtl/exception.h"
+#include "support/time_zone.h"
 
 namespace kiv {
 namespace {
@@ -25,25 +26,7 @@ TDateTime At(int y, int mo, int d, int h = 0, int mi = 0, int s = 0) {
 
 // Pins the process's zone for one test and puts the previous one back after it,
 // so the results do not depend on the machine's zone.
-class ZonePin {
- public:
-  explicit ZonePin(const char* AZone) {
-    if (const char* old = std::getenv("TZ")) old_ = old;
-    ::setenv("TZ", AZone, 1);
-    ::tzset();
-  }
-  ~ZonePin() {
-    if (old_) {
-      ::setenv("TZ", old_->c_str(), 1);
-    } else {
-      ::unsetenv("TZ");
-    }
-    ::tzset();
-  }
-
- private:
-  std::optional<std::string> old_;
-};
+using ZonePin = test::ScopedTimeZone;
 
 constexpr double kSecond = 1.0 / 86400.0;
 

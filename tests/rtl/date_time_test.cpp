@@ -8,6 +8,7 @@
 #include <string>
 
 #include "rtl/exception.h"
+#include "support/time_zone.h"
 
 namespace kiv::rtl {
 namespace {
@@ -104,26 +105,7 @@ TEST(DateTimeTest, UnixSecondsConvert) {
 }
 
 // Pins the process's zone for one test and puts the old one back.
-class ScopedZone {
- public:
-  explicit ScopedZone(const char* zone) {
-    if (const char* old = std::getenv("TZ")) old_ = old, had_ = true;
-    ::setenv("TZ", zone, 1);
-    ::tzset();
-  }
-  ~ScopedZone() {
-    if (had_) {
-      ::setenv("TZ", old_.c_str(), 1);
-    } else {
-      ::unsetenv("TZ");
-    }
-    ::tzset();
-  }
-
- private:
-  std::string old_;
-  bool had_ = false;
-};
+using ScopedZone = test::ScopedTimeZone;
 
 TEST(DateTimeTest, NowIsLocalTimeAndNowUtcIsUtc) {
   ScopedZone zone("UTC-3");  // three hours east of Greenwich

@@ -13,6 +13,7 @@
 
 #include "core/exceptions.h"
 #include "net/socket_stack.h"
+#include "support/deactivation.h"
 #include "support/loopback_client.h"
 #include "support/wait.h"
 
@@ -57,18 +58,7 @@ class TCPServerTest : public ::testing::Test {
   std::unique_ptr<EchoServer> server;
 };
 
-// Deactivates the server when it goes out of scope. Tests whose event handlers
-// capture locals declare it after those locals, so that no connection thread
-// still runs a handler once they are gone (also when an assertion ends the test
-// early).
-class Deactivation {
- public:
-  explicit Deactivation(TKvCustomTCPServer& server) : server_(server) {}
-  ~Deactivation() { server_.SetActive(false); }
-
- private:
-  TKvCustomTCPServer& server_;
-};
+using Deactivation = test::Deactivation<TKvCustomTCPServer>;
 
 std::string OsThreadName(pthread_t thread) {
   char name[32] = {};
