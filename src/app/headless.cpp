@@ -1,0 +1,76 @@
+#include "app/headless.h"
+
+#include <poll.h>
+#include <sys/signalfd.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstring>
+#include <memory>
+#include <ostream>
+
+#include "app/listening.h"
+#include "app/request_handler.h"
+#include "core/exceptions.h"
+#include "runtime/component.h"
+
+namespace kiv {
+
+TKvStopSignals::TKvStopSignals() {
+  sigset_t stop;
+  sigemptyset(&stop);
+  sigaddset(&stop, SIGINT);
+  sigaddset(&stop, SIGTERM);
+  const int blocked = pthread_sigmask(SIG_BLOCK, &stop, &SavedMask_);
+  if (blocked != 0) {
+    EKvException::RaiseNew(std::string("Cannot block the stop signals: ") + std::strerror(blocked));
+  }
+  Descriptor_ = signalfd(-1, &stop, SFD_NONBLOCK | SFD_CLOEXEC);
+  if (Descriptor_ < 0) {
+    const int error = errno;
+    pthread_sigmask(SIG_SETMASK, &SavedMask_, nullptr);
+    EKvException::RaiseNew(std::string("Cannot watch the stop signals: ") + std::strerror(error));
+  }
+}
+
+TKvStopSignals::~TKvStopSignals() {
+  // A signal that was waited for is still pending until read: unblocking it
+  // would run its default action and end the process after all.
+  signalfd_siginfo info;
+  while (read(Descriptor_, &info, sizeof info) == static_cast<ssize_t>(sizeof info)) {
+  }
+  close(Descriptor_);
+  pthread_sigmask(SIG_SETMASK, &SavedMask_, nullptr);
+}
+
+int RunHeadless(const std::string& APortText, const TKvRegionalFormats& AFormats,
+                int AStopDescriptor, std::ostream& AOut, std::ostream& AErr) {
+  // Declared before the server, so the server (and its connection threads) is
+  // gone before the handler they call.
+  const TKvAppRequestHandler handler(AFormats);
+  std::unique_ptr<TKvHTTPServer> server = NewComponent<TKvHTTPServer>();
+  server->SetName("KvHTTPServer1");
+  server->OnCommandGet = [&handler](TKvContext& AContext, TKvHTTPRequestInfo& ARequestInfo,
+                                    TKvHTTPResponseInfo& AResponseInfo) {
+    handler.CommandGet(AContext, ARequestInfo, AResponseInfo);
+  };
+  try {
+    StartListening(*server, APortText);
+  } catch (const std::exception& error) {
+    AErr << StartFailureText(error.what(), APortText, SystemPortPrivileges()) << std::endl;
+    return 1;
+  }
+  for (const std::string& address : ListeningAddresses(*server)) {
+    AOut << "Listening on " << address << '\n';
+  }
+  AOut << "Stop with Ctrl+C (SIGINT) or SIGTERM." << std::endl;
+
+  pollfd stop{AStopDescriptor, POLLIN, 0};
+  while (poll(&stop, 1, -1) < 0 && errno == EINTR) {
+  }
+  server->SetActive(false);
+  AOut << "Stopped." << std::endl;
+  return 0;
+}
+
+}  // namespace kiv

@@ -1,0 +1,94 @@
+#include "app/listening.h"
+
+#include <arpa/inet.h>
+#include <unistd.h>
+
+#include <fstream>
+
+#include "core/system_services.h"
+
+namespace kiv {
+
+namespace {
+
+constexpr int kCapNetBindService = 10;
+
+// The effective capability set from /proc/self/status; false when unreadable.
+bool ReadEffectiveCapabilities(unsigned long long& VCapabilities) {
+  std::ifstream status("/proc/self/status");
+  std::string line;
+  while (std::getline(status, line)) {
+    if (line.rfind("CapEff:", 0) != 0) continue;
+    try {
+      VCapabilities = std::stoull(line.substr(7), nullptr, 16);
+      return true;
+    } catch (const std::exception&) {
+      return false;
+    }
+  }
+  return false;
+}
+
+// The shortest text of an IPv6 address ("::" for all addresses).
+std::string CompactIPv6(const std::string& AAddress) {
+  in6_addr address{};
+  char text[INET6_ADDRSTRLEN] = {};
+  if (inet_pton(AF_INET6, AAddress.c_str(), &address) != 1 ||
+      inet_ntop(AF_INET6, &address, text, sizeof text) == nullptr) {
+    return AAddress;
+  }
+  return text;
+}
+
+}  // namespace
+
+void StartListening(TKvHTTPServer& AServer, const std::string& APortText) {
+  const std::int32_t port = TKvSysLinux::StrToInt(APortText);
+  AServer.SetDefaultPort(port);
+  AServer.Bindings().Clear();
+  AServer.SetActive(true);
+}
+
+std::vector<std::string> ListeningAddresses(TKvHTTPServer& AServer) {
+  std::vector<std::string> addresses;
+  TKvSocketHandles& bindings = AServer.Bindings();
+  for (int i = 0; i < bindings.Count(); ++i) {
+    const TKvSocketHandle& binding = bindings.Items(i);
+    const std::string port = std::to_string(binding.Port());
+    if (binding.IPVersion() == TKvIPVersion::Kv_IPv6) {
+      addresses.push_back("[" + CompactIPv6(binding.IP()) + "]:" + port);
+    } else {
+      addresses.push_back(binding.IP() + ":" + port);
+    }
+  }
+  return addresses;
+}
+
+TKvPortPrivileges SystemPortPrivileges() {
+  TKvPortPrivileges privileges;
+  std::ifstream start_file("/proc/sys/net/ipv4/ip_unprivileged_port_start");
+  int start = 0;
+  if (start_file >> start) privileges.UnprivilegedPortStart = start;
+  unsigned long long capabilities = 0;
+  if (ReadEffectiveCapabilities(capabilities)) {
+    privileges.MayBindLowPorts = ((capabilities >> kCapNetBindService) & 1U) != 0;
+  } else {
+    privileges.MayBindLowPorts = geteuid() == 0;
+  }
+  return privileges;
+}
+
+std::string StartFailureText(const std::string& AMessage, const std::string& APortText,
+                             const TKvPortPrivileges& APrivileges) {
+  std::int32_t port = 0;
+  if (!APrivileges.MayBindLowPorts && rtl::TryStrToInt(APortText, port) && port > 0 &&
+      port < APrivileges.UnprivilegedPortStart) {
+    return AMessage + "\n" +
+           TKvSysLinux::FormatEnglish(
+               "Ports below %d need privileges on this system (root or CAP_NET_BIND_SERVICE).",
+               APrivileges.UnprivilegedPortStart);
+  }
+  return AMessage;
+}
+
+}  // namespace kiv

@@ -1,0 +1,108 @@
+#include "app/program.h"
+
+#include <QApplication>
+#include <QCommandLineParser>
+#include <QLineEdit>
+#include <QStringList>
+
+#include <cstdlib>
+#include <iostream>
+
+#include "app/headless.h"
+#include "app/main_window.h"
+
+namespace kiv {
+
+namespace {
+
+bool HasDisplay() {
+  for (const char* variable : {"DISPLAY", "WAYLAND_DISPLAY", "QT_QPA_PLATFORM"}) {
+    const char* value = std::getenv(variable);
+    if (value != nullptr && *value != '\0') return true;
+  }
+  return false;
+}
+
+}  // namespace
+
+int RunKivServer(int argc, char** argv) {
+  // The main thread keeps its name: on Linux it is the process's name, the one
+  // that ps, top and pkill show, and "kiv-server" tells more there than "Main".
+  QCoreApplication::setApplicationName(QStringLiteral("kiv-server"));
+
+  // Parsed before any application object exists: which one to make depends on
+  // the options, and the window's needs a display.
+  QStringList arguments;
+  for (int i = 0; i < argc; ++i) arguments << QString::fromLocal8Bit(argv[i]);
+  QCommandLineParser parser;
+  parser.setApplicationDescription(QStringLiteral(
+      "Web Server: answers every HEAD, GET and POST with \"Hello Kiv!\", or with the local\n"
+      "date and time when the path contains \"/TIME\"."));
+  // Not addHelpOption: its --help-all would list Qt's own options, which are
+  // refused here (Qt reads them only from the environment).
+  const QCommandLineOption help_option({QStringLiteral("h"), QStringLiteral("help")},
+                                       QStringLiteral("Show these options and exit."));
+  const QCommandLineOption headless_option(
+      QStringLiteral("headless"),
+      QStringLiteral("Run without a window: start listening at once, stop on SIGINT or SIGTERM."));
+  const QCommandLineOption port_option(
+      QStringLiteral("port"),
+      QStringLiteral("The port text, read as the window reads its edit (default 81)."),
+      QStringLiteral("TEXT"), QStringLiteral("81"));
+  const QCommandLineOption screenshot_option(
+      QStringLiteral("screenshot"),
+      QStringLiteral("Render the window into the PNG file and exit (no display needed)."),
+      QStringLiteral("FILE"));
+  parser.addOptions({help_option, headless_option, port_option, screenshot_option});
+  // Without an application object the usage line cannot know the program's name.
+  const auto help_text = [&parser] {
+    return parser.helpText()
+        .replace(QStringLiteral("<executable_name>"), QStringLiteral("kiv-server"))
+        .toStdString();
+  };
+
+  const bool parsed = parser.parse(arguments);
+  if (!parsed || !parser.positionalArguments().isEmpty()) {
+    const QString error = parsed ? QStringLiteral("Unexpected argument '%1'.")
+                                       .arg(parser.positionalArguments().constFirst())
+                                 : parser.errorText();
+    std::cerr << "kiv-server: " << error.toStdString() << "\n\n" << help_text();
+    return 2;
+  }
+  if (parser.isSet(help_option)) {
+    std::cout << help_text();
+    return 0;
+  }
+
+  const TKvRegionalFormats formats = RegionalFormatsOfLocale(TimeLocaleName());
+  const std::string port_text = parser.value(port_option).toStdString();
+  const bool screenshot = parser.isSet(screenshot_option);
+  bool headless = parser.isSet(headless_option);
+  if (!headless && !screenshot && !HasDisplay()) {
+    std::cerr << "kiv-server: no display (DISPLAY, WAYLAND_DISPLAY and QT_QPA_PLATFORM are "
+                 "unset); running headless\n";
+    headless = true;
+  }
+  if (headless) {
+    TKvStopSignals stop_signals;
+    return RunHeadless(port_text, formats, stop_signals.Descriptor(), std::cout, std::cerr);
+  }
+
+  if (screenshot && !HasDisplay()) qputenv("QT_QPA_PLATFORM", "offscreen");
+  QApplication application(argc, argv);
+  TfrmKivServer window(formats);
+  if (parser.isSet(port_option)) window.edPort->setText(parser.value(port_option));
+  if (screenshot) {
+    window.show();
+    const QString file = parser.value(screenshot_option);
+    if (!window.grab().save(file, "PNG")) {
+      std::cerr << "kiv-server: cannot write " << file.toStdString() << "\n";
+      return 1;
+    }
+    return 0;
+  }
+  window.show();
+  return application.exec();
+}
+
+}  // namespace kiv

@@ -1,0 +1,41 @@
+#include "app/listening.h"
+
+#include <gtest/gtest.h>
+
+#include <string>
+
+namespace kiv {
+namespace {
+
+TEST(StartFailureText, PrivilegeLineOnlyForLowPortsThatThisUserMayNotBind) {
+  const std::string bind = "Could not bind socket. Address and port are already in use.";
+  const std::string hint =
+      "\nPorts below 1024 need privileges on this system (root or CAP_NET_BIND_SERVICE).";
+  const TKvPortPrivileges user{1024, false};
+  const TKvPortPrivileges admin{1024, true};
+  struct Case {
+    const char* port_text;
+    TKvPortPrivileges privileges;
+    std::string text;
+  } cases[] = {
+      {"80", user, bind + hint},   {" $50", user, bind + hint},  // read as the conversion reads it
+      {"1023", user, bind + hint}, {"1024", user, bind},
+      {"0", user, bind},           {"-5", user, bind},
+      {"80", admin, bind},         {"80", {80, false}, bind},  // the system lowered the start
+      {"81a", user, bind},
+  };
+  for (const Case& c : cases) {
+    EXPECT_EQ(StartFailureText(bind, c.port_text, c.privileges), c.text) << c.port_text;
+  }
+  EXPECT_EQ(StartFailureText("x", "443", {500, false}),
+            "x\nPorts below 500 need privileges on this system (root or CAP_NET_BIND_SERVICE).");
+}
+
+TEST(SystemPortPrivileges, ReadsTheSystemsStart) {
+  const TKvPortPrivileges privileges = SystemPortPrivileges();
+  EXPECT_GE(privileges.UnprivilegedPortStart, 0);
+  EXPECT_LE(privileges.UnprivilegedPortStart, 65536);
+}
+
+}  // namespace
+}  // namespace kiv

@@ -1,0 +1,209 @@
+#include "app/main_window.h"
+
+#include <arpa/inet.h>
+#include <gtest/gtest.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <QApplication>
+#include <QLabel>
+#include <QLineEdit>
+#include <QPushButton>
+
+#include <cstdlib>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "support/loopback_client.h"
+#include "support/wait.h"
+
+namespace kiv {
+namespace {
+
+// One application object for the whole test program, on the offscreen
+// platform so that no window needs a display; never freed.
+void EnsureApplication() {
+  static QApplication* application = [] {
+    setenv("QT_QPA_PLATFORM", "offscreen", 1);
+    static int argc = 1;
+    static char name[] = "kiv_app_tests";
+    static char* argv[] = {name, nullptr};
+    return new QApplication(argc, argv);
+  }();
+  (void)application;
+}
+
+// A loopback socket bound to a port the system picks; listening when asked.
+class LoopbackPort {
+ public:
+  explicit LoopbackPort(bool listen_on_it) {
+    fd_ = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    sockaddr_in address{};
+    address.sin_family = AF_INET;
+    address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    socklen_t length = sizeof address;
+    EXPECT_EQ(bind(fd_, reinterpret_cast<sockaddr*>(&address), length), 0);
+    EXPECT_EQ(getsockname(fd_, reinterpret_cast<sockaddr*>(&address), &length), 0);
+    port_ = ntohs(address.sin_port);
+    if (listen_on_it) {
+      EXPECT_EQ(listen(fd_, 1), 0);
+    }
+  }
+  ~LoopbackPort() { Close(); }
+  void Close() {
+    if (fd_ >= 0) close(fd_);
+    fd_ = -1;
+  }
+  int Port() const { return port_; }
+
+ private:
+  int fd_ = -1;
+  int port_ = 0;
+};
+
+class WindowTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    EnsureApplication();
+    window = std::make_unique<TfrmKivServer>(EnglishRegionalFormats());
+    window->ShowError = [this](const QString& AMessage) {
+      errors.push_back(AMessage.toStdString());
+    };
+  }
+
+  void Click(const std::string& port_text) {
+    window->edPort->setText(QString::fromStdString(port_text));
+    window->btnStartStop->click();
+  }
+
+  TKvHTTPServer& Server() { return window->KvHTTPServer1(); }
+  int Tag() const { return TagOf(window->btnStartStop); }
+  std::string Caption() const { return window->btnStartStop->text().toStdString(); }
+
+  void ExpectStopped(const char* why) {
+    EXPECT_EQ(Tag(), 0) << why;
+    EXPECT_EQ(Caption(), "Start Server Listening") << why;
+    EXPECT_FALSE(Server().Active()) << why;
+  }
+
+  std::vector<int> BoundPorts() {
+    std::vector<int> ports;
+    for (int i = 0; i < Server().Bindings().Count(); ++i) {
+      ports.push_back(Server().Bindings().Items(i).Port());
+    }
+    return ports;
+  }
+
+  static std::string Get(int port) {
+    test::LoopbackClient client("127.0.0.1", port);
+    if (!client.Connected()) return "<refused>";
+    EXPECT_TRUE(client.Send("GET / HTTP/1.0\r\n\r\n"));
+    return client.ReceiveAll();
+  }
+
+  std::unique_ptr<TfrmKivServer> window;
+  std::vector<std::string> errors;
+};
+
+const std::string kHelloResponse =
+    "HTTP/1.1 200 OK\r\nConnection: close\r\nContent-Type: text/html\r\n"
+    "Content-Length: 10\r\nServer: Kiv/10.1.5\r\n\r\nHello Kiv!";
+
+TEST_F(WindowTest, BuiltFromTheFormTable) {
+  EXPECT_EQ(window->objectName(), "frmKivServer");
+  EXPECT_EQ(window->windowTitle(), "Web Server");
+  EXPECT_EQ(window->size(), QSize(291, 239));
+  EXPECT_EQ(window->font().pixelSize(), 11);
+  EXPECT_EQ(window->Label1->text(), "Port");
+  EXPECT_EQ(window->Label1->pos(), QPoint(134, 76));
+  EXPECT_EQ(window->edPort->text(), "81");
+  EXPECT_EQ(window->edPort->geometry(), QRect(160, 72, 41, 21));
+  EXPECT_EQ(window->btnStartStop->geometry(), QRect(32, 128, 217, 25));
+  EXPECT_EQ(window->btnStartStop->nextInFocusChain(), window->edPort) << "tab order";
+  for (QWidget* control :
+       {static_cast<QWidget*>(window->Label1), static_cast<QWidget*>(window->edPort)}) {
+    EXPECT_EQ(TagOf(control), 0);
+  }
+  ExpectStopped("at creation");
+  EXPECT_EQ(Server().Name(), "KvHTTPServer1");
+  EXPECT_EQ(Server().Bindings().Count(), 0);
+  EXPECT_EQ(Server().DefaultPort(), 80);
+  EXPECT_FALSE(Server().KeepAlive());
+}
+
+TEST_F(WindowTest, StartAnswersAndStopToggleBack) {
+  // Any text the platform's conversion reads as 0 lets the system pick the port.
+  for (const char* text : {"0", " +0", "$0", "0x0"}) {
+    Click(text);
+    ASSERT_EQ(Tag(), 1) << text;
+    EXPECT_EQ(Caption(), "Stop Server Listening");
+    ASSERT_TRUE(Server().Active());
+    const int port = BoundPorts().at(0);
+    ASSERT_GT(port, 0);
+    EXPECT_EQ(Get(port), kHelloResponse);
+
+    window->btnStartStop->click();
+    ExpectStopped(text);
+    EXPECT_EQ(Get(port), "<refused>");
+  }
+  EXPECT_TRUE(errors.empty());
+}
+
+TEST_F(WindowTest, TextThatIsNoNumberShowsTheConversionError) {
+  for (const char* text : {"81a", ""}) {
+    errors.clear();
+    Click(text);
+    ASSERT_EQ(errors.size(), 1U);
+    EXPECT_EQ(errors[0], "'" + std::string(text) + "' is not a valid integer value");
+    ExpectStopped(text);
+    EXPECT_EQ(Server().DefaultPort(), 80) << "the server is not touched";
+  }
+}
+
+TEST_F(WindowTest, ABusyPortShowsTheBindErrorAndAnotherClickRetries) {
+  LoopbackPort busy(true);
+  Click(std::to_string(busy.Port()));
+  ASSERT_EQ(errors.size(), 1U);
+  EXPECT_EQ(errors[0], "Could not bind socket. Address and port are already in use.");
+  ExpectStopped("port in use");
+
+  busy.Close();
+  window->btnStartStop->click();
+  EXPECT_EQ(Tag(), 1);
+  EXPECT_EQ(BoundPorts().at(0), busy.Port());
+  EXPECT_EQ(Get(busy.Port()), kHelloResponse);
+}
+
+TEST_F(WindowTest, ARestartListensOnlyOnTheNewlyTypedPort) {
+  Click("0");
+  const int first = BoundPorts().at(0);
+  window->btnStartStop->click();
+
+  LoopbackPort free_port(false);
+  const int second = free_port.Port();
+  free_port.Close();
+  Click(std::to_string(second));
+  ASSERT_EQ(Tag(), 1) << (errors.empty() ? "" : errors[0]);
+  for (int port : BoundPorts()) EXPECT_EQ(port, second);
+  EXPECT_EQ(Get(second), kHelloResponse);
+  EXPECT_EQ(Get(first), "<refused>");
+}
+
+TEST_F(WindowTest, ClosingTheWindowEndsAHeldConnection) {
+  window->show();
+  Click("0");
+  test::LoopbackClient client("127.0.0.1", BoundPorts().at(0));
+  ASSERT_TRUE(client.Connected());
+  ASSERT_TRUE(client.Send("GET / HTTP/1.1\r\n"));  // the head never ends
+  ASSERT_TRUE(test::WaitFor([&] { return Server().LiveContexts()->Count() == 1; }));
+
+  EXPECT_TRUE(window->close());
+  EXPECT_FALSE(Server().Active());
+  EXPECT_TRUE(client.ClosedByPeer(std::chrono::seconds(2)));
+  EXPECT_EQ(Tag(), 1) << "closing leaves the button alone";
+}
+
+}  // namespace
+}  // namespace kiv

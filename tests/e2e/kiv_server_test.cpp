@@ -1,0 +1,249 @@
+// Starts the kiv-server program as a child process and speaks raw bytes to it
+// over loopback.
+#include <arpa/inet.h>
+#include <fcntl.h>
+#include <gtest/gtest.h>
+#include <netinet/in.h>
+#include <poll.h>
+#include <signal.h>
+#include <sys/socket.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <csignal>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "support/loopback_client.h"
+#include "support/wait.h"
+
+namespace kiv {
+namespace {
+
+using namespace std::chrono_literals;
+
+// Whether the text has the shape of the pattern, where '9' stands for any digit.
+bool HasShape(const std::string& text, const std::string& pattern) {
+  if (text.size() != pattern.size()) return false;
+  for (std::size_t i = 0; i < text.size(); ++i) {
+    const bool digit = text[i] >= '0' && text[i] <= '9';
+    if (pattern[i] == '9' ? !digit : text[i] != pattern[i]) return false;
+  }
+  return true;
+}
+
+// The C locale's date ("M/d/yyyy"), then a blank and its time ("h:mm:ss AM")
+// unless it is exactly midnight.
+bool IsEnglishDateTime(const std::string& text) {
+  for (const char* date : {"9/9/9999", "99/9/9999", "9/99/9999", "99/99/9999"}) {
+    if (HasShape(text, date)) return true;
+    for (const char* time : {" 9:99:99 ", " 99:99:99 "}) {
+      for (const char* marker : {"AM", "PM"}) {
+        if (HasShape(text, std::string(date) + time + marker)) return true;
+      }
+    }
+  }
+  return false;
+}
+
+// A port that was free a moment ago: bound on loopback with port 0, then closed.
+int FreePort() {
+  const int fd = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  sockaddr_in address{};
+  address.sin_family = AF_INET;
+  address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  socklen_t length = sizeof address;
+  EXPECT_EQ(bind(fd, reinterpret_cast<sockaddr*>(&address), length), 0);
+  EXPECT_EQ(getsockname(fd, reinterpret_cast<sockaddr*>(&address), &length), 0);
+  close(fd);
+  return ntohs(address.sin_port);
+}
+
+// The program as a child with its output on pipes, in the C locale and without a
+// display (so it never opens a window). The
+// destructor kills and reaps it if a test left it running.
+class Program {
+ public:
+  explicit Program(const std::vector<std::string>& arguments) {
+    int out[2], err[2];
+    EXPECT_EQ(pipe2(out, O_CLOEXEC), 0);
+    EXPECT_EQ(pipe2(err, O_CLOEXEC), 0);
+    std::vector<std::string> words{KIV_SERVER_PATH};
+    words.insert(words.end(), arguments.begin(), arguments.end());
+    std::vector<char*> argv;
+    for (std::string& word : words) argv.push_back(word.data());
+    argv.push_back(nullptr);
+    pid_ = fork();
+    if (pid_ == 0) {
+      dup2(out[1], STDOUT_FILENO);
+      dup2(err[1], STDERR_FILENO);
+      setenv("LC_ALL", "C", 1);
+      for (const char* variable : {"DISPLAY", "WAYLAND_DISPLAY", "QT_QPA_PLATFORM"}) {
+        unsetenv(variable);
+      }
+      execv(argv[0], argv.data());
+      _exit(127);
+    }
+    close(out[1]);
+    close(err[1]);
+    out_ = out[0];
+    err_ = err[0];
+  }
+  ~Program() {
+    if (pid_ > 0 && !exit_code_) {
+      kill(pid_, SIGKILL);
+      waitpid(pid_, nullptr, 0);
+    }
+    close(out_);
+    close(err_);
+  }
+
+  // The next line of standard output (without its LF), or nothing when the
+  // output ends or the time runs out first.
+  std::optional<std::string> ReadLine(std::chrono::milliseconds timeout = 10s) {
+    const auto deadline = std::chrono::steady_clock::now() + timeout;
+    for (;;) {
+      const std::size_t end = out_text_.find('\n');
+      if (end != std::string::npos) {
+        std::string line = out_text_.substr(0, end);
+        out_text_.erase(0, end + 1);
+        return line;
+      }
+      const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(
+          deadline - std::chrono::steady_clock::now());
+      pollfd ready{out_, POLLIN, 0};
+      if (left.count() <= 0 || poll(&ready, 1, static_cast<int>(left.count())) <= 0) {
+        return std::nullopt;
+      }
+      char chunk[512];
+      const ssize_t got = read(out_, chunk, sizeof chunk);
+      if (got <= 0) return std::nullopt;
+      out_text_.append(chunk, static_cast<std::size_t>(got));
+    }
+  }
+
+  // Waits for the exit and answers the exit code (-1 when it did not exit in time
+  // or was killed by a signal), with everything the program still wrote.
+  int Wait(std::chrono::milliseconds timeout = 10s) {
+    test::WaitFor(
+        [&] {
+          int status = 0;
+          if (waitpid(pid_, &status, WNOHANG) != pid_) return false;
+          exit_code_ = WIFEXITED(status) ? WEXITSTATUS(status) : -1;
+          return true;
+        },
+        timeout);
+    Drain(out_, out_text_);
+    Drain(err_, err_text_);
+    return exit_code_.value_or(-1);
+  }
+
+  void Signal(int signal_number) { kill(pid_, signal_number); }
+  const std::string& Out() const { return out_text_; }
+  const std::string& Err() const { return err_text_; }
+
+ private:
+  static void Drain(int fd, std::string& text) {
+    pollfd ready{fd, POLLIN, 0};
+    char chunk[512];
+    while (poll(&ready, 1, 0) == 1) {
+      const ssize_t got = read(fd, chunk, sizeof chunk);
+      if (got <= 0) break;
+      text.append(chunk, static_cast<std::size_t>(got));
+    }
+  }
+
+  pid_t pid_ = -1;
+  int out_ = -1, err_ = -1;
+  std::string out_text_, err_text_;
+  std::optional<int> exit_code_;
+};
+
+// A headless server on a free port; a port taken between finding and binding
+// it is tried again with another.
+class HeadlessServerTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    for (int attempt = 0; attempt < 5; ++attempt) {
+      port = FreePort();
+      program = std::make_unique<Program>(
+          std::vector<std::string>{"--headless", "--port", std::to_string(port)});
+      const std::optional<std::string> line = program->ReadLine();
+      if (line && *line == "Listening on 0.0.0.0:" + std::to_string(port)) return;
+      const int code = program->Wait();
+      ASSERT_NE(program->Err().find("Could not bind socket"), std::string::npos)
+          << "exit " << code << ": " << program->Err();
+    }
+    FAIL() << "no free port in five attempts";
+  }
+
+  std::string Exchange(const std::string& request) {
+    test::LoopbackClient client("127.0.0.1", port);
+    EXPECT_TRUE(client.Send(request));
+    return client.ReceiveAll();
+  }
+
+  int port = 0;
+  std::unique_ptr<Program> program;
+};
+
+TEST_F(HeadlessServerTest, AnswersTheTwoExampleExchanges) {
+  EXPECT_EQ(Exchange("GET / HTTP/1.0\r\n\r\n"),
+            "HTTP/1.1 200 OK\r\nConnection: close\r\nContent-Type: text/html\r\n"
+            "Content-Length: 10\r\nServer: Kiv/10.1.5\r\n\r\nHello Kiv!");
+
+  const std::string response = Exchange("GET /TIME HTTP/1.1\r\n\r\n");
+  const std::string before_length =
+      "HTTP/1.1 200 OK\r\nConnection: close\r\nContent-Type: text/html\r\nContent-Length: ";
+  const std::string after_length = "\r\nServer: Kiv/10.1.5\r\n\r\n";
+  ASSERT_EQ(response.rfind(before_length, 0), 0U) << response;
+  const std::size_t length_end = response.find(after_length);
+  ASSERT_NE(length_end, std::string::npos) << response;
+  const std::string length =
+      response.substr(before_length.size(), length_end - before_length.size());
+  const std::string body = response.substr(length_end + after_length.size());
+  EXPECT_EQ(length, std::to_string(body.size()));
+  ASSERT_EQ(body.rfind("Time Is: ", 0), 0U) << body;
+  EXPECT_TRUE(IsEnglishDateTime(body.substr(9))) << body;
+}
+
+TEST_F(HeadlessServerTest, StopSignalsEndIdleConnectionsAndTheProgram) {
+  test::LoopbackClient client("127.0.0.1", port);
+  ASSERT_TRUE(client.Connected());
+  program->Signal(SIGTERM);
+  EXPECT_TRUE(client.ClosedByPeer(10s));
+  EXPECT_EQ(program->Wait(), 0) << program->Err();
+  EXPECT_NE(program->Out().find("Stopped."), std::string::npos);
+}
+
+TEST_F(HeadlessServerTest, InterruptStopsToo) {
+  program->Signal(SIGINT);
+  EXPECT_EQ(program->Wait(), 0) << program->Err();
+}
+
+TEST(KivServerProgram, OptionsAndFailedStarts) {
+  struct Case {
+    std::vector<std::string> arguments;
+    int exit_code;
+    const char* in_out;
+    const char* in_err;
+  } cases[] = {
+      {{"--help"}, 0, "--headless", ""},
+      {{"--bogus"}, 2, "", "Unknown option 'bogus'"},
+      {{"--headless", "extra"}, 2, "", "Usage: kiv-server"},
+      {{"--headless", "--port", "81a"}, 1, "", "'81a' is not a valid integer value\n"},
+      {{"--headless", "--port", ""}, 1, "", "'' is not a valid integer value\n"},
+      {{"--port", "81a"}, 1, "", "no display"},  // runs headless then
+  };
+  for (const Case& c : cases) {
+    Program program(c.arguments);
+    EXPECT_EQ(program.Wait(), c.exit_code) << c.arguments[0];
+    EXPECT_NE(program.Out().find(c.in_out), std::string::npos) << program.Out();
+    EXPECT_NE(program.Err().find(c.in_err), std::string::npos) << program.Err();
+  }
+}
+
+}  // namespace
+}  // namespace kiv
