@@ -27,8 +27,11 @@ std::unique_ptr<TKvStack> NewLinuxStack() {
   return std::make_unique<TKvStackLinux>();
 }
 
-rtl::CriticalSection StackLock;
-std::unique_ptr<TKvStack> OwnedStack;  // guarded by StackLock
+// The lock and the stack live for the whole process: a connection thread that is
+// still finishing when the process exits must not find them destroyed under it.
+// The last user frees the stack; nothing frees it at exit.
+rtl::CriticalSection& StackLock = *new rtl::CriticalSection;
+TKvStack* OwnedStack = nullptr;  // guarded by StackLock
 std::atomic<TKvStack*> TheStack{nullptr};
 std::atomic<int> Users{0};
 std::atomic<TKvStackClass> ImplementationClass{&NewLinuxStack};
@@ -278,8 +281,8 @@ void TKvStack::AcquireStack() {
     EKvException::RaiseIfSet(TheStack.load(), rs::StackAlreadyCreated);
     std::unique_ptr<TKvStack> stack = make();
     stack->LocalHostName_ = stack->ReadLocalHostName();
-    OwnedStack = std::move(stack);
-    TheStack.store(OwnedStack.get(), std::memory_order_release);
+    OwnedStack = stack.release();
+    TheStack.store(OwnedStack, std::memory_order_release);
   } catch (...) {
     Users.fetch_sub(1);
     throw;
@@ -291,7 +294,8 @@ void TKvStack::ReleaseStack() {
   KV_CHECK(Users.load() > 0);
   if (Users.fetch_sub(1) != 1) return;
   TheStack.store(nullptr, std::memory_order_release);
-  OwnedStack.reset();
+  delete OwnedStack;
+  OwnedStack = nullptr;
 }
 
 TKvIPv6Words TKvStack::HostToNetAddress(const TKvIPv6Words& AValue) {

@@ -103,7 +103,15 @@ TKvContext::TKvContext(std::unique_ptr<TKvTCPConnection> AConnection, TKvYarn* A
 }
 
 TKvContext::~TKvContext() {
-  if (OwnerList_ != nullptr) OwnerList_->Remove(this);
+  if (OwnerList_ == nullptr) {
+    if (ConnectionOwned_) delete Connection_;
+    return;
+  }
+  // Leaves the list and frees the connection under the list's lock: whoever
+  // reaches a connection through the list under that lock never reaches a freed
+  // one, and a server waiting for the list to empty knows every connection is gone.
+  rtl::CriticalSection::Guard guard(OwnerList_->Lock());
+  OwnerList_->Remove(this);
   if (ConnectionOwned_) delete Connection_;
 }
 

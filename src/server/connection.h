@@ -67,6 +67,7 @@ class TKvContextList : public TKvThreadSafeList<TKvContext> {
  public:
   void Remove(TKvContext* AContext) override;
   void WaitUntilEmpty();
+  rtl::CriticalSection& Lock() { return ListLock(); }
 
  private:
   std::condition_variable_any Emptied_;
@@ -81,8 +82,7 @@ class TKvContext : public TKvTask {
  public:
   // Joins AList when one is given.
   TKvContext(std::unique_ptr<TKvTCPConnection> AConnection, TKvYarn* AYarn, TKvContextList* AList);
-  // Leaves the list first, so that nobody reaching the connection through the list
-  // under its lock ever reaches a freed one; then frees the connection when owned.
+  // Leaves the list and frees the connection (when owned) under the list's lock.
   ~TKvContext() override;
 
   TKvTCPConnection* Connection() const { return Connection_; }
