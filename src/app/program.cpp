@@ -31,7 +31,7 @@ int RunKivServer(int argc, char** argv) {
   QCoreApplication::setApplicationName(QStringLiteral("kiv-server"));
 
   // Parsed before any application object exists: which one to make depends on
-  // the options, and the window's needs a display.
+  // the options, and the window needs a display.
   QStringList arguments;
   for (int i = 0; i < argc; ++i) arguments << QString::fromLocal8Bit(argv[i]);
   QCommandLineParser parser;
