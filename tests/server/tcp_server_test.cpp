@@ -9,6 +9,7 @@
 #include <mutex>
 #include <set>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "core/exceptions.h"
@@ -229,6 +230,8 @@ TEST_F(TCPServerTest, ChangingTheSchedulerWhileActiveIsRefused) {
 }
 
 TEST_F(TCPServerTest, DeactivationClosesIdleConnectionsAndEndsEveryThread) {
+  // A sanitizer may start a thread of its own with the first thread; let it, first.
+  std::thread([] {}).join();
   const int threads_before = test::ThreadCount();
   std::atomic<int> disconnects{0};
   server->OnDisconnect = [&](TKvContext&) { ++disconnects; };
