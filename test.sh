@@ -8,6 +8,9 @@ cd "$(dirname "$0")"
 mapfile -t packages < <(grep -v -e '^#' -e '^$' tools/packages.txt)
 tools/ensure-packages.sh "${packages[@]}"
 
+# Compilations are cached by content, whatever folder the checkout is in.
+export CCACHE_BASEDIR="$PWD" CCACHE_NOHASHDIR=1
+
 for preset in release asan tsan; do
   echo "==> configuring and building the '$preset' preset"
   cmake --preset "$preset" >/dev/null
