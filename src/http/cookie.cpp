@@ -102,16 +102,10 @@ class ByDomainLock {
 }  // namespace
 
 std::string FormatCookieDate(TDateTime AValue) {
-  // The negated test also catches NaN.
-  if (!(AValue > kFirstDay - 1 && AValue < kLastDay + 1)) throw rtl::ERangeError();
-  rtl::DateParts date;
-  rtl::TimeParts time;
-  rtl::DecodeDateTime(AValue, date, time);
-  const std::string clock =
-      TKvSysLinux::FormatEnglish("%.2d:%.2d:%.2d", time.hour, time.minute, time.second);
-  return TKvSysLinux::FormatEnglish(
-      "%s, %d-%s-%d %s GMT", EnglishSettings.ShortDayNames[rtl::DayOfWeek(AValue) - 1], date.day,
-      EnglishSettings.ShortMonthNames[date.month - 1], date.year, clock);
+  const TKvDateTextFields f = DateTextFieldsOf(AValue);
+  return TKvSysLinux::FormatEnglish("%s, %d-%s-%d %s GMT",
+                                    EnglishSettings.ShortDayNames[f.DayOfWeek - 1], f.Day,
+                                    EnglishSettings.ShortMonthNames[f.Month - 1], f.Year, f.Clock);
 }
 
 // TKvNetscapeCookie

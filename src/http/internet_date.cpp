@@ -189,17 +189,21 @@ TDateTime InternetDateToLocal(std::string_view AText) {
   return FromDayCount(ToDayCount(result) - zone + TKvSysLinux::UtcOffset());
 }
 
-std::string FormatHttpDate(TDateTime AValue) {
+TKvDateTextFields DateTextFieldsOf(TDateTime AValue) {
   // The negated test also catches NaN.
   if (!(AValue > kFirstDay - 1 && AValue < kLastDay + 1)) throw rtl::ERangeError();
   rtl::DateParts date;
   rtl::TimeParts time;
   rtl::DecodeDateTime(AValue, date, time);
-  const std::string clock =
-      TKvSysLinux::FormatEnglish("%.2d:%.2d:%.2d", time.hour, time.minute, time.second);
-  return TKvSysLinux::FormatEnglish(
-      "%s, %.2d %s %.4d %s %s", std::string(kDayNames[rtl::DayOfWeek(AValue) - 1]), date.day,
-      std::string(kMonthNames[date.month - 1]), date.year, clock, "GMT");
+  return {date.year, date.month, date.day, rtl::DayOfWeek(AValue),
+          TKvSysLinux::FormatEnglish("%.2d:%.2d:%.2d", time.hour, time.minute, time.second)};
+}
+
+std::string FormatHttpDate(TDateTime AValue) {
+  const TKvDateTextFields f = DateTextFieldsOf(AValue);
+  return TKvSysLinux::FormatEnglish("%s, %.2d %s %.4d %s %s",
+                                    std::string(kDayNames[f.DayOfWeek - 1]), f.Day,
+                                    std::string(kMonthNames[f.Month - 1]), f.Year, f.Clock, "GMT");
 }
 
 TDateTime LocalToUtcOffset() {

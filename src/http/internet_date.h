@@ -35,6 +35,14 @@ TDateTime InternetDateToLocal(std::string_view AText);
 // A value outside years 1..9999 (or not a number) raises rtl::ERangeError.
 std::string FormatHttpDate(TDateTime AValue);
 
+// The fields a date text in GMT is written from: date, day of week (1 is Sunday)
+// and "hh:mm:ss". Raises rtl::ERangeError outside the years 1 to 9999 (and for NaN).
+struct TKvDateTextFields {
+  int Year, Month, Day, DayOfWeek;
+  std::string Clock;
+};
+TKvDateTextFields DateTextFieldsOf(TDateTime AValue);
+
 // UTC minus local time at this moment, as a fraction of a day: add it to a local
 // date-time to get UTC. Raises EKvException with the system's error text when the
 // zone rules cannot be read.

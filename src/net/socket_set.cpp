@@ -184,13 +184,23 @@ bool TKvSocketListLinux::WaitOnSets(TKvSocketList* AReadSet, TKvSocketList* AWri
   return any;
 }
 
-bool TKvSocketListLinux::WaitAnyReadable(int ATimeout) {
-  const TKvSockets sockets = Snapshot();
+namespace {
+
+// One poll entry per socket of the set, waiting to read.
+template <class TSockets>
+std::vector<pollfd> ReadEntries(const TSockets& ASockets) {
   std::vector<pollfd> entries;
-  entries.reserve(static_cast<std::size_t>(sockets.Count));
-  for (int i = 0; i < sockets.Count; ++i) {
-    entries.push_back(pollfd{sockets.Handles[static_cast<std::size_t>(i)], POLLIN, 0});
+  entries.reserve(static_cast<std::size_t>(ASockets.Count));
+  for (int i = 0; i < ASockets.Count; ++i) {
+    entries.push_back(pollfd{ASockets.Handles[static_cast<std::size_t>(i)], POLLIN, 0});
   }
+  return entries;
+}
+
+}  // namespace
+
+bool TKvSocketListLinux::WaitAnyReadable(int ATimeout) {
+  std::vector<pollfd> entries = ReadEntries(Snapshot());
   if (PollSockets(entries, ATimeout) == 0) return false;
   for (const pollfd& entry : entries) {
     if ((entry.revents & kReadable) != 0) return true;
@@ -199,12 +209,7 @@ bool TKvSocketListLinux::WaitAnyReadable(int ATimeout) {
 }
 
 bool TKvSocketListLinux::WaitReadableSubset(std::unique_ptr<TKvSocketList>& VResult, int ATimeout) {
-  const TKvSockets sockets = Snapshot();
-  std::vector<pollfd> entries;
-  entries.reserve(static_cast<std::size_t>(sockets.Count));
-  for (int i = 0; i < sockets.Count; ++i) {
-    entries.push_back(pollfd{sockets.Handles[static_cast<std::size_t>(i)], POLLIN, 0});
-  }
+  std::vector<pollfd> entries = ReadEntries(Snapshot());
   if (PollSockets(entries, ATimeout) == 0) return false;
   bool any = false;
   for (const pollfd& entry : entries) any = any || (entry.revents & kReadable) != 0;

@@ -10,6 +10,7 @@
 #include "core/exceptions.h"
 #include "core/messages.h"
 #include "core/text_helpers.h"
+#include "support/message_of.h"
 
 namespace kiv {
 namespace {
@@ -99,15 +100,7 @@ class IOHandler : public ::testing::Test {
   std::unique_ptr<TScriptedHandler> handler;
 };
 
-template <class E, class F>
-std::string MessageOf(F&& action) {
-  try {
-    action();
-  } catch (const E& e) {
-    return e.Message();
-  }
-  return "<no exception>";
-}
+using test::MessageOf;
 
 TEST_F(IOHandler, Defaults) {
   EXPECT_EQ(handler->MaxLineLength(), 16384);

@@ -18,6 +18,7 @@
 #include "core/exceptions.h"
 #include "core/text_helpers.h"
 #include "net/socket_binding.h"
+#include "support/message_of.h"
 
 namespace kiv {
 namespace {
@@ -72,15 +73,7 @@ class SocketIOHandler : public ::testing::Test {
   std::unique_ptr<TKvIOHandlerStack> server;
 };
 
-template <class E, class F>
-std::string MessageOf(F&& action) {
-  try {
-    action();
-  } catch (const E& e) {
-    return e.Message();
-  }
-  return "<no exception>";
-}
+using test::MessageOf;
 
 TEST_F(SocketIOHandler, LinesBothWays) {
   Pair();
