@@ -64,6 +64,24 @@ inline constexpr const char* HTTPUnsupportedAuthorisationScheme =
 inline constexpr const char* HTTPCannotSwitchSessionStateWhenActive =
     "Cannot change session state when the server is active.";
 inline constexpr const char* HTTPHeaderAlreadyWritten = "Header has already been written.";
+// The bodies of the answers to requests the server refuses to serve as sent.
+inline constexpr const char* HTTPBadRequestLine = "Malformed request line.";
+inline constexpr const char* HTTPBadTarget = "Control character in the request target.";
+inline constexpr const char* HTTPBadVersion = "Malformed HTTP version.";
+inline constexpr const char* HTTPUnsupportedVersion = "HTTP version not supported.";
+inline constexpr const char* HTTPRequestLineTooLong = "Request line too long.";
+inline constexpr const char* HTTPHeaderTooLarge = "Request header block too large.";
+inline constexpr const char* HTTPBadHeaderLine = "Malformed header line.";
+inline constexpr const char* HTTPBadHost = "Missing, repeated or malformed Host header.";
+inline constexpr const char* HTTPBadContentLength = "Invalid or conflicting Content-Length.";
+inline constexpr const char* HTTPBadTransferEncoding = "Invalid Transfer-Encoding.";
+inline constexpr const char* HTTPLengthWithTransferEncoding =
+    "Content-Length together with Transfer-Encoding.";
+inline constexpr const char* HTTPUnknownTransferCoding = "Transfer coding not implemented.";
+inline constexpr const char* HTTPBadChunk = "Malformed chunked body.";
+inline constexpr const char* HTTPBodyTooLarge = "Request body too large.";
+inline constexpr const char* HTTPConnectNotAllowed = "CONNECT is not served here.";
+inline constexpr const char* HTTPUnknownException = "Unknown exception.";
 inline constexpr const char* AuthAlreadyRegistered =
     "This authentication method is already registered with class name %s.";
 inline constexpr const char* MimeExtensionEmpty = "Extension is empty";

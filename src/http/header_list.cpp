@@ -44,13 +44,25 @@ bool IsContinuation(std::string_view ALine) {
 
 // Calls AOnPiece with each right-trimmed piece of AWrapped between CR LFs. Pieces
 // that trim to nothing are left out: an empty line inside a header block would end
-// the block for whoever reads it from the wire.
+// the block for whoever reads it from the wire. Every piece after the first
+// starts with a blank, so it continues the header: a line break inside a value
+// (a request parameter echoed into a header, say) never starts a header of its own.
 template <class TOnPiece>
 void ForEachFoldedPiece(std::string_view AWrapped, TOnPiece&& AOnPiece) {
+  bool first = true;
+  std::string continued;
   while (!AWrapped.empty()) {
     const std::size_t hit = AWrapped.find(kLineBreak);
     const std::string_view piece = TrimRightView(AWrapped.substr(0, hit));
-    if (!piece.empty()) AOnPiece(piece);
+    if (!piece.empty()) {
+      if (first || IsContinuation(piece)) {
+        AOnPiece(piece);
+      } else {
+        continued.assign(" ").append(piece);
+        AOnPiece(std::string_view(continued));
+      }
+      first = false;
+    }
     if (hit == std::string_view::npos) break;
     AWrapped.remove_prefix(hit + kLineBreak.size());
   }

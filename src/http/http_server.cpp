@@ -37,6 +37,8 @@ void TKvCustomHTTPServer::SetupComponent() {
   AutoStartSession_ = false;
   KeepAlive_ = false;
   MaximumHeaderLineCount_ = 1024;
+  MaximumRequestBodySize_ = KvDefaultMaxRequestBodySize;
+  StrictRequestSyntax_ = false;
 }
 
 void TKvCustomHTTPServer::SetActive(bool AValue) {
@@ -149,78 +151,141 @@ std::shared_ptr<TKvHTTPSession> TKvCustomHTTPServer::OpenSession(TKvContext& ACo
 }
 
 void TKvCustomHTTPServer::ReadRequestCookies(TKvHTTPRequestInfo& ARequest) {
-  rtl::StringList values;
-  ARequest.RawHeaderLines().CollectValues("cookie", &values);
-  for (const std::string& line : values) {
-    std::string rest = line;
-    while (rest.find(';') != std::string::npos) {
-      ARequest.ReceivedCookies().AddCookieFromText(CutToken(rest, ";", true, true));
-      rest = rtl::Trim(rest);
+  // Cut over views of each value, so a long Cookie header costs time in
+  // proportion to its length; the first piece of a value is taken as it
+  // stands, the later ones without their leading blanks.
+  TKvServerCookies& cookies = ARequest.ReceivedCookies();
+  const TKvHeaderList& raw = ARequest.RawHeaderLines();
+  for (int i = 0; i < raw.Count(); ++i) {
+    if (!TextMatches(raw.LineName(i), "cookie")) continue;
+    const std::string value = raw.LineValue(i);
+    std::string_view rest = value;
+    for (;;) {
+      if (cookies.Count() >= KvMaxRequestCookies) return;
+      const std::size_t semicolon = rest.find(';');
+      if (semicolon == std::string_view::npos) break;
+      cookies.AddCookieFromText(rest.substr(0, semicolon));
+      rest.remove_prefix(semicolon + 1);
+      while (!rest.empty() && rtl::IsBlank(rest.front())) rest.remove_prefix(1);
+      while (!rest.empty() && rtl::IsBlank(rest.back())) rest.remove_suffix(1);
     }
-    if (!rest.empty()) ARequest.ReceivedCookies().AddCookieFromText(rest);
+    if (!rest.empty()) cookies.AddCookieFromText(rest);
   }
 }
 
+namespace {
+
+// Whether the comma-separated Connection value names the option.
+bool HasConnectionOption(std::string_view AValue, std::string_view AOption) {
+  for (;;) {
+    const std::size_t comma = AValue.find(',');
+    if (TextMatches(rtl::Trim(AValue.substr(0, comma)), AOption)) return true;
+    if (comma == std::string_view::npos) return false;
+    AValue.remove_prefix(comma + 1);
+  }
+}
+
+// A handler failed: a response not yet started becomes a self-consistent 500
+// carrying the message; one whose head is already out can only be cut short.
+void FailResponse(TKvHTTPResponseInfo& AResponse, std::string AMessage) {
+  AResponse.ReleaseReplyStream();
+  if (AResponse.HeaderSent()) {
+    AResponse.SetReplyText({});
+    AResponse.SetCloseAfterReply(true);
+    return;
+  }
+  AResponse.SetStatusCode(500);
+  AResponse.SetContentLength(-1);
+  AResponse.SetContentType("text/html");
+  AResponse.SetReplyText(std::move(AMessage));
+}
+
+}  // namespace
+
+void TKvCustomHTTPServer::WriteResponse(TKvIOHandler& AIO, TKvHTTPResponseInfo& AResponse) {
+  // The head and a small body leave in one write.
+  AIO.OpenSendBuffer(kResponseBufferThreshold);
+  try {
+    if (!AResponse.HeaderSent()) AResponse.SendHeader();
+    if (!AResponse.ReplyText().empty() || AResponse.ReplyStream() != nullptr) {
+      AResponse.SendBody();
+    }
+  } catch (...) {
+    AIO.CancelSendBuffer();
+    throw;
+  }
+  AIO.CloseSendBuffer();
+}
+
+void TKvCustomHTTPServer::SendRefusal(TKvContext& AContext, TKvIOHandler& AIO,
+                                      const TKvHTTPRefusal& ARefusal) {
+  auto response = NewComponent<TKvHTTPResponseInfo>(AContext.Connection(), this);
+  response->SetStatusCode(ARefusal.StatusCode);
+  response->SetCloseAfterReply(true);
+  response->SetReplyText(ARefusal.Reason);
+  if (!rtl::Trim(ServerSoftware_).empty()) response->SetServer(ServerSoftware_);
+  WriteResponse(AIO, *response);
+}
+
 bool TKvCustomHTTPServer::ServeRequest(TKvContext& AContext, TKvIOHandler& AIO) {
-  std::string line = AIO.ReceiveLine();
-  KV_CHECK(!AIO.LastLineTimedOut());
-  const std::string request_line = line;
-
-  const std::size_t last_space = LastPos(" ", line);
-  EKvHTTPErrorParsingCommand::RaiseIfTrue(last_space == 0, rs::HTTPErrorParsingCommand);
-  std::string version = line.substr(last_space);
-  line.resize(last_space - 1);
-  std::string method = rtl::UpperCase(CutToken(line, " ", true, true));
-  std::string target = std::move(line);
-
+  const TKvHTTPReaderSettings settings{StrictRequestSyntax_, MaximumRequestBodySize_,
+                                       MaximumHeaderLineCount_};
+  TKvHTTPRequestReader reader(AIO, settings);
   std::unique_ptr<TKvHTTPRequestInfo> request = NewComponent<TKvHTTPRequestInfo>();
-  request->SetRequestLine(request_line);
-  request->SetPeerAddress(PeerAddressOf(AContext.Connection()));
-  request->SetMethodKind(MethodKindOf(method));
-  request->SetMethod(std::move(method));
+  TKvHTTPRequestHead head;
+  TKvHTTPRefusal refusal = reader.ReadHead(head, request->RawHeaderLines());
+  if (refusal.Refused()) {
+    SendRefusal(AContext, AIO, refusal);
+    return true;
+  }
 
-  request->RawHeaderLines().Clear();
-  AIO.SetCaptureLineLimit(MaximumHeaderLineCount_);
-  std::int32_t header_lines = 0;
-  AIO.ReceiveLines(&request->RawHeaderLines(), header_lines, true, "");
+  request->SetRequestLine(std::move(head.RequestLine));
+  request->SetPeerAddress(PeerAddressOf(AContext.Connection()));
+  request->SetMethodKind(MethodKindOf(head.Method));
+  request->SetMethod(head.Method);
   request->LoadFromRawHeaders();
 
+  // A body kept in memory is read straight into BodyText, which the body
+  // stream then reads; a stream the application supplies is copied once into
+  // BodyText after it has been filled.
   std::unique_ptr<rtl::Stream> body;
   FireCreatePostStream(AContext, body);
-  if (body == nullptr) body = std::make_unique<rtl::MemoryStream>();
+  const bool body_in_text = body == nullptr;
+  if (body_in_text) body = std::make_unique<rtl::TextStream>(request->BodyText());
   request->SetBodyStream(std::move(body));
   rtl::Stream& stream = *request->BodyStream();
   stream.SetPosition(0);
-  if (request->ContentLength() > 0) {
-    AIO.ReceiveToStream(stream, request->ContentLength(), false);
-  } else if (request->MethodKind() == TKvHTTPMethodKind::mkPost && !request->ContentLengthGiven()) {
-    AIO.ReceiveToStream(stream, -1, true);
+  refusal = reader.ReadBody(head, stream);
+  if (refusal.Refused()) {
+    SendRefusal(AContext, AIO, refusal);
+    return true;
   }
   stream.SetPosition(0);
-  request->SetBodyText(StreamToText(stream));
-  stream.SetPosition(0);
+  if (!body_in_text) {
+    request->SetBodyText(StreamToText(stream));
+    stream.SetPosition(0);
+  }
 
-  request->SetCombinedParamsText(request->BodyText());
-  std::string query = [&] {
-    std::string rest = target;
-    target = CutToken(rest, "?", true, true);
-    return rest;
-  }();
-  if (!query.empty()) {
-    request->SetCombinedParamsText(request->CombinedParamsText().empty()
-                                       ? query
-                                       : request->CombinedParamsText() + "&" + query);
+  std::string target = std::move(head.Target);
+  const std::size_t question = target.find('?');
+  if (question != std::string::npos) {
+    request->SetQueryText(target.substr(question + 1));
+    target.resize(question);
   }
-  request->SetQueryText(std::move(query));
+  const std::string& query = request->QueryText();
+  if (!query.empty()) {
+    request->SetCombinedParamsText(request->BodyText().empty() ? query
+                                                               : request->BodyText() + "&" + query);
+  }
   if (ParseParams_) {
     if (TextMatches(request->ContentType(), "application/x-www-form-urlencoded")) {
       request->DecodeParams(request->CombinedParamsText());
     } else {
-      request->DecodeParams(request->QueryText());
+      request->DecodeParams(query);
     }
   }
   ReadRequestCookies(*request);
-  request->SetProtocolVersion(std::move(version));
+  request->SetProtocolVersion(head.Version);
 
   if (target == "*") {
     request->SetDocumentPath("*");
@@ -247,7 +312,12 @@ bool TKvCustomHTTPServer::ServeRequest(TKvContext& AContext, TKvIOHandler& AIO) 
   response->SetContentTypeTable(ContentTypeTable_.get());
   // A response to HEAD carries the headers a GET would get, and no body.
   response->SetHeadRequest(request->MethodKind() == TKvHTTPMethodKind::mkHead);
-  response->SetCloseAfterReply(!(KeepAlive_ && TextMatches(request->Connection(), "Keep-alive")));
+  // HTTP/1.1 connections persist unless the client says otherwise; older ones
+  // only when the client asks.
+  const bool persistent = IsHTTP11Version(head.Version)
+                              ? !HasConnectionOption(request->Connection(), "close")
+                              : TextMatches(request->Connection(), "Keep-alive");
+  response->SetCloseAfterReply(!(KeepAlive_ && persistent));
 
   bool continue_processing = true;
   // Held for the request, so the sweeper cannot free the session under the handler.
@@ -256,38 +326,42 @@ bool TKvCustomHTTPServer::ServeRequest(TKvContext& AContext, TKvIOHandler& AIO) 
   if (!rtl::Trim(ServerSoftware_).empty()) response->SetServer(ServerSoftware_);
 
   if (continue_processing) {
-    try {
-      switch (request->MethodKind()) {
-        case TKvHTTPMethodKind::mkHead:
-        case TKvHTTPMethodKind::mkGet:
-        case TKvHTTPMethodKind::mkPost:
-          FireCommandGet(AContext, *request, *response);
-          break;
-        default:
-          FireCommandOther(AContext, *request, *response);
-          break;
+    if (StrictRequestSyntax_ && head.Method == "CONNECT" && !OnCommandOther) {
+      // Any 2xx to CONNECT tells a client its tunnel is open.
+      response->SetStatusCode(405);
+      response->SetCloseAfterReply(true);
+      response->SetReplyText(rs::HTTPConnectNotAllowed);
+    } else {
+      try {
+        switch (request->MethodKind()) {
+          case TKvHTTPMethodKind::mkHead:
+          case TKvHTTPMethodKind::mkGet:
+          case TKvHTTPMethodKind::mkPost:
+            FireCommandGet(AContext, *request, *response);
+            break;
+          default:
+            FireCommandOther(AContext, *request, *response);
+            break;
+        }
+      } catch (const EKvSocketError&) {
+        throw;
+      } catch (const std::exception& failure) {
+        const auto* known = dynamic_cast<const rtl::Exception*>(&failure);
+        FailResponse(*response, known != nullptr ? known->Message() : failure.what());
+      } catch (...) {
+        FailResponse(*response, rs::HTTPUnknownException);
       }
-    } catch (const EKvSocketError&) {
-      throw;
-    } catch (const std::exception& failure) {
-      response->SetStatusCode(500);
-      const auto* known = dynamic_cast<const rtl::Exception*>(&failure);
-      response->SetReplyText(known != nullptr ? known->Message() : failure.what());
     }
   }
 
-  // The head and a small body leave in one write.
-  AIO.OpenSendBuffer(kResponseBufferThreshold);
-  try {
-    if (!response->HeaderSent()) response->SendHeader();
-    if (!response->ReplyText().empty() || response->ReplyStream() != nullptr) {
-      response->SendBody();
-    }
-  } catch (...) {
-    AIO.CancelSendBuffer();
-    throw;
+  // A response with nothing to frame its end would leave a persistent
+  // connection's client waiting for more: an empty body says so.
+  if (!response->CloseAfterReply() && !response->HeaderSent() && !response->HeadRequest() &&
+      response->ContentLength() < 0 && response->ReplyText().empty() &&
+      response->ReplyStream() == nullptr && StatusAllowsBody(response->StatusCode())) {
+    response->SetContentLength(0);
   }
-  AIO.CloseSendBuffer();
+  WriteResponse(AIO, *response);
   return response->CloseAfterReply();
 }
 

@@ -7,6 +7,7 @@
 
 #include "http/mime_table.h"
 #include "http/request_info.h"
+#include "http/request_reader.h"
 #include "http/response_info.h"
 #include "http/session.h"
 #include "server/tcp_server.h"
@@ -28,6 +29,9 @@ using TOnCreatePostStream =
 
 // The name of the cookie that carries the session key.
 inline constexpr const char* KvSessionCookieName = "KVHTTPSESSIONID";
+// Cookies read from one request; the rest are passed over. Browsers keep far
+// fewer per site.
+inline constexpr int KvMaxRequestCookies = 256;
 
 // An HTTP/1.1 server: the TCP server with the request cycle in place of
 // ServeConnection. Each connection's requests are read, handed with a fresh
@@ -46,6 +50,18 @@ class TKvCustomHTTPServer : public TKvCustomTCPServer {
 
   std::int32_t MaximumHeaderLineCount() const { return MaximumHeaderLineCount_; }
   void SetMaximumHeaderLineCount(std::int32_t AValue) { MaximumHeaderLineCount_ = AValue; }
+  // Body bytes one request may send (8 MiB by default); 0 or less means no
+  // limit. A larger declared length is answered 413 before any body byte is
+  // read; a chunked or unframed body that grows past it, as soon as it does.
+  std::int64_t MaximumRequestBodySize() const { return MaximumRequestBodySize_; }
+  void SetMaximumRequestBodySize(std::int64_t AValue) { MaximumRequestBodySize_ = AValue; }
+  // Refuse requests that break the request syntax (400, or 505 for another
+  // major version): a request line of exactly method, target and "HTTP/x.y",
+  // one valid Host on HTTP/1.1, and CONNECT without an OnCommandOther handler
+  // answered 405. Off by default, where the request line is read leniently.
+  // Framing is checked either way.
+  bool StrictRequestSyntax() const { return StrictRequestSyntax_; }
+  void SetStrictRequestSyntax(bool AValue) { StrictRequestSyntax_ = AValue; }
   bool AutoStartSession() const { return AutoStartSession_; }
   void SetAutoStartSession(bool AValue) { AutoStartSession_ = AValue; }
   bool KeepAlive() const { return KeepAlive_; }
@@ -102,9 +118,15 @@ class TKvCustomHTTPServer : public TKvCustomTCPServer {
  private:
   // One request of the cycle; answers whether the connection closes after it.
   bool ServeRequest(TKvContext& AContext, TKvIOHandler& AIO);
+  // Answers a request the reader refused; the connection closes after it.
+  void SendRefusal(TKvContext& AContext, TKvIOHandler& AIO, const TKvHTTPRefusal& ARefusal);
+  // The head and, when there is one, the body: a small body in the same write.
+  void WriteResponse(TKvIOHandler& AIO, TKvHTTPResponseInfo& AResponse);
   void ReadRequestCookies(TKvHTTPRequestInfo& ARequest);
 
   std::int32_t MaximumHeaderLineCount_ = 1024;
+  std::int64_t MaximumRequestBodySize_ = KvDefaultMaxRequestBodySize;
+  bool StrictRequestSyntax_ = false;
   bool AutoStartSession_ = false;
   bool KeepAlive_ = false;
   bool ParseParams_ = true;

@@ -71,15 +71,24 @@ class TKvHTTPRequestInfo : public TKvRequestHeaderInfo {
   // reads the body. Owned, also a stream the application supplied.
   rtl::Stream* BodyStream() const { return BodyStream_.get(); }
   void SetBodyStream(std::unique_ptr<rtl::Stream> AValue) { BodyStream_ = std::move(AValue); }
-  // The body, one character per byte.
+  // The body, one character per byte. The request cycle reads a body it keeps
+  // in memory straight into this text, and BodyStream then reads from it, so
+  // the body is held once.
   const std::string& BodyText() const { return BodyText_; }
+  std::string& BodyText() { return BodyText_; }
   void SetBodyText(std::string AValue) { BodyText_ = std::move(AValue); }
   // The target's text after its first "?", undecoded.
   const std::string& QueryText() const { return QueryText_; }
   void SetQueryText(std::string AValue) { QueryText_ = std::move(AValue); }
-  // BodyText and QueryText joined with "&" (either alone when the other is empty).
-  const std::string& CombinedParamsText() const { return CombinedParamsText_; }
-  void SetCombinedParamsText(std::string AValue) { CombinedParamsText_ = std::move(AValue); }
+  // BodyText and QueryText joined with "&" (either alone when the other is
+  // empty). Until it is set, it is BodyText itself rather than a copy of it.
+  const std::string& CombinedParamsText() const {
+    return CombinedIsBody_ ? BodyText_ : CombinedParamsText_;
+  }
+  void SetCombinedParamsText(std::string AValue) {
+    CombinedParamsText_ = std::move(AValue);
+    CombinedIsBody_ = false;
+  }
   rtl::StringList& ParamList() { return ParamList_; }
   const rtl::StringList& ParamList() const { return ParamList_; }
   TKvServerCookies& ReceivedCookies() { return *ReceivedCookies_; }
@@ -114,6 +123,7 @@ class TKvHTTPRequestInfo : public TKvRequestHeaderInfo {
   std::string BodyText_;
   std::string QueryText_;
   std::string CombinedParamsText_;
+  bool CombinedIsBody_ = true;
   rtl::StringList ParamList_;
   std::unique_ptr<TKvServerCookies> ReceivedCookies_;
   std::string ProtocolVersion_;

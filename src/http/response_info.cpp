@@ -89,6 +89,10 @@ TKvIOHandler& HandlerOf(TKvTCPConnection* AConnection) {
 
 }  // namespace
 
+bool StatusAllowsBody(std::int32_t AStatus) {
+  return !(AStatus >= 100 && AStatus < 200) && AStatus != 204 && AStatus != 304;
+}
+
 TKvHTTPResponseInfo::TKvHTTPResponseInfo(TKvTCPConnection* AConnection,
                                          TKvCustomHTTPServer* AServer)
     : CookiesToSet_(std::make_unique<TKvServerCookies>()),
@@ -166,8 +170,20 @@ void TKvHTTPResponseInfo::SendHeader() {
     }
   }
   StoreToRawHeaders();
-  const TKvHeaderList& raw = RawHeaderLines();
-  LengthSent_ = raw.HeaderIndex("Content-Length") >= 0 || raw.HeaderIndex("Transfer-Encoding") >= 0;
+  TKvHeaderList& raw = RawHeaderLines();
+  // Without a length the client takes the body to run until the connection
+  // closes; kept open, it would wait for that close forever.
+  const bool framed =
+      raw.HeaderIndex("Content-Length") >= 0 || raw.HeaderIndex("Transfer-Encoding") >= 0;
+  // A response to HEAD says what a GET would get, this included.
+  if (!framed && StatusAllowsBody(StatusCode_) && !CloseAfterReply_) {
+    SetCloseAfterReply(true);
+    if (raw.HeaderIndex("Connection") >= 0) {
+      raw.SetHeaderValue("Connection", Connection());
+    } else {
+      raw.Insert(0, "Connection: " + Connection());
+    }
+  }
 
   // The whole head is built first and handed over in one piece: one write on
   // the wire, and a cookie that fails to compose leaves nothing half-sent.
@@ -176,10 +192,23 @@ void TKvHTTPResponseInfo::SendHeader() {
   std::string line = "HTTP/1.1 ";
   line.append(rtl::IntToStr(StatusCode_)).append(" ").append(StatusText_);
   AppendHeadLine(head, line);
+  // Continuation lines (from folded custom headers) are joined to their header:
+  // folding is obsolete in responses and clients may reject it. An empty line
+  // would end the header block here.
+  std::string logical;
   for (const std::string& header : raw) {
-    // An empty line would end the header block here.
-    if (!header.empty()) AppendHeadLine(head, header);
+    std::string_view text = header;
+    const bool continues = !text.empty() && rtl::IsBlank(text.front());
+    while (!text.empty() && rtl::IsBlank(text.front())) text.remove_prefix(1);
+    if (text.empty()) continue;
+    if (continues && !logical.empty()) {
+      logical.append(" ").append(text);
+      continue;
+    }
+    if (!logical.empty()) AppendHeadLine(head, logical);
+    logical.assign(text);
   }
+  if (!logical.empty()) AppendHeadLine(head, logical);
   const TKvServerCookies& cookies = *CookiesToSet_;
   for (int i = 0; i < cookies.Count(); ++i) {
     line = "Set-Cookie: ";
@@ -203,9 +232,6 @@ void TKvHTTPResponseInfo::SendBody() {
     } else {
       io.SendLine(StatusPage(StatusCode_, StatusText_));
     }
-    // Without a length the client takes the body to run until the connection
-    // closes; kept open, it would wait for that close forever.
-    if (!LengthSent_) SetCloseAfterReply(true);
   }
   ReplyText_.clear();
   ReleaseReplyStream();

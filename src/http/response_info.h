@@ -17,6 +17,9 @@ class TKvHTTPSession;
 class TKvMimeTable;
 class TKvTCPConnection;
 
+// Whether a response with this status may carry a body: 1xx, 204 and 304 never do.
+bool StatusAllowsBody(std::int32_t AStatus);
+
 // The answer to one HTTP request: the typed response headers plus a status, a body
 // (text or stream), cookies to set and the connection's fate. The request cycle
 // creates it for each request and hands it to the command handler; the handler or
@@ -48,13 +51,14 @@ class TKvHTTPResponseInfo : public TKvResponseHeaderInfo {
   // EKvHTTPHeaderAlreadyWritten the second time, writing nothing.
   //
   // No CR, LF or NUL byte reaches the wire inside a line: each is sent as a space,
-  // and empty header lines are left out, so no value can end the header block
-  // early or add lines of its own.
+  // continuation lines are joined to their header and empty ones left out, so no
+  // value can end the header block early or add lines of its own. A head that
+  // frames no body (no Content-Length) where one may follow says
+  // "Connection: close" and sets CloseAfterReply: only the close can end it.
   void SendHeader();
   // Sends the header when it has not gone yet, then ReplyText, else ReplyStream
   // from its start, else a default page naming the status; then drops both. A
-  // response to HEAD sends no body bytes. A body after a header that carried no
-  // Content-Length can only end with the connection, so CloseAfterReply is set.
+  // response to HEAD sends no body bytes.
   void SendBody();
   // Answers with the file: a type from ContentTypeTable when ContentType is empty,
   // the file's size as Content-Length, the header and the file's bytes (none for
@@ -118,8 +122,6 @@ class TKvHTTPResponseInfo : public TKvResponseHeaderInfo {
   bool OwnsReplyStream_ = true;
   bool CloseAfterReply_ = false;
   bool HeaderSent_ = false;
-  // Whether the header that went out carried a Content-Length.
-  bool LengthSent_ = false;
   bool HeadRequest_ = false;
   std::string BasicRealm_;
   std::unique_ptr<TKvServerCookies> CookiesToSet_;

@@ -42,48 +42,92 @@ std::int64_t Stream::CopyFrom(Stream& source, std::int64_t count) {
   return count;
 }
 
-std::int64_t MemoryStream::Read(void* buffer, std::int64_t count) {
-  const std::int64_t available = Size() - position_;
+namespace {
+
+// The memory streams differ only in what holds their bytes (a byte vector, a
+// string); the position rules are these.
+template <class Storage>
+std::int64_t ReadFrom(const Storage& data, std::int64_t& position, void* buffer,
+                      std::int64_t count) {
+  const std::int64_t available = static_cast<std::int64_t>(data.size()) - position;
   const std::int64_t n = std::max<std::int64_t>(0, std::min(count, available));
-  if (n > 0) std::memcpy(buffer, data_.data() + position_, static_cast<std::size_t>(n));
-  position_ += n;
+  if (n > 0) std::memcpy(buffer, data.data() + position, static_cast<std::size_t>(n));
+  position += n;
   return n;
 }
 
-std::int64_t MemoryStream::Write(const void* buffer, std::int64_t count) {
+template <class Storage>
+std::int64_t WriteTo(Storage& data, std::int64_t& position, const void* buffer,
+                     std::int64_t count) {
   if (count <= 0) return 0;
-  const std::int64_t end = position_ + count;
-  if (end > Size()) {
+  const std::int64_t end = position + count;
+  if (static_cast<std::size_t>(end) > data.size()) {
     // Grow geometrically so that a stream filled piece by piece costs linear time.
-    if (static_cast<std::size_t>(end) > data_.capacity()) {
-      data_.reserve(std::max(static_cast<std::size_t>(end), data_.capacity() * 2));
+    if (static_cast<std::size_t>(end) > data.capacity()) {
+      data.reserve(std::max(static_cast<std::size_t>(end), data.capacity() * 2));
     }
-    data_.resize(static_cast<std::size_t>(end));
+    data.resize(static_cast<std::size_t>(end));
   }
-  std::memcpy(data_.data() + position_, buffer, static_cast<std::size_t>(count));
-  position_ = end;
+  std::memcpy(data.data() + position, buffer, static_cast<std::size_t>(count));
+  position = end;
   return count;
 }
 
-std::int64_t MemoryStream::Seek(std::int64_t offset, SeekOrigin origin) {
+std::int64_t SeekIn(std::int64_t size, std::int64_t& position, std::int64_t offset,
+                    SeekOrigin origin) {
   switch (origin) {
     case SeekOrigin::soBeginning:
-      position_ = offset;
+      position = offset;
       break;
     case SeekOrigin::soCurrent:
-      position_ += offset;
+      position += offset;
       break;
     case SeekOrigin::soEnd:
-      position_ = Size() + offset;
+      position = size + offset;
       break;
   }
-  position_ = std::max<std::int64_t>(position_, 0);
-  return position_;
+  position = std::max<std::int64_t>(position, 0);
+  return position;
+}
+
+template <class Storage>
+void ResizeTo(Storage& data, std::int64_t& position, std::int64_t size) {
+  data.resize(static_cast<std::size_t>(std::max<std::int64_t>(size, 0)));
+  position = std::min(position, static_cast<std::int64_t>(data.size()));
+}
+
+}  // namespace
+
+std::int64_t MemoryStream::Read(void* buffer, std::int64_t count) {
+  return ReadFrom(data_, position_, buffer, count);
+}
+
+std::int64_t MemoryStream::Write(const void* buffer, std::int64_t count) {
+  return WriteTo(data_, position_, buffer, count);
+}
+
+std::int64_t MemoryStream::Seek(std::int64_t offset, SeekOrigin origin) {
+  return SeekIn(Size(), position_, offset, origin);
 }
 
 void MemoryStream::SetSize(std::int64_t size) {
-  data_.resize(static_cast<std::size_t>(std::max<std::int64_t>(size, 0)));
-  position_ = std::min(position_, Size());
+  ResizeTo(data_, position_, size);
+}
+
+std::int64_t TextStream::Read(void* buffer, std::int64_t count) {
+  return ReadFrom(text_, position_, buffer, count);
+}
+
+std::int64_t TextStream::Write(const void* buffer, std::int64_t count) {
+  return WriteTo(text_, position_, buffer, count);
+}
+
+std::int64_t TextStream::Seek(std::int64_t offset, SeekOrigin origin) {
+  return SeekIn(Size(), position_, offset, origin);
+}
+
+void TextStream::SetSize(std::int64_t size) {
+  ResizeTo(text_, position_, size);
 }
 
 void MemoryStream::Clear() {

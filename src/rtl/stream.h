@@ -55,6 +55,27 @@ class MemoryStream : public Stream {
   std::int64_t position_ = 0;
 };
 
+// A stream over a text it does not own: reads and writes go straight to the
+// string, so bytes collected through the stream need no copy to become text.
+// The string must outlive the stream; a change made to it directly is what the
+// stream reads next.
+class TextStream : public Stream {
+ public:
+  explicit TextStream(std::string& text) : text_(text) {}
+
+  std::int64_t Read(void* buffer, std::int64_t count) override;
+  std::int64_t Write(const void* buffer, std::int64_t count) override;
+  std::int64_t Seek(std::int64_t offset, SeekOrigin origin) override;
+  void SetSize(std::int64_t size) override;
+  std::int64_t Size() override { return static_cast<std::int64_t>(text_.size()); }
+
+  std::string& Text() { return text_; }
+
+ private:
+  std::string& text_;
+  std::int64_t position_ = 0;
+};
+
 // How a FileStream opens its file.
 enum class FileMode {
   fmCreate,         // create or truncate, read and write

@@ -133,9 +133,19 @@ TEST_F(HTTPServerTest, KeepAliveRule) {
               "HTTP/1.1 200 OK\r\nConnection: keep-alive\r\nContent-Type: text/html\r\n"
               "Content-Length: 3\r\nServer: Kiv/10.1.5\r\n\r\nabc");
   }
-  // A list value, or none at all, closes even for HTTP/1.1.
-  EXPECT_EQ(Exchange("GET / HTTP/1.1\r\nConnection: Keep-Alive, TE\r\n\r\n"), kAbcResponse);
-  EXPECT_EQ(Exchange("GET / HTTP/1.1\r\n\r\n"), kAbcResponse);
+  // HTTP/1.0 asks with exactly "keep-alive": a list value or none closes.
+  EXPECT_EQ(Exchange("GET / HTTP/1.0\r\nConnection: Keep-Alive, TE\r\n\r\n"), kAbcResponse);
+  EXPECT_EQ(Exchange("GET / HTTP/1.0\r\n\r\n"), kAbcResponse);
+  // HTTP/1.1 persists unless "close" is among the options.
+  test::LoopbackClient persistent("127.0.0.1", port);
+  for (const char* connection : {"", "Connection: TE\r\n", "Connection: Keep-Alive, TE\r\n"}) {
+    SCOPED_TRACE(connection);
+    ASSERT_TRUE(persistent.Send(std::string("GET / HTTP/1.1\r\n") + connection + "\r\n"));
+    EXPECT_EQ(persistent.Receive(kAbcResponse.size() + 5),
+              "HTTP/1.1 200 OK\r\nConnection: keep-alive\r\nContent-Type: text/html\r\n"
+              "Content-Length: 3\r\nServer: Kiv/10.1.5\r\n\r\nabc");
+  }
+  EXPECT_EQ(Exchange("GET / HTTP/1.1\r\nConnection: TE, close\r\n\r\n"), kAbcResponse);
 }
 
 TEST_F(HTTPServerTest, NotFoundClosesAndAHandlerMayKeepTheConnectionOpen) {
@@ -246,11 +256,14 @@ TEST_F(HTTPServerTest, BodiesByLengthAndUntilHalfCloseAndFormParameters) {
   Exchange("POST / HTTP/1.1\r\nContent-Length: 0\r\n\r\n");
   EXPECT_EQ(Last().body, "");
 
+  // Without a length only an HTTP/1.0 POST has a body, running to the close.
   test::LoopbackClient client("127.0.0.1", port);
-  ASSERT_TRUE(client.Send("POST / HTTP/1.1\r\n\r\nuntil the end"));
+  ASSERT_TRUE(client.Send("POST / HTTP/1.0\r\n\r\nuntil the end"));
   client.ShutdownSend();
   EXPECT_EQ(client.ReceiveAll(), kAbcResponse);
   EXPECT_EQ(Last().body, "until the end");
+  EXPECT_EQ(Exchange("POST / HTTP/1.1\r\n\r\n"), kAbcResponse) << "answered at once";
+  EXPECT_EQ(Last().body, "");
 }
 
 TEST_F(HTTPServerTest, BasicCredentials) {

@@ -194,13 +194,21 @@ TEST_F(HTTPResponseInfo, HeadBytesAndOrder) {
        "HTTP/1.1 404 Not Found\r\nConnection: close\r\nContent-Type: text/html\r\n"
        "Content-Length: 4\r\nServer: Kiv/10.1.5\r\n\r\n",
        "gone"},
-      {"redirect without body",
+      {"redirect without a length: only a close can end it",
        [](TKvHTTPResponseInfo& r) {
          r.SetStatusCode(302);
          r.SetLocation("http://h/x");
        },
-       "HTTP/1.1 302 Moved Temporarily\r\nContent-Type: text/html\r\nServer: Kiv/10.1.5\r\n"
-       "Location: http://h/x\r\n\r\n",
+       "HTTP/1.1 302 Moved Temporarily\r\nConnection: close\r\nContent-Type: text/html\r\n"
+       "Server: Kiv/10.1.5\r\nLocation: http://h/x\r\n\r\n",
+       ""},
+      {"no content needs no length",
+       [](TKvHTTPResponseInfo& r) {
+         r.SetStatusCode(204);
+         r.SetCloseAfterReply(false);
+       },
+       "HTTP/1.1 204 No Content\r\nConnection: keep-alive\r\nContent-Type: text/html\r\n"
+       "Server: Kiv/10.1.5\r\n\r\n",
        ""},
       {"length set by the handler",
        [](TKvHTTPResponseInfo& r) {
@@ -363,12 +371,12 @@ TEST_F(HTTPResponseInfo, TextWinsOverStreamThatIsFreedOnlyWhenOwned) {
 }
 
 // A body after a header without a length runs until the connection closes, so the
-// response must close it.
+// response must close it, and say so.
 TEST_F(HTTPResponseInfo, UnframedBodyClosesTheConnection) {
   response->SetCloseAfterReply(false);
   response->SendBody();
   EXPECT_EQ(handler->Wire(),
-            "HTTP/1.1 200 OK\r\nConnection: keep-alive\r\nContent-Type: text/html\r\n"
+            "HTTP/1.1 200 OK\r\nConnection: close\r\nContent-Type: text/html\r\n"
             "Server: Kiv/10.1.5\r\n\r\n<HTML><BODY><B>200 OK</B></BODY></HTML>\r\n");
   EXPECT_TRUE(response->CloseAfterReply());
 

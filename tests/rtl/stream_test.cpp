@@ -16,15 +16,23 @@ std::string ReadAll(Stream& stream) {
   return text;
 }
 
-// The behaviour both kinds of stream share, run against each.
-class StreamTest : public ::testing::TestWithParam<bool> {
+enum class Kind { Memory, File, Text };
+
+// The behaviour every kind of stream shares, run against each.
+class StreamTest : public ::testing::TestWithParam<Kind> {
  protected:
   void SetUp() override {
-    if (GetParam()) {
-      file_ = ::testing::TempDir() + "kiv_stream_test_" + std::to_string(::getpid());
-      stream_ = std::make_unique<FileStream>(file_, FileMode::fmCreate);
-    } else {
-      stream_ = std::make_unique<MemoryStream>();
+    switch (GetParam()) {
+      case Kind::File:
+        file_ = ::testing::TempDir() + "kiv_stream_test_" + std::to_string(::getpid());
+        stream_ = std::make_unique<FileStream>(file_, FileMode::fmCreate);
+        break;
+      case Kind::Memory:
+        stream_ = std::make_unique<MemoryStream>();
+        break;
+      case Kind::Text:
+        stream_ = std::make_unique<TextStream>(text_);
+        break;
     }
   }
   void TearDown() override {
@@ -33,6 +41,7 @@ class StreamTest : public ::testing::TestWithParam<bool> {
   }
 
   std::string file_;
+  std::string text_;
   std::unique_ptr<Stream> stream_;
 };
 
@@ -89,8 +98,24 @@ TEST_P(StreamTest, CopyFromTakesACountOrTheWholeSource) {
   EXPECT_THROW(stream_->CopyFrom(source, 5), EStreamError);
 }
 
-INSTANTIATE_TEST_SUITE_P(Kinds, StreamTest, ::testing::Values(false, true),
-                         [](const auto& info) { return info.param ? "File" : "Memory"; });
+INSTANTIATE_TEST_SUITE_P(Kinds, StreamTest, ::testing::Values(Kind::Memory, Kind::File, Kind::Text),
+                         [](const auto& info) {
+                           return info.param == Kind::File   ? "File"
+                                  : info.param == Kind::Text ? "Text"
+                                                             : "Memory";
+                         });
+
+TEST(TextStreamTest, IsAWindowOnTheStringItself) {
+  std::string text = "abc";
+  TextStream s(text);
+  s.SetPosition(3);
+  s.WriteBuffer("de", 2);
+  EXPECT_EQ(text, "abcde");
+  text = "xy";  // changed behind the stream's back: what it reads next
+  EXPECT_EQ(s.Size(), 2);
+  s.SetPosition(0);
+  EXPECT_EQ(ReadAll(s), "xy");
+}
 
 TEST(MemoryStreamTest, ClearEmptiesAndRewinds) {
   MemoryStream s;
