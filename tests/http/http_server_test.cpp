@@ -6,12 +6,16 @@
 #include <atomic>
 #include <chrono>
 #include <cstdio>
+#include <cstring>
+#include <functional>
+#include <stdexcept>
 #include <fstream>
 #include <mutex>
 #include <string>
 #include <vector>
 
 #include "core/exceptions.h"
+#include "http/memory_cycle.h"
 #include "support/deactivation.h"
 #include "support/loopback_client.h"
 #include "support/wait.h"
@@ -366,6 +370,113 @@ TEST_F(HTTPServerTest, SessionsNeedATimeOut) {
   } catch (const EKvHTTPCannotSwitchSessionStateWhenActive& e) {
     EXPECT_EQ(e.Message(), "Cannot change session state when the server is active.");
   }
+}
+
+
+// The request cycle over an in-memory connection: what a client can do to one
+// request without a socket in the way.
+class HTTPCycleTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    server = NewComponent<test::MemoryCycleServer>();
+    server->OnCommandGet = [this](TKvContext&, TKvHTTPRequestInfo& request,
+                                  TKvHTTPResponseInfo& response) {
+      if (handler) {
+        handler(request, response);
+      } else {
+        response.SetReplyText("abc");
+      }
+    };
+  }
+
+  std::unique_ptr<test::MemoryCycleServer> server;
+  std::function<void(TKvHTTPRequestInfo&, TKvHTTPResponseInfo&)> handler;
+};
+
+TEST_F(HTTPCycleTest, AFailingHandlerGetsASelfConsistent500) {
+  struct Case {
+    const char* Name;
+    std::function<void(TKvHTTPResponseInfo&)> Fail;
+    const char* Body;
+  };
+  const Case cases[] = {
+      {"library exception after setting a length and a type",
+       [](TKvHTTPResponseInfo& r) {
+         r.SetContentLength(100);
+         r.SetContentType("image/png");
+         r.SetReplyText("half an answer");
+         throw EKvException("boom");
+       },
+       "boom"},
+      {"standard exception", [](TKvHTTPResponseInfo&) { throw std::runtime_error("broken"); },
+       "broken"},
+      {"no exception class at all", [](TKvHTTPResponseInfo&) { throw 42; }, "Unknown exception."},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.Name);
+    handler = [&](TKvHTTPRequestInfo&, TKvHTTPResponseInfo& r) { c.Fail(r); };
+    const auto responses = test::SplitResponses(server->Serve("GET / HTTP/1.1\r\n\r\n"));
+    ASSERT_EQ(responses.size(), 1u);
+    EXPECT_EQ(responses[0].Status, 500);
+    EXPECT_EQ(responses[0].Body, c.Body);
+    EXPECT_TRUE(responses[0].Has("Content-Length: " + std::to_string(std::strlen(c.Body))))
+        << responses[0].Head;
+    EXPECT_TRUE(responses[0].Has("Content-Type: text/html")) << responses[0].Head;
+  }
+}
+
+TEST_F(HTTPCycleTest, AHandlerThatFailsAfterItsHeadWentOutIsCutShort) {
+  server->SetKeepAlive(true);
+  handler = [](TKvHTTPRequestInfo&, TKvHTTPResponseInfo& r) {
+    r.SetContentLength(10);
+    r.SendHeader();
+    throw EKvException("boom");
+  };
+  const std::string wire =
+      server->Serve("GET / HTTP/1.1\r\n\r\nGET / HTTP/1.1\r\n\r\n");
+  // Only the head: no error text where the body should be, and no second answer.
+  EXPECT_EQ(wire.find("boom"), std::string::npos) << wire;
+  EXPECT_EQ(wire.rfind("HTTP/1.1 "), 0u) << wire;
+  EXPECT_EQ(wire.substr(wire.size() - 4), "\r\n\r\n");
+}
+
+TEST_F(HTTPCycleTest, KeptAliveResponsesWithoutABodySayTheirLength) {
+  server->SetKeepAlive(true);
+  const std::string request = "PUT / HTTP/1.1\r\nContent-Length: 1\r\n\r\nx";
+  auto responses = test::SplitResponses(server->Serve(request + request));
+  ASSERT_EQ(responses.size(), 2u);
+  EXPECT_TRUE(responses[0].Has("Content-Length: 0")) << responses[0].Head;
+  EXPECT_TRUE(responses[0].Has("Connection: keep-alive")) << responses[0].Head;
+
+  // Not when the connection closes anyway, nor for a status that has no body.
+  server->SetKeepAlive(false);
+  responses = test::SplitResponses(server->Serve(request));
+  ASSERT_EQ(responses.size(), 1u);
+  EXPECT_FALSE(responses[0].Has("Content-Length: 0")) << responses[0].Head;
+  server->SetKeepAlive(true);
+  handler = [](TKvHTTPRequestInfo&, TKvHTTPResponseInfo& r) { r.SetStatusCode(204); };
+  responses = test::SplitResponses(server->Serve("GET / HTTP/1.1\r\n\r\nGET / HTTP/1.1\r\n\r\n"));
+  ASSERT_EQ(responses.size(), 2u);
+  EXPECT_FALSE(responses[0].Has("Content-Length: 0")) << responses[0].Head;
+}
+
+TEST_F(HTTPCycleTest, CookieHeadersCostLinearTimeAndABoundedNumberOfCookies) {
+  int cookies = -1;
+  std::vector<std::string> first;
+  handler = [&](TKvHTTPRequestInfo& request, TKvHTTPResponseInfo& r) {
+    cookies = request.ReceivedCookies().Count();
+    for (int i = 0; i < 3; ++i) first.push_back(request.ReceivedCookies().CookieAt(i).ClientText());
+    r.SetReplyText("ok");
+  };
+  std::string line = "Cookie: x=1;  y=2; z=3";
+  while (line.size() < 16000) line += ";a=1";
+  std::string request = "GET / HTTP/1.1\r\n";
+  for (int i = 0; i < 64; ++i) request += line + "\r\n";
+  const auto responses = test::SplitResponses(server->Serve(request + "\r\n"));
+  ASSERT_EQ(responses.size(), 1u);
+  EXPECT_EQ(responses[0].Status, 200);
+  EXPECT_EQ(cookies, KvMaxRequestCookies);
+  EXPECT_EQ(first, (std::vector<std::string>{"x=1", "y=2", "z=3"}));
 }
 
 }  // namespace

@@ -395,6 +395,42 @@ TEST_F(HTTPResponseInfo, UnframedBodyClosesTheConnection) {
   EXPECT_FALSE(response->CloseAfterReply());
 }
 
+// A value that carries line breaks (a request parameter echoed into a header)
+// stays inside its own header line on every path that writes one.
+TEST_F(HTTPResponseInfo, NoValueAddsHeaderLinesOfItsOwn) {
+  const std::string evil = "v\r\nSet-Cookie: evil=1\r\n\r\n<script>";
+  const std::function<void(TKvHTTPResponseInfo&)> writers[] = {
+      [&](TKvHTTPResponseInfo& r) { r.CustomHeaders().SetHeaderValue("X-Echo", evil); },
+      [&](TKvHTTPResponseInfo& r) { r.CustomHeaders().Add("X-Echo: " + evil); },
+      [&](TKvHTTPResponseInfo& r) { r.SetLocation(evil); },
+      [&](TKvHTTPResponseInfo& r) { r.SetContentType(evil); },
+      [&](TKvHTTPResponseInfo& r) { r.RawHeaderLines().SetHeaderValue("X-Echo", evil); },
+  };
+  for (std::size_t i = 0; i < std::size(writers); ++i) {
+    SCOPED_TRACE(i);
+    Renew();
+    writers[i](*response);
+    response->SetReplyText("x");
+    response->SendHeader();
+    const std::string& head = handler->Writes.at(0);
+    EXPECT_EQ(head.find("\r\nSet-Cookie"), std::string::npos) << head;
+    EXPECT_EQ(head.find("\r\n<script>"), std::string::npos) << head;
+    EXPECT_EQ(head.find("\r\n\r\n"), head.size() - 4) << head;
+  }
+}
+
+TEST_F(HTTPResponseInfo, LongCustomHeadersGoOutUnfolded) {
+  std::string value;
+  for (int i = 0; i < 40; ++i) value += "item" + std::to_string(i) + ", ";
+  response->CustomHeaders().SetHeaderValue("X-List", value);
+  ASSERT_GT(response->CustomHeaders().Count(), 1) << "folded in the list";
+  response->SendHeader();
+  const std::string& head = handler->Writes.at(0);
+  EXPECT_EQ(head.find("\r\n "), std::string::npos) << head;
+  EXPECT_NE(head.find("item0, item1,"), std::string::npos);
+  EXPECT_NE(head.find("item39"), std::string::npos);
+}
+
 TEST_F(HTTPResponseInfo, NoConnectionRaisesBeforeAnythingIsSent) {
   auto detached = NewComponent<TKvHTTPResponseInfo>(nullptr, nullptr);
   EXPECT_THROW(detached->SendHeader(), EKvNotConnected);

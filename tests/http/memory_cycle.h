@@ -1,0 +1,88 @@
+#pragma once
+
+#include <cstdint>
+#include <memory>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "http/http_server.h"
+#include "io/memory_io_handler.h"
+#include "server/connection.h"
+
+namespace kiv::test {
+
+// A server whose request cycle runs over an in-memory connection: the bytes
+// given are all the client ever sends (then it half-closes), and what the
+// server wrote comes back. No socket, no thread.
+class MemoryCycleServer : public TKvHTTPServer {
+ public:
+  using TKvHTTPServer::TKvHTTPServer;
+
+  // Serves AInput handed over AChunk bytes at a time (0: as fast as it is read).
+  std::string Serve(const std::string& AInput, std::int32_t AChunk = 0) {
+    auto io = NewComponent<TKvIOHandlerMemory>();
+    io->SetInput(AInput);
+    io->SetChunkSize(AChunk);
+    io->OpenIO();
+    auto connection = NewComponent<TKvTCPConnection>();
+    connection->SetIOHandler(io.get());
+    LastFailure.clear();
+    {
+      TKvContext context(std::move(connection), nullptr, nullptr);
+      try {
+        ServeConnection(context);
+      } catch (const rtl::Exception& failure) {
+        LastFailure = failure.Message();
+      }
+    }
+    WriteCount = io->WriteCount();
+    return io->Output();
+  }
+
+  // Why the cycle ended when it did not end quietly (the client's close after
+  // its last request reads "Connection Closed Gracefully.").
+  std::string LastFailure;
+  std::int32_t WriteCount = 0;
+};
+
+// One response taken off the wire.
+struct WireResponse {
+  int Status = 0;
+  std::string Head;  // status line and header lines, each ended by CR LF
+  std::string Body;
+
+  bool Has(std::string_view AHeaderLine) const {
+    return Head.find("\r\n" + std::string(AHeaderLine) + "\r\n") != std::string::npos;
+  }
+};
+
+// The responses in order. A body runs for its Content-Length, or to the end
+// when there is none; 1xx, 204 and 304 responses have none.
+inline std::vector<WireResponse> SplitResponses(std::string_view AWire) {
+  std::vector<WireResponse> responses;
+  while (!AWire.empty()) {
+    const std::size_t end = AWire.find("\r\n\r\n");
+    if (end == std::string_view::npos || AWire.substr(0, 9) != "HTTP/1.1 ") {
+      responses.push_back({-1, std::string(AWire), {}});
+      break;
+    }
+    WireResponse response;
+    response.Head = std::string(AWire.substr(0, end + 2));
+    response.Status = std::stoi(response.Head.substr(9, 3));
+    AWire.remove_prefix(end + 4);
+    std::size_t length = AWire.size();
+    if (response.Status < 200 || response.Status == 204 || response.Status == 304) {
+      length = 0;
+    } else if (const std::size_t at = response.Head.find("\r\nContent-Length: ");
+               at != std::string::npos) {
+      length = std::min(length, std::stoul(response.Head.substr(at + 18)));
+    }
+    response.Body = std::string(AWire.substr(0, length));
+    AWire.remove_prefix(length);
+    responses.push_back(std::move(response));
+  }
+  return responses;
+}
+
+}  // namespace kiv::test

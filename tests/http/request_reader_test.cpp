@@ -1,0 +1,281 @@
+#include "http/request_reader.h"
+
+#include <gtest/gtest.h>
+
+#include <mutex>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "core/exceptions.h"
+#include "http/memory_cycle.h"
+#include "io/memory_io_handler.h"
+
+namespace kiv {
+namespace {
+
+using test::WireResponse;
+
+constexpr std::int64_t kBodyLimit = 100;
+const std::string kFollowUp = "GET /next HTTP/1.1\r\nHost: a\r\n\r\n";
+
+struct Row {
+  const char* Name;
+  std::string Request;
+  int Status;  // of the answer to Request
+  // The follow-up request on the same connection was answered too.
+  bool Persists;
+  // What the handler saw of the body; none when it was not called.
+  std::optional<std::string> Body;
+  bool Strict = false;
+};
+
+std::string Post(const std::string& AHeaders, const std::string& ABody) {
+  return "POST /p HTTP/1.1\r\nHost: a\r\n" + AHeaders + "\r\n" + ABody;
+}
+
+std::string Chunked(const std::string& ABody) {
+  return Post("Transfer-Encoding: chunked\r\n", ABody);
+}
+
+std::string Get(const std::string& ATarget, const std::string& AHeaders = "Host: a\r\n",
+                const std::string& AVersion = "HTTP/1.1") {
+  return "GET " + ATarget + " " + AVersion + "\r\n" + AHeaders + "\r\n";
+}
+
+// Every framing and syntax rule, through the whole request cycle of a server
+// with keep-alive on, over an in-memory connection.
+const std::vector<Row>& Rows() {
+  static const std::vector<Row> rows = {
+      // Framing the body.
+      {"plain GET", Get("/"), 200, true, ""},
+      {"length", Post("Content-Length: 5\r\n", "hello"), 200, true, "hello"},
+      {"length with blanks around it", Post("Content-Length:  5 \r\n", "hello"), 200, true,
+       "hello"},
+      {"the same length twice", Post("Content-Length: 5\r\nContent-Length: 5\r\n", "hello"), 200,
+       true, "hello"},
+      {"HTTP/1.1 without a length has no body", Post("", ""), 200, true, ""},
+      {"chunked", Chunked("5\r\nhello\r\n6;name=value\r\n world\r\n0\r\nTrailer: x\r\n\r\n"),
+       200, true, "hello world"},
+      {"chunk sizes in upper and lower case hex",
+       Chunked("A\r\n0123456789\r\nb ; x\r\nabcdefghijk\r\n0\r\n\r\n"), 200, true,
+       "0123456789abcdefghijk"},
+      {"coding names ignore case", Post("Transfer-Encoding: Chunked\r\n", "0\r\n\r\n"), 200,
+       true, ""},
+      {"body exactly at the limit", Post("Content-Length: 100\r\n", std::string(100, 'x')), 200,
+       true, std::string(100, 'x')},
+
+      // Ambiguous lengths.
+      {"two different lengths", Post("Content-Length: 5\r\nContent-Length: 6\r\n", "hello!"),
+       400, false, std::nullopt},
+      {"length with a sign", Post("Content-Length: +5\r\n", "hello"), 400, false, std::nullopt},
+      {"negative zero", Post("Content-Length: -0\r\n", ""), 400, false, std::nullopt},
+      {"length list", Post("Content-Length: 5, 5\r\n", "hello"), 400, false, std::nullopt},
+      {"hexadecimal length", Post("Content-Length: 0x5\r\n", "hello"), 400, false, std::nullopt},
+      {"length not a number", Post("Content-Length: five\r\n", "hello"), 400, false,
+       std::nullopt},
+      {"empty length", Post("Content-Length:\r\n", ""), 400, false, std::nullopt},
+      {"length beyond 64 bits", Post("Content-Length: 99999999999999999999\r\n", ""), 400, false,
+       std::nullopt},
+      {"length and transfer coding",
+       Post("Content-Length: 5\r\nTransfer-Encoding: chunked\r\n", "0\r\n\r\n"), 400, false,
+       std::nullopt},
+
+      // Transfer codings.
+      {"identity", Post("Transfer-Encoding: identity\r\n", ""), 501, false, std::nullopt},
+      {"xchunked", Post("Transfer-Encoding: xchunked\r\n", ""), 501, false, std::nullopt},
+      {"chunked, identity", Post("Transfer-Encoding: chunked, identity\r\n", ""), 501, false,
+       std::nullopt},
+      {"gzip, chunked", Post("Transfer-Encoding: gzip, chunked\r\n", "0\r\n\r\n"), 501, false,
+       std::nullopt},
+      {"chunked twice", Post("Transfer-Encoding: chunked, chunked\r\n", "0\r\n\r\n"), 400, false,
+       std::nullopt},
+      {"empty coding", Post("Transfer-Encoding:\r\n", ""), 400, false, std::nullopt},
+      {"empty list element", Post("Transfer-Encoding: ,chunked\r\n", "0\r\n\r\n"), 400, false,
+       std::nullopt},
+      {"two coding lines",
+       Post("Transfer-Encoding: chunked\r\nTransfer-Encoding: chunked\r\n", "0\r\n\r\n"), 400,
+       false, std::nullopt},
+      {"vertical tab in coding", Post("Transfer-Encoding: chunked\v\r\n", "0\r\n\r\n"), 400,
+       false, std::nullopt},
+      {"form feed in coding", Post("Transfer-Encoding: \fchunked\r\n", "0\r\n\r\n"), 400, false,
+       std::nullopt},
+      {"NUL in coding", Post(std::string("Transfer-Encoding: chunked\0\r\n", 30), "0\r\n\r\n"),
+       400, false, std::nullopt},
+      {"coding on HTTP/1.0",
+       "POST / HTTP/1.0\r\nTransfer-Encoding: chunked\r\n\r\n0\r\n\r\n", 400, false,
+       std::nullopt},
+
+      // Header syntax that hides one header behind another.
+      {"blank before the colon", Post("Transfer-Encoding : chunked\r\n", "0\r\n\r\n"), 400,
+       false, std::nullopt},
+      {"folded continuation line", Post("X-A: 1\r\n  folded\r\n", ""), 400, false, std::nullopt},
+      {"line without a colon", Post("NoColon\r\n", ""), 400, false, std::nullopt},
+      {"name that is not a token", Post("X(a): 1\r\n", ""), 400, false, std::nullopt},
+      {"bare CR in a value", Post("X-A: 1\r2\r\n", ""), 400, false, std::nullopt},
+      {"NUL in a value", Post(std::string("X-A: 1\0" "2\r\n", 9), ""), 400, false, std::nullopt},
+      {"tab in a value is fine", Post("X-A: 1\t2\r\n", ""), 200, true, ""},
+      {"control byte in the target", Get("/a\x01" "b"), 400, false, std::nullopt},
+      {"bare CR in the target", Get("/a\rb"), 400, false, std::nullopt},
+
+      // Chunk syntax.
+      {"size that is no number", Chunked("zz\r\nhello\r\n0\r\n\r\n"), 400, false, std::nullopt},
+      {"size that overflows", Chunked("FFFFFFFFFFFFFFFFF\r\nx\r\n0\r\n\r\n"), 400, false,
+       std::nullopt},
+      {"data not followed by CR LF", Chunked("5\r\nhelloXX0\r\n\r\n"), 400, false, std::nullopt},
+      {"LF-only chunk lines", Chunked("5\nhello\n0\n\n"), 400, false, std::nullopt},
+      {"junk after the size", Chunked("5 x\r\nhello\r\n0\r\n\r\n"), 400, false, std::nullopt},
+      {"overlong extension", Chunked("5;" + std::string(20000, 'e') + "\r\nhello\r\n0\r\n\r\n"),
+       400, false, std::nullopt},
+
+      // The body limit.
+      {"declared length over the limit", Post("Content-Length: 101\r\n", ""), 413, false,
+       std::nullopt},
+      {"chunks that grow over the limit",
+       Chunked("40\r\n" + std::string(64, 'x') + "\r\n40\r\n" + std::string(64, 'x') +
+               "\r\n0\r\n\r\n"),
+       413, false, std::nullopt},
+
+      // Lenient by default: the request line as it comes.
+      {"any version text", Get("/", "Host: a\r\n", "HTTP/9.9"), 200, false, ""},
+      {"HTTP/1.1 without Host", Get("/", ""), 200, true, ""},
+      {"two Hosts", Get("/", "Host: a\r\nHost: b\r\n"), 200, true, ""},
+
+      // Strict syntax.
+      {"strict: plain GET", Get("/"), 200, true, "", true},
+      {"strict: IP literal host with port", Get("/", "Host: [::1]:8080\r\n"), 200, true, "",
+       true},
+      {"strict: unsupported version", Get("/", "Host: a\r\n", "HTTP/9.9"), 505, false,
+       std::nullopt, true},
+      {"strict: HTTP/2 preface", "PRI * HTTP/2.0\r\n\r\nSM\r\n\r\n", 505, false, std::nullopt,
+       true},
+      {"strict: lower-case version", Get("/", "Host: a\r\n", "http/1.1"), 400, false,
+       std::nullopt, true},
+      {"strict: version without minor", Get("/", "Host: a\r\n", "HTTP/1"), 400, false,
+       std::nullopt, true},
+      {"strict: one-space line", "GET /\r\nHost: a\r\n\r\n", 400, false, std::nullopt, true},
+      {"strict: two spaces", "GET  / HTTP/1.1\r\nHost: a\r\n\r\n", 400, false, std::nullopt,
+       true},
+      {"strict: no space at all", "GET/\r\n\r\n", 400, false, std::nullopt, true},
+      {"strict: HTTP/1.1 without Host", Get("/", ""), 400, false, std::nullopt, true},
+      {"strict: two Hosts", Get("/", "Host: a\r\nHost: a\r\n"), 400, false, std::nullopt, true},
+      {"strict: empty Host", Get("/", "Host:\r\n"), 400, false, std::nullopt, true},
+      {"strict: user in Host", Get("/", "Host: user@host\r\n"), 400, false, std::nullopt, true},
+      {"strict: CONNECT without a handler", "CONNECT a:443 HTTP/1.1\r\nHost: a:443\r\n\r\n", 405,
+       false, std::nullopt, true},
+  };
+  return rows;
+}
+
+class RequestFramingTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    server = NewComponent<test::MemoryCycleServer>();
+    server->SetKeepAlive(true);
+    server->SetMaximumRequestBodySize(kBodyLimit);
+    server->OnCommandGet = [this](TKvContext&, TKvHTTPRequestInfo& request,
+                                  TKvHTTPResponseInfo& response) {
+      bodies.push_back(request.BodyText());
+      response.SetReplyText("seen " + request.DocumentPath());
+    };
+  }
+
+  std::unique_ptr<test::MemoryCycleServer> server;
+  std::vector<std::string> bodies;  // one per handler call
+};
+
+TEST_F(RequestFramingTest, TableOfRequests) {
+  for (const Row& row : Rows()) {
+    // All at once, and one byte per read (a split at every offset).
+    for (const std::int32_t chunk : {0, 1}) {
+      SCOPED_TRACE(std::string(row.Name) + (chunk == 0 ? "" : ", byte by byte"));
+      server->SetStrictRequestSyntax(row.Strict);
+      bodies.clear();
+      const std::string wire = server->Serve(row.Request + kFollowUp, chunk);
+      const std::vector<WireResponse> responses = test::SplitResponses(wire);
+      ASSERT_FALSE(responses.empty()) << server->LastFailure;
+      EXPECT_EQ(responses[0].Status, row.Status) << wire;
+      if (row.Body) {
+        ASSERT_FALSE(bodies.empty());
+        EXPECT_EQ(bodies[0], *row.Body);
+      } else {
+        EXPECT_TRUE(bodies.empty()) << "the handler ran for a refused request";
+      }
+      if (row.Persists) {
+        ASSERT_EQ(responses.size(), 2u) << wire;
+        EXPECT_EQ(responses[1].Body, "seen /next");
+      } else {
+        EXPECT_EQ(responses.size(), 1u) << wire;
+        EXPECT_TRUE(responses[0].Has("Connection: close")) << responses[0].Head;
+      }
+    }
+  }
+}
+
+TEST_F(RequestFramingTest, UnframedHTTP10BodiesRunToTheCloseWithinTheLimit) {
+  server->Serve("POST / HTTP/1.0\r\n\r\nuntil the end");
+  EXPECT_EQ(bodies, (std::vector<std::string>{"until the end"}));
+
+  bodies.clear();
+  const auto responses =
+      test::SplitResponses(server->Serve("POST / HTTP/1.0\r\n\r\n" + std::string(101, 'x')));
+  ASSERT_EQ(responses.size(), 1u);
+  EXPECT_EQ(responses[0].Status, 413);
+  EXPECT_TRUE(bodies.empty());
+}
+
+TEST_F(RequestFramingTest, ContinueIsSentBeforeTheBodyIsRead) {
+  const std::string head =
+      "POST / HTTP/1.1\r\nHost: a\r\nExpect: 100-continue\r\nContent-Length: 5\r\n\r\n";
+  // The head arrives alone, as from a client that waits.
+  auto responses =
+      test::SplitResponses(server->Serve(head + "hello", static_cast<std::int32_t>(head.size())));
+  ASSERT_EQ(responses.size(), 2u);
+  EXPECT_EQ(responses[0].Head, "HTTP/1.1 100 Continue\r\n");
+  EXPECT_EQ(responses[1].Status, 200);
+  EXPECT_EQ(bodies, (std::vector<std::string>{"hello"}));
+
+  // Too large: the final answer instead, and the body is never read.
+  bodies.clear();
+  const std::string large =
+      "POST / HTTP/1.1\r\nHost: a\r\nExpect: 100-continue\r\nContent-Length: 101\r\n\r\n";
+  responses = test::SplitResponses(server->Serve(large, static_cast<std::int32_t>(large.size())));
+  ASSERT_EQ(responses.size(), 1u);
+  EXPECT_EQ(responses[0].Status, 413);
+  EXPECT_TRUE(bodies.empty());
+}
+
+TEST(RequestLineTest, LenientSplitAtTheFirstAndLastSpace) {
+  struct Case {
+    const char* Line;
+    const char* Method;
+    const char* Target;
+    const char* Version;
+  };
+  const Case cases[] = {
+      {"get /a HTTP/1.1", "GET", "/a", "HTTP/1.1"},
+      {"GET /", "GET", "", "/"},
+      {"GET /a b HTTP/1.1", "GET", "/a b", "HTTP/1.1"},
+      {"PRI * HTTP/2.0", "PRI", "*", "HTTP/2.0"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.Line);
+    TKvHTTPRequestHead head;
+    EXPECT_FALSE(ParseRequestLine(c.Line, false, head).Refused());
+    EXPECT_EQ(head.Method, c.Method);
+    EXPECT_EQ(head.Target, c.Target);
+    EXPECT_EQ(head.Version, c.Version);
+  }
+  TKvHTTPRequestHead head;
+  EXPECT_THROW(ParseRequestLine("GET/", false, head), EKvHTTPErrorParsingCommand);
+}
+
+TEST(RequestLineTest, HTTP11VersionsPersistByDefault) {
+  for (const char* version : {"HTTP/1.1", "HTTP/1.9"}) EXPECT_TRUE(IsHTTP11Version(version));
+  for (const char* version : {"HTTP/1.0", "http/1.1", "HTTP/2.0", "HTTP/1", ""}) {
+    EXPECT_FALSE(IsHTTP11Version(version)) << version;
+  }
+}
+
+}  // namespace
+}  // namespace kiv
