@@ -44,12 +44,14 @@ TKvStopSignals::~TKvStopSignals() {
 }
 
 int RunHeadless(const std::string& APortText, const TKvRegionalFormats& AFormats,
-                int AStopDescriptor, std::ostream& AOut, std::ostream& AErr) {
+                const TKvServerSettings& ASettings, int AStopDescriptor, std::ostream& AOut,
+                std::ostream& AErr) {
   // Declared before the server, so the server (and its connection threads) is
   // gone before the handler they call.
   const TKvAppRequestHandler handler(AFormats);
   std::unique_ptr<TKvHTTPServer> server = NewComponent<TKvHTTPServer>();
   server->SetName("KvHTTPServer1");
+  ApplyServerSettings(*server, ASettings);
   server->OnCommandGet = [&handler](TKvContext& AContext, TKvHTTPRequestInfo& ARequestInfo,
                                     TKvHTTPResponseInfo& AResponseInfo) {
     handler.CommandGet(AContext, ARequestInfo, AResponseInfo);

@@ -5,6 +5,7 @@
 #include <iosfwd>
 #include <string>
 
+#include "app/listening.h"
 #include "app/time_text.h"
 
 namespace kiv {
@@ -29,12 +30,13 @@ class TKvStopSignals {
   sigset_t SavedMask_{};
 };
 
-// The program without a window: starts the server with the request handler on
-// APortText as the Start button does, writes "Listening on ADDRESS:PORT" for
+// The program without a window: starts the server with the request handler and
+// ASettings on APortText as the Start button does, writes "Listening on ADDRESS:PORT" for
 // every binding to AOut, and waits until AStopDescriptor is readable; then
 // deactivates the server, which ends every connection, and answers 0. A failed
 // start writes the failure text to AErr and answers 1.
 int RunHeadless(const std::string& APortText, const TKvRegionalFormats& AFormats,
-                int AStopDescriptor, std::ostream& AOut, std::ostream& AErr);
+                const TKvServerSettings& ASettings, int AStopDescriptor, std::ostream& AOut,
+                std::ostream& AErr);
 
 }  // namespace kiv

@@ -4,6 +4,8 @@
 #include <unistd.h>
 
 #include <fstream>
+#include <limits>
+#include <string_view>
 
 #include "core/system_services.h"
 
@@ -41,6 +43,46 @@ std::string CompactIPv6(const std::string& AAddress) {
 }
 
 }  // namespace
+
+void ApplyServerSettings(TKvHTTPServer& AServer, const TKvServerSettings& ASettings) {
+  AServer.SetKeepAlive(ASettings.KeepAlive);
+  AServer.SetStrictRequestSyntax(ASettings.StrictRequestSyntax);
+  AServer.SetMaximumRequestBodySize(ASettings.MaximumRequestBodySize);
+}
+
+bool ParseByteSize(const std::string& AText, std::int64_t& VBytes) {
+  std::string_view digits = AText;
+  int shift = 0;
+  if (!digits.empty()) {
+    switch (digits.back()) {
+      case 'k':
+      case 'K':
+        shift = 10;
+        break;
+      case 'm':
+      case 'M':
+        shift = 20;
+        break;
+      case 'g':
+      case 'G':
+        shift = 30;
+        break;
+      default:
+        break;
+    }
+    if (shift != 0) digits.remove_suffix(1);
+  }
+  if (digits.empty()) return false;
+  std::int64_t value = 0;
+  constexpr std::int64_t kMax = std::numeric_limits<std::int64_t>::max();
+  for (const char c : digits) {
+    if (c < '0' || c > '9' || value > (kMax - (c - '0')) / 10) return false;
+    value = value * 10 + (c - '0');
+  }
+  if (value > (kMax >> shift)) return false;
+  VBytes = value << shift;
+  return true;
+}
 
 void StartListening(TKvHTTPServer& AServer, const std::string& APortText) {
   const std::int32_t port = TKvSysLinux::StrToInt(APortText);

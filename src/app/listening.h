@@ -1,5 +1,6 @@
 #pragma once
 
+#include <cstdint>
 #include <string>
 #include <vector>
 
@@ -8,6 +9,24 @@
 // Starting the program's server on a port the operator typed, shared by the
 // window's Start button and the headless mode, and the text shown when that fails.
 namespace kiv {
+
+// What the command line sets on the program's server besides the port: the
+// same for the window and the headless mode.
+struct TKvServerSettings {
+  bool KeepAlive = false;
+  // The program refuses malformed requests; --lenient reads them as the
+  // library does by default.
+  bool StrictRequestSyntax = true;
+  std::int64_t MaximumRequestBodySize = KvDefaultMaxRequestBodySize;
+};
+
+// Sets the settings on the server; meant for an inactive server.
+void ApplyServerSettings(TKvHTTPServer& AServer, const TKvServerSettings& ASettings);
+
+// A byte count as typed: decimal digits, optionally followed by K, M or G
+// (binary multiples, either letter case). False for anything else, or beyond
+// 64 bits.
+bool ParseByteSize(const std::string& AText, std::int64_t& VBytes);
 
 // Converts the port text with the platform's integer conversion (EConvertError
 // "'%s' is not a valid integer value"), sets DefaultPort to it, empties Bindings

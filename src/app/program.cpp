@@ -9,6 +9,7 @@
 #include <iostream>
 
 #include "app/headless.h"
+#include "app/listening.h"
 #include "app/main_window.h"
 
 namespace kiv {
@@ -53,7 +54,21 @@ int RunKivServer(int argc, char** argv) {
       QStringLiteral("screenshot"),
       QStringLiteral("Render the window into the PNG file and exit (no display needed)."),
       QStringLiteral("FILE"));
-  parser.addOptions({help_option, headless_option, port_option, screenshot_option});
+  const QCommandLineOption keep_alive_option(
+      QStringLiteral("keep-alive"),
+      QStringLiteral("Keep connections open between requests (HTTP/1.1 unless the client\n"
+                     "says close; HTTP/1.0 when it asks)."));
+  const QCommandLineOption lenient_option(
+      QStringLiteral("lenient"),
+      QStringLiteral("Read malformed request lines and Host headers instead of answering\n"
+                     "400 or 505 (ambiguous body framing is refused either way)."));
+  const QCommandLineOption max_body_option(
+      QStringLiteral("max-body-size"),
+      QStringLiteral("The largest request body accepted, in bytes, or with a K, M or G\n"
+                     "suffix; 0 for no limit (default 8M)."),
+      QStringLiteral("BYTES"), QStringLiteral("8M"));
+  parser.addOptions({help_option, headless_option, port_option, screenshot_option,
+                     keep_alive_option, lenient_option, max_body_option});
   // Without an application object the usage line cannot know the program's name.
   const auto help_text = [&parser] {
     return parser.helpText()
@@ -74,6 +89,17 @@ int RunKivServer(int argc, char** argv) {
     return 0;
   }
 
+  TKvServerSettings settings;
+  settings.KeepAlive = parser.isSet(keep_alive_option);
+  settings.StrictRequestSyntax = !parser.isSet(lenient_option);
+  if (!ParseByteSize(parser.value(max_body_option).toStdString(),
+                     settings.MaximumRequestBodySize)) {
+    std::cerr << "kiv-server: '" << parser.value(max_body_option).toStdString()
+              << "' is not a byte count for --max-body-size.\n\n"
+              << help_text();
+    return 2;
+  }
+
   const TKvRegionalFormats formats = RegionalFormatsOfLocale(TimeLocaleName());
   const std::string port_text = parser.value(port_option).toStdString();
   const bool screenshot = parser.isSet(screenshot_option);
@@ -85,12 +111,14 @@ int RunKivServer(int argc, char** argv) {
   }
   if (headless) {
     TKvStopSignals stop_signals;
-    return RunHeadless(port_text, formats, stop_signals.Descriptor(), std::cout, std::cerr);
+    return RunHeadless(port_text, formats, settings, stop_signals.Descriptor(), std::cout,
+                       std::cerr);
   }
 
   if (screenshot && !HasDisplay()) qputenv("QT_QPA_PLATFORM", "offscreen");
   QApplication application(argc, argv);
   TfrmKivServer window(formats);
+  ApplyServerSettings(window.KvHTTPServer1(), settings);
   if (parser.isSet(port_option)) window.edPort->setText(parser.value(port_option));
   if (screenshot) {
     window.show();

@@ -251,7 +251,14 @@ bool TKvCustomHTTPServer::ServeRequest(TKvContext& AContext, TKvIOHandler& AIO) 
   std::unique_ptr<rtl::Stream> body;
   FireCreatePostStream(AContext, body);
   const bool body_in_text = body == nullptr;
-  if (body_in_text) body = std::make_unique<rtl::TextStream>(request->BodyText());
+  if (body_in_text) {
+    body = std::make_unique<rtl::TextStream>(request->BodyText());
+    // Within the body limit: sized once instead of regrown (and briefly held
+    // twice) while it arrives. Pages that are never written are never touched.
+    if (head.Framing == TKvBodyFraming::bfLength) {
+      request->BodyText().reserve(static_cast<std::size_t>(head.ContentLength));
+    }
+  }
   request->SetBodyStream(std::move(body));
   rtl::Stream& stream = *request->BodyStream();
   stream.SetPosition(0);
@@ -272,16 +279,11 @@ bool TKvCustomHTTPServer::ServeRequest(TKvContext& AContext, TKvIOHandler& AIO) 
     request->SetQueryText(target.substr(question + 1));
     target.resize(question);
   }
-  const std::string& query = request->QueryText();
-  if (!query.empty()) {
-    request->SetCombinedParamsText(request->BodyText().empty() ? query
-                                                               : request->BodyText() + "&" + query);
-  }
   if (ParseParams_) {
     if (TextMatches(request->ContentType(), "application/x-www-form-urlencoded")) {
       request->DecodeParams(request->CombinedParamsText());
     } else {
-      request->DecodeParams(query);
+      request->DecodeParams(request->QueryText());
     }
   }
   ReadRequestCookies(*request);

@@ -66,18 +66,23 @@ void TKvHTTPRequestInfo::ResetFields() {
 void TKvHTTPRequestInfo::DecodeParams(std::string_view AText) {
   TUpdateGuard update(ParamList_);
   ParamList_.Clear();
-  std::string piece;
   std::size_t pos = 0;
   while (pos < AText.size()) {
     std::size_t end = AText.find('&', pos);
     if (end == std::string_view::npos) end = AText.size();
     // "+" becomes a space before the escapes are decoded, so an encoded "%2B"
     // stays a plus.
-    piece.assign(AText.substr(pos, end - pos));
-    std::replace(piece.begin(), piece.end(), '+', ' ');
-    ParamList_.Add(TKvURI::DecodeURLText(piece));
+    ParamList_.Add(TKvURI::DecodeURLText(AText.substr(pos, end - pos), true));
     pos = end + 1;
   }
+}
+
+const std::string& TKvHTTPRequestInfo::CombinedParamsText() const {
+  if (CombinedSet_ || (!QueryText_.empty() && !BodyText_.empty())) {
+    if (!CombinedSet_) CombinedParamsText_ = BodyText_ + "&" + QueryText_;
+    return CombinedParamsText_;
+  }
+  return QueryText_.empty() ? BodyText_ : QueryText_;
 }
 
 }  // namespace kiv

@@ -81,13 +81,12 @@ class TKvHTTPRequestInfo : public TKvRequestHeaderInfo {
   const std::string& QueryText() const { return QueryText_; }
   void SetQueryText(std::string AValue) { QueryText_ = std::move(AValue); }
   // BodyText and QueryText joined with "&" (either alone when the other is
-  // empty). Until it is set, it is BodyText itself rather than a copy of it.
-  const std::string& CombinedParamsText() const {
-    return CombinedIsBody_ ? BodyText_ : CombinedParamsText_;
-  }
+  // empty), unless set otherwise. Derived when read: alone, either one is
+  // answered itself; a joined copy is built only when both are there.
+  const std::string& CombinedParamsText() const;
   void SetCombinedParamsText(std::string AValue) {
     CombinedParamsText_ = std::move(AValue);
-    CombinedIsBody_ = false;
+    CombinedSet_ = true;
   }
   rtl::StringList& ParamList() { return ParamList_; }
   const rtl::StringList& ParamList() const { return ParamList_; }
@@ -122,8 +121,8 @@ class TKvHTTPRequestInfo : public TKvRequestHeaderInfo {
   std::unique_ptr<rtl::Stream> BodyStream_;
   std::string BodyText_;
   std::string QueryText_;
-  std::string CombinedParamsText_;
-  bool CombinedIsBody_ = true;
+  mutable std::string CombinedParamsText_;
+  bool CombinedSet_ = false;
   rtl::StringList ParamList_;
   std::unique_ptr<TKvServerCookies> ReceivedCookies_;
   std::string ProtocolVersion_;

@@ -96,20 +96,24 @@ void TKvURI::NormalizeSlashes(std::string& VText) {
   }
 }
 
-std::string TKvURI::DecodeURLText(std::string_view AText) {
+std::string TKvURI::DecodeURLText(std::string_view AText, bool APlusAsSpace) {
+  const auto byte_at = [&](std::size_t APos) {
+    return APlusAsSpace && AText[APos] == '+' ? ' ' : AText[APos];
+  };
   std::string result;
   result.reserve(AText.size());
   std::size_t pos = 0;
   while (pos < AText.size()) {
     if (AText[pos] == '%') {
-      const std::string_view escape = AText.substr(pos + 1, 2);
-      pos += escape.size();
+      std::string escape = "$";
+      for (std::size_t i = pos + 1; i < AText.size() && i <= pos + 2; ++i) escape += byte_at(i);
+      pos += escape.size() - 1;
       std::int32_t code = 0;
-      if (rtl::TryStrToInt(rtl::TrimRight("$" + std::string(escape)), code)) {
+      if (rtl::TryStrToInt(rtl::TrimRight(escape), code)) {
         result.push_back(static_cast<char>(code & 0xFF));
       }
     } else {
-      result.push_back(AText[pos]);
+      result.push_back(byte_at(pos));
     }
     ++pos;
   }

@@ -37,8 +37,9 @@ class TKvURI {
   static void NormalizeSlashes(std::string& VText);
   // Replaces each "%" and the (up to) two hexadecimal digits after it with the byte
   // they give; an escape that is not a number is dropped with its "%". Any other
-  // byte, "+" included, is kept.
-  static std::string DecodeURLText(std::string_view AText);
+  // byte is kept, "+" too unless APlusAsSpace, which reads every "+" as a space
+  // before decoding (as form parameters are written), without a copy for that.
+  static std::string DecodeURLText(std::string_view AText, bool APlusAsSpace = false);
 
  private:
   void SplitPath(const std::string& AText, std::string_view APathPrefix);

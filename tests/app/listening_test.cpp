@@ -2,10 +2,31 @@
 
 #include <gtest/gtest.h>
 
+#include <cstdint>
 #include <string>
 
 namespace kiv {
 namespace {
+
+TEST(ParseByteSize, DigitsWithABinarySuffix) {
+  struct Case {
+    const char* Text;
+    bool Valid;
+    std::int64_t Bytes;
+  };
+  const Case cases[] = {
+      {"0", true, 0},           {"1024", true, 1024},  {"8M", true, 8 << 20},
+      {"1k", true, 1024},       {"2G", true, 2LL << 30}, {"", false, 0},
+      {"M", false, 0},          {"-1", false, 0},      {"1.5M", false, 0},
+      {"12X", false, 0},        {" 1", false, 0},      {"9223372036854775807", true, INT64_MAX},
+      {"9223372036854775808", false, 0},               {"9007199254740992G", false, 0},
+  };
+  for (const Case& c : cases) {
+    std::int64_t bytes = -7;
+    EXPECT_EQ(ParseByteSize(c.Text, bytes), c.Valid) << c.Text;
+    EXPECT_EQ(bytes, c.Valid ? c.Bytes : -7) << c.Text;
+  }
+}
 
 TEST(StartFailureText, PrivilegeLineOnlyForLowPortsThatThisUserMayNotBind) {
   const std::string bind = "Could not bind socket. Address and port are already in use.";

@@ -6,12 +6,14 @@
 #include <netinet/in.h>
 #include <poll.h>
 #include <signal.h>
+#include <sys/resource.h>
 #include <sys/socket.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
 #include <chrono>
 #include <csignal>
+#include <fstream>
 #include <optional>
 #include <string>
 #include <vector>
@@ -66,7 +68,9 @@ int FreePort() {
 // destructor kills and reaps it if a test left it running.
 class Program {
  public:
-  explicit Program(const std::vector<std::string>& arguments) {
+  // A positive address_space_limit caps the child's virtual memory (bytes).
+  explicit Program(const std::vector<std::string>& arguments,
+                   rlim_t address_space_limit = 0) {
     int out[2], err[2];
     EXPECT_EQ(pipe2(out, O_CLOEXEC), 0);
     EXPECT_EQ(pipe2(err, O_CLOEXEC), 0);
@@ -79,6 +83,10 @@ class Program {
     if (pid_ == 0) {
       dup2(out[1], STDOUT_FILENO);
       dup2(err[1], STDERR_FILENO);
+      if (address_space_limit > 0) {
+        const rlimit limit{address_space_limit, address_space_limit};
+        setrlimit(RLIMIT_AS, &limit);
+      }
       setenv("LC_ALL", "C", 1);
       for (const char* variable : {"DISPLAY", "WAYLAND_DISPLAY", "QT_QPA_PLATFORM"}) {
         unsetenv(variable);
@@ -141,6 +149,15 @@ class Program {
   }
 
   void Signal(int signal_number) { kill(pid_, signal_number); }
+  // The most memory the process has held so far (VmHWM), in bytes; 0 when unreadable.
+  long PeakMemory() const {
+    std::ifstream status("/proc/" + std::to_string(pid_) + "/status");
+    std::string line;
+    while (std::getline(status, line)) {
+      if (line.rfind("VmHWM:", 0) == 0) return std::stol(line.substr(6)) * 1024;
+    }
+    return 0;
+  }
   const std::string& Out() const { return out_text_; }
   const std::string& Err() const { return err_text_; }
 
@@ -165,11 +182,16 @@ class Program {
 // it is tried again with another.
 class HeadlessServerTest : public ::testing::Test {
  protected:
-  void SetUp() override {
+  void SetUp() override { Launch({}); }
+
+  // (Re)starts the program with the options given besides --headless and --port.
+  void Launch(const std::vector<std::string>& options, rlim_t address_space_limit = 0) {
+    program.reset();
     for (int attempt = 0; attempt < 5; ++attempt) {
       port = FreePort();
-      program = std::make_unique<Program>(
-          std::vector<std::string>{"--headless", "--port", std::to_string(port)});
+      std::vector<std::string> arguments{"--headless", "--port", std::to_string(port)};
+      arguments.insert(arguments.end(), options.begin(), options.end());
+      program = std::make_unique<Program>(arguments, address_space_limit);
       const std::optional<std::string> line = program->ReadLine();
       if (line && *line == "Listening on 0.0.0.0:" + std::to_string(port)) return;
       const int code = program->Wait();
@@ -194,7 +216,7 @@ TEST_F(HeadlessServerTest, AnswersTheTwoExampleExchanges) {
             "HTTP/1.1 200 OK\r\nConnection: close\r\nContent-Type: text/html\r\n"
             "Content-Length: 10\r\nServer: Kiv/10.1.5\r\n\r\nHello Kiv!");
 
-  const std::string response = Exchange("GET /TIME HTTP/1.1\r\n\r\n");
+  const std::string response = Exchange("GET /TIME HTTP/1.1\r\nHost: localhost\r\n\r\n");
   const std::string before_length =
       "HTTP/1.1 200 OK\r\nConnection: close\r\nContent-Type: text/html\r\nContent-Length: ";
   const std::string after_length = "\r\nServer: Kiv/10.1.5\r\n\r\n";
@@ -208,6 +230,88 @@ TEST_F(HeadlessServerTest, AnswersTheTwoExampleExchanges) {
   ASSERT_EQ(body.rfind("Time Is: ", 0), 0U) << body;
   EXPECT_TRUE(IsEnglishDateTime(body.substr(9))) << body;
 }
+
+TEST_F(HeadlessServerTest, RefusesMalformedRequestsUnlessLenient) {
+  const std::string no_host = "GET / HTTP/1.1\r\n\r\n";
+  const std::string answer = Exchange(no_host);
+  EXPECT_EQ(answer.rfind("HTTP/1.1 400 Bad Request\r\nConnection: close\r\n", 0), 0u) << answer;
+  EXPECT_EQ(Exchange("GET / HTTP/2.0\r\nHost: a\r\n\r\n").rfind("HTTP/1.1 505 ", 0), 0u);
+  Launch({"--lenient"});
+  EXPECT_EQ(Exchange(no_host).rfind("HTTP/1.1 200 OK\r\n", 0), 0u);
+}
+
+TEST_F(HeadlessServerTest, KeepAliveServesSeveralRequestsOnOneConnection) {
+  Launch({"--keep-alive"});
+  test::LoopbackClient client("127.0.0.1", port);
+  const std::string expected =
+      "HTTP/1.1 200 OK\r\nConnection: keep-alive\r\nContent-Type: text/html\r\n"
+      "Content-Length: 10\r\nServer: Kiv/10.1.5\r\n\r\nHello Kiv!";
+  for (int i = 0; i < 3; ++i) {
+    ASSERT_TRUE(client.Send("GET / HTTP/1.1\r\nHost: a\r\n\r\n"));
+    EXPECT_EQ(client.Receive(expected.size()), expected);
+  }
+}
+
+TEST_F(HeadlessServerTest, BodiesOverTheLimitAreRefusedAtOnce) {
+  Launch({"--max-body-size", "1K"});
+  test::LoopbackClient client("127.0.0.1", port);
+  ASSERT_TRUE(client.Send("POST / HTTP/1.1\r\nHost: a\r\nContent-Length: 1025\r\n\r\n"));
+  const auto started = std::chrono::steady_clock::now();
+  const std::string answer = client.ReceiveAll();
+  EXPECT_LT(std::chrono::steady_clock::now() - started, 2s);
+  EXPECT_EQ(answer.rfind("HTTP/1.1 413 ", 0), 0u) << answer;
+  EXPECT_EQ(Exchange("POST / HTTP/1.1\r\nHost: a\r\nContent-Length: 1024\r\n\r\n" +
+                     std::string(1024, 'x'))
+                .rfind("HTTP/1.1 200 OK", 0),
+            0u);
+}
+
+#ifndef __SANITIZE_ADDRESS__
+// The sanitizer's own bookkeeping (freed blocks held back, shadow memory)
+// would swamp both measures.
+
+// A body of N bytes costs at most about twice N at its peak: it is held once.
+TEST_F(HeadlessServerTest, ABodyIsHeldOnce) {
+  constexpr long kBody = 48L * 1024 * 1024;
+  Launch({"--max-body-size", "64M"});
+  const long before = program->PeakMemory();
+  ASSERT_GT(before, 0);
+  const std::string request = "POST / HTTP/1.1\r\nHost: a\r\nContent-Type: "
+                              "application/x-www-form-urlencoded\r\nContent-Length: " +
+                              std::to_string(kBody) + "\r\n\r\n";
+  const std::string answer = Exchange(request + std::string(kBody, 'x'));
+  EXPECT_EQ(answer.rfind("HTTP/1.1 200 OK", 0), 0u);
+  const long grown = program->PeakMemory() - before;
+  EXPECT_LT(grown, 2 * kBody + 8 * 1024 * 1024) << "peak grew by " << grown / 1024 << " KiB";
+}
+
+// Under a tight address-space limit no single client takes the server down,
+// and each one costs only its own connection.
+TEST_F(HeadlessServerTest, SurvivesHostileClientsUnderAMemoryLimit) {
+  Launch({}, 1024UL * 1024 * 1024);
+  const std::string good = "GET / HTTP/1.1\r\nHost: a\r\n\r\n";
+  std::string cookie_line = "Cookie: a=1";
+  while (cookie_line.size() < 16000) cookie_line += ";a";
+  std::string cookie_bomb = "GET / HTTP/1.1\r\nHost: a\r\n";
+  for (int i = 0; i < 1000; ++i) cookie_bomb += cookie_line + "\r\n";
+  cookie_bomb += "\r\n";
+  const std::string hostile[] = {
+      "POST / HTTP/1.0\r\n\r\n" + std::string(64L * 1024 * 1024, 'x'),
+      "POST / HTTP/1.1\r\nHost: a\r\nContent-Length: 999999999999\r\n\r\n",
+      "POST / HTTP/1.1\r\nHost: a\r\nTransfer-Encoding: chunked\r\n\r\n7FFFFFFFFFFFFFFF\r\n",
+      cookie_bomb,
+  };
+  for (const std::string& request : hostile) {
+    test::LoopbackClient client("127.0.0.1", port);
+    client.Send(request);
+    const std::string answer = client.ReceiveAll();
+    EXPECT_TRUE(answer.empty() || answer.rfind("HTTP/1.1 ", 0) == 0) << answer.substr(0, 80);
+    EXPECT_EQ(Exchange(good).rfind("HTTP/1.1 200 OK", 0), 0u) << program->Err();
+  }
+  program->Signal(SIGTERM);
+  EXPECT_EQ(program->Wait(), 0) << program->Err();
+}
+#endif
 
 TEST_F(HeadlessServerTest, StopSignalsEndIdleConnectionsAndTheProgram) {
   test::LoopbackClient client("127.0.0.1", port);
@@ -236,6 +340,7 @@ TEST(KivServerProgram, OptionsAndFailedStarts) {
       {{"--headless", "--port", "81a"}, 1, "", "'81a' is not a valid integer value\n"},
       {{"--headless", "--port", ""}, 1, "", "'' is not a valid integer value\n"},
       {{"--port", "81a"}, 1, "", "no display"},  // runs headless then
+      {{"--headless", "--max-body-size", "12X"}, 2, "", "not a byte count for --max-body-size"},
   };
   for (const Case& c : cases) {
     Program program(c.arguments);
