@@ -1,7 +1,9 @@
 #!/usr/bin/env bash
 # Builds Kiv Web Server and runs the whole test suite: plainly (release), under
 # AddressSanitizer + UndefinedBehaviorSanitizer (asan), and the thread-heavy test
-# programs under ThreadSanitizer (tsan). Installs missing system packages first.
+# programs under ThreadSanitizer (tsan); then builds every fuzz target with clang
+# and runs each once over its seeds, so a target that no longer builds or fails on
+# its seeds fails the suite. Installs missing system packages first.
 set -euo pipefail
 cd "$(dirname "$0")"
 
@@ -18,4 +20,5 @@ for preset in release asan tsan; do
   echo "==> running the '$preset' tests"
   ctest --preset "$preset"
 done
+fuzz/run.sh --seeds
 echo "==> all test runs passed"

@@ -150,26 +150,26 @@ std::shared_ptr<TKvHTTPSession> TKvCustomHTTPServer::OpenSession(TKvContext& ACo
   return session;
 }
 
+void AddRequestCookies(std::string_view AValue, TKvServerCookies& VCookies) {
+  std::string_view rest = AValue;
+  for (;;) {
+    if (VCookies.Count() >= KvMaxRequestCookies) return;
+    const std::size_t semicolon = rest.find(';');
+    if (semicolon == std::string_view::npos) break;
+    VCookies.AddCookieFromText(rest.substr(0, semicolon));
+    rest.remove_prefix(semicolon + 1);
+    while (!rest.empty() && rtl::IsBlank(rest.front())) rest.remove_prefix(1);
+    while (!rest.empty() && rtl::IsBlank(rest.back())) rest.remove_suffix(1);
+  }
+  if (!rest.empty()) VCookies.AddCookieFromText(rest);
+}
+
 void TKvCustomHTTPServer::ReadRequestCookies(TKvHTTPRequestInfo& ARequest) {
-  // Cut over views of each value, so a long Cookie header costs time in
-  // proportion to its length; the first piece of a value is taken as it
-  // stands, the later ones without their leading blanks.
-  TKvServerCookies& cookies = ARequest.ReceivedCookies();
   const TKvHeaderList& raw = ARequest.RawHeaderLines();
   for (int i = 0; i < raw.Count(); ++i) {
-    if (!TextMatches(raw.LineName(i), "cookie")) continue;
-    const std::string value = raw.LineValue(i);
-    std::string_view rest = value;
-    for (;;) {
-      if (cookies.Count() >= KvMaxRequestCookies) return;
-      const std::size_t semicolon = rest.find(';');
-      if (semicolon == std::string_view::npos) break;
-      cookies.AddCookieFromText(rest.substr(0, semicolon));
-      rest.remove_prefix(semicolon + 1);
-      while (!rest.empty() && rtl::IsBlank(rest.front())) rest.remove_prefix(1);
-      while (!rest.empty() && rtl::IsBlank(rest.back())) rest.remove_suffix(1);
+    if (TextMatches(raw.LineName(i), "cookie")) {
+      AddRequestCookies(raw.LineValue(i), ARequest.ReceivedCookies());
     }
-    if (!rest.empty()) cookies.AddCookieFromText(rest);
   }
 }
 

@@ -4,6 +4,7 @@
 #include <functional>
 #include <memory>
 #include <string>
+#include <string_view>
 
 #include "http/mime_table.h"
 #include "http/request_info.h"
@@ -32,6 +33,12 @@ inline constexpr const char* KvSessionCookieName = "KVHTTPSESSIONID";
 // Cookies read from one request; the rest are passed over. Browsers keep far
 // fewer per site.
 inline constexpr int KvMaxRequestCookies = 256;
+
+// Adds the cookies of one Cookie header value ("a=1; b=2") to VCookies until it
+// holds KvMaxRequestCookies: pieces between ";", the first as it stands, the
+// others without their leading blanks, the last without trailing ones too. Time
+// in proportion to the value's length.
+void AddRequestCookies(std::string_view AValue, TKvServerCookies& VCookies);
 
 // An HTTP/1.1 server: the TCP server with the request cycle in place of
 // ServeConnection. Each connection's requests are read, handed with a fresh

@@ -58,9 +58,12 @@ struct WireResponse {
 };
 
 // The responses in order. A body runs for its Content-Length, or to the end
-// when there is none; 1xx, 204 and 304 responses have none.
-inline std::vector<WireResponse> SplitResponses(std::string_view AWire) {
+// when there is none; 1xx, 204 and 304 responses have none, nor do the final
+// responses that AHeadRequests marks (in order) as answers to HEAD.
+inline std::vector<WireResponse> SplitResponses(std::string_view AWire,
+                                                const std::vector<bool>& AHeadRequests = {}) {
   std::vector<WireResponse> responses;
+  std::size_t finals = 0;
   while (!AWire.empty()) {
     const std::size_t end = AWire.find("\r\n\r\n");
     if (end == std::string_view::npos || AWire.substr(0, 9) != "HTTP/1.1 ") {
@@ -72,7 +75,11 @@ inline std::vector<WireResponse> SplitResponses(std::string_view AWire) {
     response.Status = std::stoi(response.Head.substr(9, 3));
     AWire.remove_prefix(end + 4);
     std::size_t length = AWire.size();
-    if (response.Status < 200 || response.Status == 204 || response.Status == 304) {
+    const bool head_request =
+        response.Status >= 200 && finals < AHeadRequests.size() && AHeadRequests[finals];
+    if (response.Status >= 200) ++finals;
+    if (response.Status < 200 || response.Status == 204 || response.Status == 304 ||
+        head_request) {
       length = 0;
     } else if (const std::size_t at = response.Head.find("\r\nContent-Length: ");
                at != std::string::npos) {

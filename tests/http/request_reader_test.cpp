@@ -10,6 +10,8 @@
 #include "core/exceptions.h"
 #include "http/memory_cycle.h"
 #include "io/memory_io_handler.h"
+#include "support/deactivation.h"
+#include "support/loopback_client.h"
 
 namespace kiv {
 namespace {
@@ -17,7 +19,8 @@ namespace {
 using test::WireResponse;
 
 constexpr std::int64_t kBodyLimit = 100;
-const std::string kFollowUp = "GET /next HTTP/1.1\r\nHost: a\r\n\r\n";
+// Asks for the close, so a client over a socket knows when it has everything.
+const std::string kFollowUp = "GET /next HTTP/1.1\r\nHost: a\r\nConnection: close\r\n\r\n";
 
 struct Row {
   const char* Name;
@@ -209,6 +212,44 @@ TEST_F(RequestFramingTest, TableOfRequests) {
         EXPECT_TRUE(responses[0].Has("Connection: close")) << responses[0].Head;
       }
     }
+  }
+}
+
+// The same table end to end: a listening server and a client on loopback.
+TEST(RequestFramingOverSockets, TableOfRequests) {
+  std::unique_ptr<TKvHTTPServer> server = NewComponent<TKvHTTPServer>();
+  std::mutex mutex;
+  std::vector<std::string> bodies;
+  server->OnCommandGet = [&](TKvContext&, TKvHTTPRequestInfo& request,
+                             TKvHTTPResponseInfo& response) {
+    std::lock_guard<std::mutex> lock(mutex);
+    bodies.push_back(request.BodyText());
+    response.SetReplyText("seen " + request.DocumentPath());
+  };
+  server->SetKeepAlive(true);
+  server->SetMaximumRequestBodySize(kBodyLimit);
+  test::Deactivation<TKvCustomTCPServer> stop(*server);
+  TKvSocketHandle& binding = server->Bindings().AddBinding();
+  binding.SetIP("127.0.0.1");
+  binding.SetPort(0);
+  for (const Row& row : Rows()) {
+    SCOPED_TRACE(row.Name);
+    server->SetActive(false);
+    server->SetStrictRequestSyntax(row.Strict);
+    server->SetActive(true);
+    {
+      std::lock_guard<std::mutex> lock(mutex);
+      bodies.clear();
+    }
+    test::LoopbackClient client("127.0.0.1", binding.Port());
+    ASSERT_TRUE(client.Send(row.Request + kFollowUp));
+    const std::string wire = client.ReceiveAll();
+    const std::vector<WireResponse> responses = test::SplitResponses(wire);
+    ASSERT_FALSE(responses.empty());
+    EXPECT_EQ(responses[0].Status, row.Status) << wire;
+    EXPECT_EQ(responses.size(), row.Persists ? 2u : 1u) << wire;
+    std::lock_guard<std::mutex> lock(mutex);
+    EXPECT_EQ(bodies.empty(), !row.Body.has_value());
   }
 }
 
