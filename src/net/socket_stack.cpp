@@ -661,7 +661,11 @@ TKvSocket TKvStackLinux::AcceptConnection(TKvSocket AListening, std::string& VIP
     peer.Length = sizeof peer.Storage;
     result = KvSocketApi.accept4(AListening, peer.Address(), &peer.Length, SOCK_CLOEXEC);
   } while (result == -1 && errno == EINTR);
-  if (result != -1) ReadSockAddr(*this, peer.Storage, VIP, VPort);
+  if (result != -1) {
+    ReadSockAddr(*this, peer.Storage, VIP, VPort);
+  } else if (errno == EMFILE || errno == ENFILE || errno == ENOBUFS || errno == ENOMEM) {
+    RaiseLastError();
+  }
   return result;
 }
 

@@ -3,6 +3,7 @@
 #include <sys/socket.h>
 
 #include <exception>
+#include <fstream>
 
 #include "core/exceptions.h"
 #include "core/messages.h"
@@ -25,6 +26,13 @@ void ReportFailure(const std::exception& AFailure, TReport&& AReport) {
 }
 
 }  // namespace
+
+std::int32_t SystemListenQueue() {
+  std::ifstream limit("/proc/sys/net/core/somaxconn");
+  std::int32_t value = 0;
+  if (limit >> value && value > 0) return value;
+  return SOMAXCONN;
+}
 
 TKvListenerThread::TKvListenerThread(TKvCustomTCPServer* AServer, TKvSocketHandle* ABinding)
     : TKvThread(true, true), ListenBinding_(ABinding), OwnerServer_(AServer) {}
@@ -92,7 +100,7 @@ void TKvCustomTCPServer::SetupComponent() {
   LiveContexts_ = std::make_unique<TKvContextList>();
   ContextType_ = &MakeContextOf<TKvContext>;
   TerminateWaitTime_ = 5000;
-  ListenQueue_ = 15;
+  ListenQueue_ = SystemListenQueue();
 }
 
 TKvCustomTCPServer::~TKvCustomTCPServer() {
@@ -252,7 +260,10 @@ void TKvCustomTCPServer::StartServing() {
     try {
       TKvSocketHandle& binding = bindings.Items(i);
       binding.AllocateOSSocket(SOCK_STREAM, 0);
-      if (ReuseSocket_ == TKvReuseSocket::rsTrue) {
+      // On this system reusing an address only lets a restarted server bind a
+      // port whose old connections linger in TIME_WAIT; it never shares a port
+      // another socket listens on. So the system's usual choice is to reuse.
+      if (ReuseSocket_ != TKvReuseSocket::rsFalse) {
         binding.SetSocketOptionValue(SOL_SOCKET, SO_REUSEADDR, 1);
       }
       binding.BindToAddress();

@@ -18,7 +18,13 @@ namespace kiv {
 class TKvCustomTCPServer;
 class TKvListenerThread;
 
+// rsFalse leaves SO_REUSEADDR off; rsTrue and rsOSDependent set it (see StartServing).
 enum class TKvReuseSocket { rsOSDependent, rsTrue, rsFalse };
+
+// The largest listen queue the system grants (its somaxconn), the default
+// ListenQueue: a shorter queue drops the connection requests of a burst, and
+// every dropped client waits a full SYN retry, a second, before it gets in.
+std::int32_t SystemListenQueue();
 
 using TKvServerThreadEvent = std::function<void(TKvContext& AContext)>;
 using TKvServerThreadExceptionEvent =
@@ -142,7 +148,7 @@ class TKvCustomTCPServer : public TKvComponent {
   TKvScheduler* Scheduler_ = nullptr;        // not owned unless it is OwnedScheduler_
   std::unique_ptr<TKvServerIOHandler> OwnedIOHandler_;
   std::unique_ptr<TKvScheduler> OwnedScheduler_;
-  std::int32_t ListenQueue_ = 15;
+  std::int32_t ListenQueue_ = 0;
   std::int32_t MaxConnections_ = 0;
   TKvReuseSocket ReuseSocket_ = TKvReuseSocket::rsOSDependent;
   std::int32_t TerminateWaitTime_ = 5000;

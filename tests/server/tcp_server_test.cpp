@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 #include <pthread.h>
+#include <sys/socket.h>
 
 #include <atomic>
 #include <chrono>
@@ -168,6 +169,41 @@ TEST_F(TCPServerTest, BusyPortFailsActivationCleanlyAndAFreedPortWorksAgain) {
   EXPECT_EQ(client.ReceiveLine(), "echo again\r\n");
 }
 
+// A port nobody holds right now (the system's choice for a socket just closed).
+int FreePort() {
+  TKvSocketHandle probe;
+  probe.SetIP("127.0.0.1");
+  probe.AllocateOSSocket();
+  probe.BindToAddress();
+  return probe.Port();
+}
+
+TEST_F(TCPServerTest, ReuseSocketDecidesAddressReuseAndTwoBindingsOfOnePortNeverBothListen) {
+  for (const TKvReuseSocket reuse :
+       {TKvReuseSocket::rsOSDependent, TKvReuseSocket::rsTrue, TKvReuseSocket::rsFalse}) {
+    SCOPED_TRACE(static_cast<int>(reuse));
+    auto one = NewComponent<EchoServer>();
+    one->SetReuseSocket(reuse);
+    TKvSocketHandle& binding = one->Bindings().AddBinding();
+    binding.SetIP("127.0.0.1");
+    one->SetActive(true);
+    EXPECT_EQ(ActiveStack()->GetOption(binding.OSHandle(), SOL_SOCKET, SO_REUSEADDR) != 0,
+              reuse != TKvReuseSocket::rsFalse);
+    one->SetActive(false);
+
+    auto twice = NewComponent<EchoServer>();
+    twice->SetReuseSocket(reuse);
+    const int port = FreePort();
+    for (int i = 0; i < 2; ++i) {
+      TKvSocketHandle& same = twice->Bindings().AddBinding();
+      same.SetIP("127.0.0.1");
+      same.SetPort(port);
+    }
+    EXPECT_THROW(twice->SetActive(true), EKvCouldNotBindSocket);
+    EXPECT_FALSE(twice->Active());
+  }
+}
+
 TEST_F(TCPServerTest, AFailingStepEndsOnlyItsConnection) {
   std::atomic<int> disconnects{0};
   server->OnDisconnect = [&](TKvContext&) { ++disconnects; };
@@ -257,10 +293,11 @@ TEST_F(TCPServerTest, DeactivationClosesIdleConnectionsAndEndsEveryThread) {
 }
 
 TEST_F(TCPServerTest, ABurstOfClientsLeavesNoThreadOrDescriptorBehind) {
-  // The clients connect faster than one listener accepts; with the default queue
-  // of 15 the kernel would drop connection requests and the clients would retry
-  // a second later.
-  server->SetListenQueue(256);
+  // The clients connect faster than one listener accepts: the default queue, the
+  // system's largest, holds them, where a short one would drop connection
+  // requests and the clients would retry a second later.
+  EXPECT_EQ(server->ListenQueue(), SystemListenQueue());
+  EXPECT_GE(server->ListenQueue(), 128);
   const int port = Listen();
   const int threads_before = test::ThreadCount();
   const int fds_before = test::OpenDescriptorCount();
