@@ -38,7 +38,6 @@ inline constexpr const char* KvSessionCookieName = "KVHTTPSESSIONID";
 class TKvCustomHTTPServer : public TKvCustomTCPServer {
  public:
   using TKvCustomTCPServer::TKvCustomTCPServer;
-  ~TKvCustomHTTPServer() override;
 
   // Prepares sessions (and the sweeper when they are on) before the listeners
   // start; stops the sweeper and ends every session before they stop.

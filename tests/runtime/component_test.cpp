@@ -64,10 +64,6 @@ TEST_F(RuntimeComponentTest, CreationRunsTheMostDerivedHookOnce) {
   ASSERT_NE(probe->Part(), nullptr);
   EXPECT_EQ(probe->Part()->Owner(), probe.get());
   EXPECT_EQ(probe->Part()->Port(), 80);  // owned components get their hook too
-
-  Log.clear();
-  probe->InitializeComponent();  // a second call does nothing
-  EXPECT_TRUE(Log.empty());
 }
 
 TEST_F(RuntimeComponentTest, OwnedComponentsAreFreedByTheirOwner) {

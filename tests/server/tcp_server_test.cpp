@@ -8,9 +8,12 @@
 #include <chrono>
 #include <memory>
 #include <mutex>
+#include <new>
 #include <set>
+#include <stdexcept>
 #include <string>
 #include <thread>
+#include <type_traits>
 #include <vector>
 
 #include "core/exceptions.h"
@@ -24,17 +27,22 @@ namespace {
 
 using namespace std::chrono_literals;
 
-// Echoes every line back; "boom" makes the step raise.
+// Echoes every line back; "boom", "bad_alloc", "runtime" and "int" make the step
+// raise the library's exception, std::bad_alloc, std::runtime_error and 42.
+// It needs no destructor of its own: the server is deactivated before any of it
+// is destroyed.
 class EchoServer : public TKvCustomTCPServer {
  public:
   using TKvCustomTCPServer::TKvCustomTCPServer;
-  ~EchoServer() override { SetActive(false); }
 
  protected:
   bool ServeConnection(TKvContext& AContext) override {
     TKvIOHandler& io = *AContext.Connection()->IOHandler();
     const std::string line = io.ReceiveLine();
     if (line == "boom") throw EKvException("boom");
+    if (line == "bad_alloc") throw std::bad_alloc();
+    if (line == "runtime") throw std::runtime_error("runtime");
+    if (line == "int") throw 42;
     io.SendLine("echo " + line);
     return true;
   }
@@ -204,18 +212,154 @@ TEST_F(TCPServerTest, ReuseSocketDecidesAddressReuseAndTwoBindingsOfOnePortNever
   }
 }
 
-TEST_F(TCPServerTest, AFailingStepEndsOnlyItsConnection) {
+TEST_F(TCPServerTest, AnyFailingStepEndsOnlyItsConnection) {
   std::atomic<int> disconnects{0};
   server->OnDisconnect = [&](TKvContext&) { ++disconnects; };
   Deactivation stop(*server);
   const int port = Listen();
   test::LoopbackClient good("127.0.0.1", port);
-  test::LoopbackClient bad("127.0.0.1", port);
-  ASSERT_TRUE(bad.Send("boom\n"));
-  EXPECT_TRUE(bad.ClosedByPeer());
-  ASSERT_TRUE(test::WaitFor([&] { return disconnects == 1; }));
-  ASSERT_TRUE(good.Send("still here\n"));
-  EXPECT_EQ(good.ReceiveLine(), "echo still here\r\n");
+  int expected = 0;
+  for (const char* failure : {"boom", "bad_alloc", "runtime", "int"}) {
+    SCOPED_TRACE(failure);
+    test::LoopbackClient bad("127.0.0.1", port);
+    ASSERT_TRUE(bad.Send(std::string(failure) + "\n"));
+    EXPECT_TRUE(bad.ClosedByPeer());
+    ++expected;
+    ASSERT_TRUE(test::WaitFor([&] { return disconnects == expected; }));
+    ASSERT_TRUE(good.Send("still here\n"));
+    EXPECT_EQ(good.ReceiveLine(), "echo still here\r\n");
+  }
+}
+
+TEST_F(TCPServerTest, DestroyingAnActiveServerStopsItWhileItsOverridesStillRun) {
+  // The derived class's own operations are still there for the connection that
+  // the destruction ends: its OnDisconnect override is the one called.
+  std::atomic<int> derived_disconnects{0};
+  class CountingServer : public EchoServer {
+   public:
+    using EchoServer::EchoServer;
+    std::atomic<int>* disconnects = nullptr;
+
+   protected:
+    void NotifyDisconnect(TKvContext& AContext) override {
+      ++*disconnects;
+      EchoServer::NotifyDisconnect(AContext);
+    }
+  };
+  auto counting = NewComponent<CountingServer>();
+  counting->disconnects = &derived_disconnects;
+  TKvSocketHandle& binding = counting->Bindings().AddBinding();
+  binding.SetIP("127.0.0.1");
+  counting->SetActive(true);
+  test::LoopbackClient client("127.0.0.1", binding.Port());
+  ASSERT_TRUE(client.Send("hi\n"));
+  EXPECT_EQ(client.ReceiveLine(), "echo hi\r\n");
+  counting.reset();
+  EXPECT_EQ(derived_disconnects, 1);
+  EXPECT_TRUE(client.ClosedByPeer());
+}
+
+// Made only through NewComponent: a component made any other way would lack its
+// construction and destruction hooks.
+static_assert(!std::is_default_constructible_v<EchoServer>);
+static_assert(!std::is_constructible_v<TKvCustomTCPServer, rtl::Component*>);
+
+TEST_F(TCPServerTest, APeersCloseIsReportedOnceAndInOrder) {
+  // The peer sends a line and half-closes. The server reads to the end, still
+  // answers (a half-closed peer reads on) and ends the connection.
+  class HalfCloseServer : public TKvCustomTCPServer {
+   public:
+    using TKvCustomTCPServer::TKvCustomTCPServer;
+    std::atomic<bool> state_seen{false};
+
+   protected:
+    bool ServeConnection(TKvContext& AContext) override {
+      TKvIOHandler& io = *AContext.Connection()->IOHandler();
+      const std::string text = io.ReceiveAll();
+      state_seen = io.PeerClosed() && io.IsOpen() && !AContext.Connection()->StillConnected();
+      io.SendText("got " + text);
+      return false;
+    }
+  };
+  std::mutex mutex;
+  std::vector<std::string> events;
+  const auto log = [&](const std::string& event) {
+    std::lock_guard<std::mutex> lock(mutex);
+    events.push_back(event);
+  };
+  auto half = NewComponent<HalfCloseServer>();
+  half->OnConnect = [&](TKvContext& AContext) {
+    TKvTCPConnection& connection = *AContext.Connection();
+    connection.OnStatus = [&](TKvComponent&, TKvStatus, const std::string& text) { log(text); };
+    connection.OnDisconnected = [&](TKvTCPConnection& closed) {
+      log("OnDisconnected");
+      closed.CloseConnection();  // a second close does nothing, also from here
+    };
+  };
+  half->OnDisconnect = [&](TKvContext& AContext) {
+    log(AContext.Connection()->IOHandler()->IsOpen() ? "OnDisconnect, open" : "OnDisconnect");
+  };
+  TKvSocketHandle& binding = half->Bindings().AddBinding();
+  binding.SetIP("127.0.0.1");
+  half->SetActive(true);
+  test::LoopbackClient client("127.0.0.1", binding.Port());
+  ASSERT_TRUE(client.Send("bye"));
+  client.ShutdownSend();
+  EXPECT_EQ(client.ReceiveAll(), "got bye");
+  ASSERT_TRUE(test::WaitFor([&] {
+    std::lock_guard<std::mutex> lock(mutex);
+    return events.size() >= 4;
+  }));
+  half->SetActive(false);
+  EXPECT_TRUE(half->state_seen);
+  std::lock_guard<std::mutex> lock(mutex);
+  EXPECT_EQ(events, (std::vector<std::string>{"Disconnecting.", "OnDisconnected", "Disconnected.",
+                                              "OnDisconnect"}));
+}
+
+// Makes one counting intercept per connection. An intercept's OnDisconnect that
+// runs on the deactivating thread holds that thread for a while, so a connection
+// thread that freed the intercept meanwhile would be caught.
+class CountingServerIntercept : public TKvServerIntercept {
+ public:
+  using TKvServerIntercept::TKvServerIntercept;
+
+  class Intercept : public TKvConnectionIntercept {
+   public:
+    using TKvConnectionIntercept::TKvConnectionIntercept;
+    ~Intercept() override { ++owner->freed; }
+    CountingServerIntercept* owner = nullptr;
+  };
+
+  void PrepareIntercept() override {}
+  std::unique_ptr<TKvConnectionIntercept> InterceptFor(rtl::Component*) override {
+    auto intercept = NewComponent<Intercept>();
+    intercept->owner = this;
+    intercept->OnDisconnect = [this](TKvConnectionIntercept&) {
+      ++detaches;
+      if (std::this_thread::get_id() == deactivating) {
+        test::WaitFor([this] { return freed > 0; }, 300ms);
+      }
+    };
+    return intercept;
+  }
+
+  std::thread::id deactivating;
+  std::atomic<int> detaches{0};
+  std::atomic<int> freed{0};
+};
+
+TEST_F(TCPServerTest, DeactivationAndTheConnectionsEndShareTheInterceptSafely) {
+  auto intercepts = NewComponent<CountingServerIntercept>();
+  intercepts->deactivating = std::this_thread::get_id();
+  server->SetIntercept(intercepts.get());
+  const int port = Listen();
+  test::LoopbackClient client("127.0.0.1", port);
+  ASSERT_TRUE(client.Send("hi\n"));
+  EXPECT_EQ(client.ReceiveLine(), "echo hi\r\n");
+  server->SetActive(false);
+  EXPECT_EQ(intercepts->detaches, 1);
+  EXPECT_EQ(intercepts->freed, 1);
 }
 
 TEST_F(TCPServerTest, MaxConnectionsClosesTheExtraClientWithoutAByte) {
@@ -235,21 +379,44 @@ TEST_F(TCPServerTest, MaxConnectionsClosesTheExtraClientWithoutAByte) {
   EXPECT_EQ(first.ReceiveLine(), "echo more\r\n");
 }
 
-TEST_F(TCPServerTest, SchedulerRefusalsAreReportedWithoutAccepting) {
+TEST_F(TCPServerTest, AtTheThreadLimitClientsAreRefusedAtOnceAndTheLimitReportedOnce) {
   auto scheduler = NewComponent<TKvSchedulerOfThreadDefault>();
-  scheduler->SetMaxThreads(-1);  // refuses every thread
+  // One thread, plus the one a listener holds ready: two connections at once.
+  scheduler->SetMaxThreads(1);
   server->SetScheduler(scheduler.get());
   std::atomic<int> refusals{0};
+  std::atomic<int> other_failures{0};
   server->OnListenException = [&](TKvListenerThread&, const rtl::Exception& e) {
     if (e.Message() == "The maximum number of threads for this scheduler is exceeded.") {
       ++refusals;
+    } else {
+      ++other_failures;
     }
   };
   Deactivation stop(*server);
   const int port = Listen();
-  test::LoopbackClient client("127.0.0.1", port);
-  ASSERT_TRUE(test::WaitFor([&] { return refusals >= 3; }));
-  EXPECT_EQ(server->LiveContexts()->Count(), 0);
+  auto first = std::make_unique<test::LoopbackClient>("127.0.0.1", port);
+  test::LoopbackClient second("127.0.0.1", port);
+  for (test::LoopbackClient* served : {first.get(), &second}) {
+    ASSERT_TRUE(served->Send("in\n"));
+    EXPECT_EQ(served->ReceiveLine(), "echo in\r\n");
+  }
+  for (int i = 0; i < 3; ++i) {
+    test::LoopbackClient refused("127.0.0.1", port);
+    EXPECT_TRUE(refused.ClosedByPeer(2s)) << "refused client " << i << " left waiting";
+  }
+  EXPECT_EQ(refusals, 1);
+
+  // A connection ends: the next client is served, and a new shortage is news.
+  first.reset();
+  ASSERT_TRUE(test::WaitFor([&] { return server->LiveContexts()->Count() == 1; }));
+  test::LoopbackClient third("127.0.0.1", port);
+  ASSERT_TRUE(third.Send("back\n"));
+  EXPECT_EQ(third.ReceiveLine(), "echo back\r\n");
+  test::LoopbackClient refused("127.0.0.1", port);
+  EXPECT_TRUE(refused.ClosedByPeer(2s));
+  EXPECT_EQ(refusals, 2);
+  EXPECT_EQ(other_failures, 0);
 }
 
 TEST_F(TCPServerTest, ChangingTheSchedulerWhileActiveIsRefused) {
