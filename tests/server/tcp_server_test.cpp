@@ -1,8 +1,11 @@
 #include "server/tcp_server.h"
 
+#include <fcntl.h>
 #include <gtest/gtest.h>
 #include <pthread.h>
+#include <sys/resource.h>
 #include <sys/socket.h>
+#include <unistd.h>
 
 #include <atomic>
 #include <chrono>
@@ -416,6 +419,69 @@ TEST_F(TCPServerTest, AtTheThreadLimitClientsAreRefusedAtOnceAndTheLimitReported
   test::LoopbackClient refused("127.0.0.1", port);
   EXPECT_TRUE(refused.ClosedByPeer(2s));
   EXPECT_EQ(refusals, 2);
+  EXPECT_EQ(other_failures, 0);
+}
+
+// CPU time of the whole process so far, user and system.
+std::chrono::microseconds ProcessCpuTime() {
+  rusage usage{};
+  ::getrusage(RUSAGE_SELF, &usage);
+  const auto micros = [](const timeval& time) {
+    return std::chrono::seconds(time.tv_sec) + std::chrono::microseconds(time.tv_usec);
+  };
+  return micros(usage.ru_utime) + micros(usage.ru_stime);
+}
+
+TEST_F(TCPServerTest, OutOfDescriptorsClientsAreRefusedAtOnceWithoutSpinningUntilTheyReturn) {
+  std::atomic<int> shortages{0};
+  std::atomic<int> other_failures{0};
+  server->OnListenException = [&](TKvListenerThread&, const rtl::Exception& e) {
+    ++(e.Message().find("Too many open files") != std::string::npos ? shortages : other_failures);
+  };
+  Deactivation stop(*server);
+  const int port = Listen();
+
+  // Every descriptor the lowered limit allows is taken; each client then gets
+  // one back for its own socket, so the server has none left to accept with.
+  rlimit saved{};
+  ASSERT_EQ(::getrlimit(RLIMIT_NOFILE, &saved), 0);
+  std::vector<int> fillers;
+  struct Restore {
+    rlimit& limit;
+    std::vector<int>& fillers;
+    ~Restore() {
+      for (int fd : fillers) ::close(fd);
+      ::setrlimit(RLIMIT_NOFILE, &limit);
+    }
+  } restore{saved, fillers};
+  rlimit low = saved;
+  low.rlim_cur = static_cast<rlim_t>(test::OpenDescriptorCount() + 16);
+  ASSERT_EQ(::setrlimit(RLIMIT_NOFILE, &low), 0);
+  for (int fd; (fd = ::open("/dev/null", O_RDONLY | O_CLOEXEC)) >= 0;) fillers.push_back(fd);
+  ASSERT_FALSE(fillers.empty());
+
+  const auto wall_start = std::chrono::steady_clock::now();
+  const auto cpu_start = ProcessCpuTime();
+  std::vector<std::unique_ptr<test::LoopbackClient>> refused;
+  for (int i = 0; i < 3; ++i) {
+    ::close(fillers.back());
+    fillers.pop_back();
+    refused.push_back(std::make_unique<test::LoopbackClient>("127.0.0.1", port));
+    ASSERT_TRUE(refused.back()->Connected());
+    EXPECT_TRUE(refused.back()->ClosedByPeer(1s)) << "refused client " << i << " left waiting";
+  }
+  const auto cpu = ProcessCpuTime() - cpu_start;
+  const auto wall = std::chrono::steady_clock::now() - wall_start;
+  EXPECT_LT(cpu, wall / 2) << "the listener spins while out of descriptors";
+  EXPECT_EQ(shortages, 1);
+
+  // Descriptors return: the next client is served at once.
+  refused.clear();
+  for (int fd : fillers) ::close(fd);
+  fillers.clear();
+  test::LoopbackClient client("127.0.0.1", port);
+  ASSERT_TRUE(client.Send("back\n"));
+  EXPECT_EQ(client.ReceiveLine(), "echo back\r\n");
   EXPECT_EQ(other_failures, 0);
 }
 
