@@ -28,8 +28,8 @@ std::unique_ptr<TKvIOHandler> TKvServerIOHandlerSocket::AcceptClient(TKvSocketHa
     if (!AListening->SelectReadable(KvAcceptPollInterval)) continue;
     try {
       if (!handler->SocketBinding()->AcceptFrom(*AListening)) continue;
-    } catch (const EKvSocketError&) {
-      RefusePending(*AListening);
+    } catch (const EKvSocketError& e) {
+      if (TKvStack::IsResourceShortage(e.ErrorNumber())) RefusePending(*AListening);
       throw;
     }
     handler->AcceptedHook();

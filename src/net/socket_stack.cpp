@@ -555,6 +555,12 @@ TKvStackLinux::TKvStackLinux() {
 
 TKvStackLinux::~TKvStackLinux() = default;
 
+bool TKvStack::IsResourceShortage(int AErrorNumber) {
+  return AErrorNumber == TKvStackLinux::TranslateErrno(EMFILE) ||
+         AErrorNumber == TKvStackLinux::TranslateErrno(ENOBUFS) ||
+         AErrorNumber == TKvStackLinux::TranslateErrno(ENOMEM);
+}
+
 int TKvStackLinux::TranslateErrno(int AErrno) {
   for (const auto& [error, number] : KvErrnoTable) {
     if (error == AErrno) return number;

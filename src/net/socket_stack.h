@@ -124,6 +124,10 @@ class TKvStack {
   std::string ResolveName(const std::string& AHost,
                           TKvIPVersion AIPVersion = TKvIPVersion::Kv_IPv4);
   // Four decimal parts 0-255 joined by ".", nothing more.
+  // Whether the error number says the process or the system ran out of
+  // descriptors or memory (what a failing accept raises), rather than that one
+  // connection failed.
+  static bool IsResourceShortage(int AErrorNumber);
   static bool IsIPv4Text(const std::string& AText);
   static std::string CanonicalIPv6Text(const std::string& AText);
   static bool IsMulticastIPv4(const std::string& AText);

@@ -86,10 +86,13 @@ void TKvListenerThread::LoopStep() {
     } catch (const EKvSchedulerMaxThreadsExceeded& e) {
       ReportOnce(e);
     } catch (const EKvSocketError& e) {
-      // Only running out of descriptors or memory fails an accept this way: no
-      // retry at once can mend it, so back off, and say so once.
-      ReportOnce(e);
-      PauseUnlessStopped(KvResourceBackOff);
+      if (TKvStack::IsResourceShortage(e.ErrorNumber())) {
+        // No retry at once can mend it: back off, and say so once.
+        ReportOnce(e);
+        PauseUnlessStopped(KvResourceBackOff);
+      } else {
+        server.NotifyListenException(*this, e);
+      }
     } catch (const rtl::Exception& e) {
       server.NotifyListenException(*this, e);
     } catch (...) {
