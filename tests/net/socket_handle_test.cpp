@@ -172,8 +172,8 @@ TEST_P(SocketHandle, ClosingTwiceIsHarmlessAndLeavesNothingToWaitOn) {
 
 INSTANTIATE_TEST_SUITE_P(Versions, SocketHandle,
                          ::testing::Values(TKvIPVersion::Kv_IPv4, TKvIPVersion::Kv_IPv6),
-                         [](const auto& info) {
-                           return info.param == TKvIPVersion::Kv_IPv4 ? "IPv4" : "IPv6";
+                         [](const auto& version) {
+                           return version.param == TKvIPVersion::Kv_IPv4 ? "IPv4" : "IPv6";
                          });
 
 // ---------------------------------------------------------------- without sockets

@@ -542,7 +542,8 @@ TEST_F(TCPServerTest, ABurstOfClientsLeavesNoThreadOrDescriptorBehind) {
     ASSERT_TRUE(clients.back()->Send("n" + std::to_string(i) + "\n"));
   }
   for (int i = 0; i < kClients; ++i) {
-    EXPECT_EQ(clients[i]->ReceiveLine(), "echo n" + std::to_string(i) + "\r\n");
+    EXPECT_EQ(clients[static_cast<std::size_t>(i)]->ReceiveLine(),
+              "echo n" + std::to_string(i) + "\r\n");
   }
   clients.clear();
   EXPECT_TRUE(test::WaitFor([&] { return server->LiveContexts()->Count() == 0; }, 10s));
