@@ -209,8 +209,10 @@ def case_slow_clients(server):
                               "-u", f"http://{HOST}:{server.port}/", "-p", "3"], timeout=60)
         stop.set()
         worker.join()
-        match = re.findall(r"connected:\s+(\d+)", out)
-        notes.append(f"{mode}: {max(map(int, match)) if match else '?'} connected")
+        out = re.sub(r"\x1b\[[0-9;]*m", "", out)
+        connected = [int(n) for n in re.findall(r"connected:\s+(\d+)", out)]
+        assert "service available:   NO" not in out, out[-2000:]
+        notes.append(f"{mode}: up to {max(connected, default=0)} connected at once")
     served = sum(results)
     return 300, served, len(results) - served, "slowhttptest 300 slow clients each; " + "; ".join(notes)
 
