@@ -433,6 +433,11 @@ std::chrono::microseconds ProcessCpuTime() {
 }
 
 TEST_F(TCPServerTest, OutOfDescriptorsClientsAreRefusedAtOnceWithoutSpinningUntilTheyReturn) {
+#if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
+  // The sanitizers' runtime opens descriptors of its own (a pipe to probe memory)
+  // and misreports once the process has none left.
+  GTEST_SKIP() << "needs a process without sanitizers";
+#endif
   std::atomic<int> shortages{0};
   std::atomic<int> other_failures{0};
   server->OnListenException = [&](TKvListenerThread&, const rtl::Exception& e) {
