@@ -6,6 +6,7 @@
 #include <cmath>
 #include <cstdarg>
 #include <cstdio>
+#include <cstring>
 #include <ctime>
 
 #include "core/exceptions.h"
@@ -58,6 +59,70 @@ class ScopedThreadLocale {
 };
 
 }  // namespace
+
+void CheckFormat(const char* AFormat, std::initializer_list<TFormatArgKind> AKinds) {
+  const auto fail = [AFormat] {
+    throw rtl::EConvertError("Format '" + std::string(AFormat) +
+                             "' invalid or incompatible with argument");
+  };
+  const TFormatArgKind* next = AKinds.begin();
+  for (const char* at = AFormat; *at != '\0'; ++at) {
+    if (*at != '%') continue;
+    if (*++at == '%') continue;
+    while (*at != '\0' && std::strchr("-+ #0", *at) != nullptr) ++at;
+    while (*at >= '0' && *at <= '9') ++at;
+    if (*at == '.') {
+      ++at;
+      while (*at >= '0' && *at <= '9') ++at;
+    }
+    int longs = 0;
+    bool shorts = false;
+    for (; *at != '\0' && std::strchr("lhjzt", *at) != nullptr; ++at) {
+      if (*at == 'h') {
+        shorts = true;
+      } else {
+        ++longs;
+      }
+    }
+    if (*at == '\0' || next == AKinds.end()) fail();
+    const TFormatArgKind kind = *next++;
+    bool fits = false;
+    switch (*at) {
+      case 'd':
+      case 'i':
+      case 'u':
+      case 'x':
+      case 'X':
+      case 'o':
+        fits = longs == 0 ? kind == TFormatArgKind::fkInt
+                          : !shorts && kind == TFormatArgKind::fkWideInt;
+        break;
+      case 'c':
+        fits = longs == 0 && !shorts && kind == TFormatArgKind::fkInt;
+        break;
+      case 'f':
+      case 'F':
+      case 'e':
+      case 'E':
+      case 'g':
+      case 'G':
+      case 'a':
+      case 'A':
+        fits = longs <= 1 && !shorts && kind == TFormatArgKind::fkDouble;
+        break;
+      case 's':
+        fits = longs == 0 && !shorts && kind == TFormatArgKind::fkText;
+        break;
+      case 'p':
+        fits = longs == 0 && !shorts &&
+               (kind == TFormatArgKind::fkPointer || kind == TFormatArgKind::fkText);
+        break;
+      default:
+        break;
+    }
+    if (!fits) fail();
+  }
+}
 
 std::string FormatEnglishV(const char* AFormat, ...) {
   ScopedThreadLocale english(EnglishLocale());

@@ -1,6 +1,7 @@
 #pragma once
 
 #include <cstdint>
+#include <initializer_list>
 #include <string>
 #include <string_view>
 #include <type_traits>
@@ -34,6 +35,34 @@ extern const TKvFormatSettings EnglishSettings;
 
 namespace detail {
 std::string FormatEnglishV(const char* AFormat, ...) __attribute__((format(printf, 1, 2)));
+
+// What an argument reaches printf as: an int (after promotion), a 64-bit integer,
+// a double, a C string, or another pointer.
+enum class TFormatArgKind { fkInt, fkWideInt, fkDouble, fkText, fkPointer };
+
+template <class T>
+constexpr TFormatArgKind FormatArgKindOf() {
+  using U = std::remove_cv_t<std::remove_reference_t<T>>;
+  if constexpr (std::is_same_v<U, std::string> || std::is_same_v<U, std::string_view> ||
+                std::is_same_v<std::decay_t<U>, const char*> ||
+                std::is_same_v<std::decay_t<U>, char*>) {
+    return TFormatArgKind::fkText;
+  } else if constexpr (std::is_floating_point_v<U>) {
+    static_assert(!std::is_same_v<U, long double>, "FormatEnglish takes float or double");
+    return TFormatArgKind::fkDouble;
+  } else if constexpr (std::is_integral_v<U> || std::is_enum_v<U>) {
+    return sizeof(U) > sizeof(int) ? TFormatArgKind::fkWideInt : TFormatArgKind::fkInt;
+  } else {
+    return TFormatArgKind::fkPointer;
+  }
+}
+
+// Formats often come from tables (messages, status texts), out of the compiler's
+// sight: every conversion is checked against its argument before printf sees it.
+// Raises rtl::EConvertError "Format '<format>' invalid or incompatible with
+// argument" for a mismatch, a missing argument, '*' widths and %n. Arguments left
+// over are ignored, as status texts without a conversion get one.
+void CheckFormat(const char* AFormat, std::initializer_list<TFormatArgKind> AKinds);
 
 // %s needs NUL-terminated text, which a string_view need not be: it is copied into
 // a temporary that lives until the formatting call has returned.
@@ -73,6 +102,7 @@ class TKvSysBase {
   // std::string, std::string_view or a C string.
   template <class... TArgs>
   static std::string FormatEnglish(const char* AFormat, const TArgs&... AArgs) {
+    detail::CheckFormat(AFormat, {detail::FormatArgKindOf<TArgs>()...});
     return detail::FormatEnglishV(AFormat, detail::FormatArg(detail::HoldArg(AArgs))...);
   }
 

@@ -21,11 +21,6 @@ constexpr std::int32_t kResponseBufferThreshold = 32768;
 
 }  // namespace
 
-TKvCustomHTTPServer::~TKvCustomHTTPServer() {
-  // Connection threads call this class's request cycle: stop them while it exists.
-  SetActive(false);
-}
-
 void TKvCustomHTTPServer::SetupComponent() {
   TKvCustomTCPServer::SetupComponent();
   SessionState_ = false;

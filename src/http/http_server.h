@@ -49,7 +49,6 @@ void AddRequestCookies(std::string_view AValue, TKvServerCookies& VCookies);
 class TKvCustomHTTPServer : public TKvCustomTCPServer {
  public:
   using TKvCustomTCPServer::TKvCustomTCPServer;
-  ~TKvCustomHTTPServer() override;
 
   // Prepares sessions (and the sweeper when they are on) before the listeners
   // start; stops the sweeper and ends every session before they stop.

@@ -15,8 +15,8 @@ void TKvConnectionIntercept::SetupComponent() {
 void TKvConnectionIntercept::SetIntercept(TKvConnectionIntercept* AValue) {
   for (auto* next = AValue; next != nullptr; next = next->Intercept_) {
     if (next == this) {
-      EKvInterceptCircularLink::RaiseNew(
-          TKvSysLinux::FormatEnglish(rs::InterceptCircularLink, rtl::ClassNameOf(*this)));
+      EKvInterceptCircularLink::RaiseNew(TKvSysLinux::FormatEnglish(
+          rs::InterceptCircularLink, rtl::ClassNameOf(ComponentClass())));
     }
   }
   if (Intercept_ != nullptr) RemoveFreeNotification(Intercept_);

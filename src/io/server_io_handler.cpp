@@ -1,5 +1,10 @@
 #include "io/server_io_handler.h"
 
+#include <fcntl.h>
+#include <unistd.h>
+
+#include "core/exceptions.h"
+
 #include "rtl/exception.h"
 
 namespace kiv {
@@ -21,10 +26,39 @@ std::unique_ptr<TKvIOHandler> TKvServerIOHandlerSocket::AcceptClient(TKvSocketHa
   for (;;) {
     if (AListenerThread->IsStopped()) return nullptr;
     if (!AListening->SelectReadable(KvAcceptPollInterval)) continue;
-    if (!handler->SocketBinding()->AcceptFrom(*AListening)) continue;
+    try {
+      if (!handler->SocketBinding()->AcceptFrom(*AListening)) continue;
+    } catch (const EKvSocketError& e) {
+      if (TKvStack::IsResourceShortage(e.ErrorNumber())) RefusePending(*AListening);
+      throw;
+    }
     handler->AcceptedHook();
     return handler;
   }
+}
+
+TKvServerIOHandlerSocket::~TKvServerIOHandlerSocket() {
+  if (ReserveDescriptor_ >= 0) ::close(ReserveDescriptor_);
+}
+
+void TKvServerIOHandlerSocket::PrepareListening() {
+  TKvServerIOHandler::PrepareListening();
+  std::lock_guard<std::mutex> lock(ReserveLock_);
+  if (ReserveDescriptor_ < 0) ReserveDescriptor_ = ::open("/dev/null", O_RDONLY | O_CLOEXEC);
+}
+
+void TKvServerIOHandlerSocket::RefusePending(TKvSocketHandle& AListening) {
+  std::lock_guard<std::mutex> lock(ReserveLock_);
+  if (ReserveDescriptor_ < 0) return;
+  ::close(ReserveDescriptor_);
+  try {
+    // Freed at once: the client sees its connection closed before any byte.
+    TKvSocketHandle refused;
+    refused.AcceptFrom(AListening);
+  } catch (const EKvSocketError&) {
+    // Another thread took the descriptor first; the client waits for the next try.
+  }
+  ReserveDescriptor_ = ::open("/dev/null", O_RDONLY | O_CLOEXEC);
 }
 
 void TKvServerIOHandlerStack::SetupComponent() {

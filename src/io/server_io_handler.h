@@ -1,6 +1,7 @@
 #pragma once
 
 #include <memory>
+#include <mutex>
 
 #include "io/io_handler.h"
 #include "io/socket_io_handler.h"
@@ -41,9 +42,16 @@ class TKvServerIOHandler : public TKvComponent {
 
 // Accepts on a listening socket into a fresh handler of HandlerClass. Runs on a
 // listener thread, one per binding.
+//
+// While the process has no descriptor left, a pending client would wait in the
+// listen queue until it gives up. The handler keeps one descriptor in reserve
+// from PrepareListening on: when an accept fails for lack of descriptors, the
+// reserve is let go for a moment to accept that client and close it at once,
+// so it learns promptly that it cannot be served.
 class TKvServerIOHandlerSocket : public TKvServerIOHandler {
  public:
   using TKvServerIOHandler::TKvServerIOHandler;
+  ~TKvServerIOHandlerSocket() override;
 
   // The listener waits in slices of this many ms, so a stop request is seen
   // within one slice.
@@ -51,16 +59,24 @@ class TKvServerIOHandlerSocket : public TKvServerIOHandler {
 
   // Never a blocking accept: polls the listening socket until a connection is
   // pending, and answers none once the listener thread is told to stop. The
-  // prepared handler is freed when none is answered or a failure is raised.
+  // prepared handler is freed when none is answered or a failure is raised. Out
+  // of descriptors or memory, the pending client is refused (with the reserve)
+  // and the accept's EKvSocketError goes on to the caller, who backs off.
   std::unique_ptr<TKvIOHandler> AcceptClient(TKvSocketHandle* AListening,
                                              TKvThread* AListenerThread, TKvYarn* AYarn) override;
+  void PrepareListening() override;
 
   // None here: the socket handler itself leaves the primitives open.
   TKvIOHandlerSocketClass HandlerClass() const { return HandlerClass_; }
   void SetHandlerClass(TKvIOHandlerSocketClass AValue) { HandlerClass_ = AValue; }
 
  private:
+  void RefusePending(TKvSocketHandle& AListening);
+
   TKvIOHandlerSocketClass HandlerClass_ = nullptr;
+  // Every listener thread of the server shares this handler and its reserve.
+  std::mutex ReserveLock_;
+  int ReserveDescriptor_ = -1;  // owned
 };
 
 // The server I/O handler a TCP server makes for itself: TKvIOHandlerStack connections.

@@ -107,7 +107,6 @@ void TKvSocketHandle::AllocateOSSocket(int ASocketType, int AProtocol) {
   CloseOSSocket();
   AdoptOSHandle(Stack().NewSocket(ASocketType, AProtocol, IPVersion_, false));
   if (IPVersion_ == TKvIPVersion::Kv_IPv6) SetSocketOptionValue(IPPROTO_IPV6, IPV6_V6ONLY, 1);
-  if (GetCollection() != nullptr) SetSocketOptionValue(SOL_SOCKET, SO_REUSEADDR, 1);
 }
 
 void TKvSocketHandle::CloseOSSocket() {
@@ -160,7 +159,12 @@ void TKvSocketHandle::BindToAddress() {
 
 void TKvSocketHandle::ListenWithQueue(int AQueueCount) {
   const auto descriptor = CurrentDescriptor();
-  Stack().StartListening(HandleOf(descriptor), AQueueCount);
+  try {
+    Stack().StartListening(HandleOf(descriptor), AQueueCount);
+  } catch (const EKvSocketError& e) {
+    if (e.ErrorNumber() != KvErrAddressInUse) throw;
+    EKvCouldNotBindSocket::RaiseNew(rs::CouldNotBindSocket);
+  }
 }
 
 bool TKvSocketHandle::AcceptFrom(TKvSocketHandle& AListening) {

@@ -55,14 +55,16 @@ class TKvSocketHandle : public rtl::CollectionItem {
   rtl::CriticalSection& HandleLock() { return HandleLock_; }
 
   // Closes any socket held and makes a new one of IPVersion. An IPv6 socket
-  // speaks IPv6 only, so IPv4 and IPv6 bindings can share a port; a binding of a
-  // collection (a listening socket) may reuse its address at once after a
-  // restart, but never shares a port that another socket is listening on.
+  // speaks IPv6 only, so IPv4 and IPv6 bindings can share a port. Whether an
+  // address may be reused at once after a restart (SO_REUSEADDR) is the
+  // caller's choice.
   void AllocateOSSocket(int ASocketType = SOCK_STREAM, int AProtocol = 0);
   // Idempotent; safe to call from another thread than the one using the handle.
   virtual void CloseOSSocket();
   // Binds to IP and Port, or to the highest free port of the client port range.
   void BindToAddress();
+  // Raises EKvCouldNotBindSocket when another socket already listens on the
+  // address (two bindings that both allow reuse can both bind it).
   void ListenWithQueue(int AQueueCount);
   // Accepts a pending connection of AListening into this handle; false when the
   // accept failed (the handle then holds no socket).

@@ -555,6 +555,12 @@ TKvStackLinux::TKvStackLinux() {
 
 TKvStackLinux::~TKvStackLinux() = default;
 
+bool TKvStack::IsResourceShortage(int AErrorNumber) {
+  return AErrorNumber == TKvStackLinux::TranslateErrno(EMFILE) ||
+         AErrorNumber == TKvStackLinux::TranslateErrno(ENOBUFS) ||
+         AErrorNumber == TKvStackLinux::TranslateErrno(ENOMEM);
+}
+
 int TKvStackLinux::TranslateErrno(int AErrno) {
   for (const auto& [error, number] : KvErrnoTable) {
     if (error == AErrno) return number;
@@ -661,7 +667,11 @@ TKvSocket TKvStackLinux::AcceptConnection(TKvSocket AListening, std::string& VIP
     peer.Length = sizeof peer.Storage;
     result = KvSocketApi.accept4(AListening, peer.Address(), &peer.Length, SOCK_CLOEXEC);
   } while (result == -1 && errno == EINTR);
-  if (result != -1) ReadSockAddr(*this, peer.Storage, VIP, VPort);
+  if (result != -1) {
+    ReadSockAddr(*this, peer.Storage, VIP, VPort);
+  } else if (errno == EMFILE || errno == ENFILE || errno == ENOBUFS || errno == ENOMEM) {
+    RaiseLastError();
+  }
   return result;
 }
 

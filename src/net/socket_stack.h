@@ -27,6 +27,8 @@ enum class TKvIPVersion { Kv_IPv4, Kv_IPv6 };
 // A socket as the operating system numbers it (a descriptor).
 using TKvSocket = int;
 inline constexpr TKvSocket KvInvalidSocket = -1;
+// The error number of an address that another socket holds.
+inline constexpr int KvErrAddressInUse = 10048;
 
 // An address in network byte order: 4 bytes for IPv4 (the rest zero), 16 for IPv6.
 using TKvIPAddressBytes = std::array<std::uint8_t, 16>;
@@ -67,7 +69,9 @@ class TKvStack {
   virtual std::string FirstLocalAddress() = 0;
   // Owned by the stack; rebuilt on every call.
   virtual rtl::StringList& LocalAddressList() = 0;
-  // Answers KvInvalidSocket without raising when the accept fails.
+  // Answers KvInvalidSocket without raising when the accept fails for this one
+  // connection. Raises EKvSocketError only when the process or the system is out
+  // of descriptors or memory, which no retry at once can mend.
   virtual TKvSocket AcceptConnection(TKvSocket AListening, std::string& VIP, std::int32_t& VPort,
                                      TKvIPVersion AIPVersion) = 0;
   virtual void BindSocket(TKvSocket ASocket, const std::string& AIP, std::int32_t APort,
@@ -120,6 +124,10 @@ class TKvStack {
   std::string ResolveName(const std::string& AHost,
                           TKvIPVersion AIPVersion = TKvIPVersion::Kv_IPv4);
   // Four decimal parts 0-255 joined by ".", nothing more.
+  // Whether the error number says the process or the system ran out of
+  // descriptors or memory (what a failing accept raises), rather than that one
+  // connection failed.
+  static bool IsResourceShortage(int AErrorNumber);
   static bool IsIPv4Text(const std::string& AText);
   static std::string CanonicalIPv6Text(const std::string& AText);
   static bool IsMulticastIPv4(const std::string& AText);

@@ -2,6 +2,7 @@
 
 #include <exception>
 #include <string>
+#include <typeinfo>
 
 namespace kiv::rtl {
 
@@ -59,6 +60,17 @@ class EListError : public Exception {
  public:
   using Exception::Exception;
 };
+
+// What a boundary that catches everything (a thread's body, a listener's step)
+// keeps of the exception in flight: the class thrown, and the library's own
+// exception as it is or anything else as an Exception with its text ("Unknown
+// exception of class int" for a value that is no std::exception).
+struct CaughtException {
+  Exception Failure;
+  const std::type_info* Class;
+};
+// Only inside a catch block.
+CaughtException CatchCurrent();
 
 [[noreturn]] void FailCheck(const char* condition, const char* file, int line);
 

@@ -107,7 +107,12 @@ void* Thread::Run(void* AThread) {
     self->tid_ = ::gettid();
     if (self->priority_ != TThreadPriority::tpNormal) self->ApplyPriority();
   }
-  self->Execute();
+  try {
+    self->Execute();
+  } catch (...) {
+    // Execute reports its own failures where it has a way to; whatever still
+    // escapes ends this thread only, never the process.
+  }
 
   bool free_self = false;
   {

@@ -5,6 +5,8 @@
 #include <functional>
 #include <memory>
 #include <string>
+#include <type_traits>
+#include <typeinfo>
 #include <utility>
 
 #include "core/system_services.h"
@@ -13,12 +15,17 @@
 namespace kiv {
 
 // Gives every component one construction hook, SetupComponent, where each class
-// sets its defaults and creates what it owns (calling the base first).
+// sets its defaults and creates what it owns (calling the base first), and one
+// destruction hook, BeforeDestruction, where a class stops what still runs on
+// its behalf (calling the base last).
 //
-// C++ constructors do not dispatch virtual calls, so the hook cannot run from the
-// constructor: components are created through NewComponent (owned by the caller)
-// or NewOwnedComponent (freed by its owner), which construct and then run the
-// hook, exactly once.
+// C++ constructors and destructors do not dispatch virtual calls to a derived
+// class, so neither hook can run from them. Components are therefore created
+// through NewComponent (owned by the caller) or NewOwnedComponent (freed by its
+// owner) only: they make a TKvMade<T>, the most derived class, which runs
+// SetupComponent once the object is whole and BeforeDestruction while it still
+// is. Every component class is abstract until TKvMade completes it, so a
+// component made any other way (`TKvHTTPServer server;`) does not compile.
 class TKvInitializerComponent : public rtl::Component {
  public:
   explicit TKvInitializerComponent(rtl::Component* AOwner = nullptr) : rtl::Component(AOwner) {}
@@ -26,18 +33,33 @@ class TKvInitializerComponent : public rtl::Component {
   bool BeingLoaded() const { return Loading(); }
   bool AtDesignTime() const { return Designing(); }
 
-  // Runs SetupComponent the first time it is called; the creation functions call it.
-  void InitializeComponent() {
-    if (initialized_) return;
-    initialized_ = true;
-    SetupComponent();
-  }
+  // The class the component was made as (T of NewComponent<T>), for messages
+  // that name it.
+  virtual const std::type_info& ComponentClass() const = 0;
 
  protected:
   virtual void SetupComponent() {}
+  virtual void BeforeDestruction() {}
+};
 
- private:
-  bool initialized_ = false;
+// The most derived class of every component; see TKvInitializerComponent.
+template <class T>
+class TKvMade final : public T {
+ public:
+  template <class... TArgs>
+  explicit TKvMade(TArgs&&... AArgs) : T(std::forward<TArgs>(AArgs)...) {
+    this->SetupComponent();
+  }
+  ~TKvMade() override {
+    try {
+      this->BeforeDestruction();
+    } catch (...) {
+      // A destructor cannot report: what the hook could not stop is torn down
+      // by the destructors that follow.
+    }
+  }
+
+  const std::type_info& ComponentClass() const override { return typeid(T); }
 };
 
 // The common ancestor through which implicit components are created.
@@ -121,20 +143,24 @@ class TKvComponent : public TKvBaseComponent {
 };
 
 // Constructs a component owned by the caller and runs its construction hook.
+// Also makes the message objects that are no components but have a hook of their
+// own, InitializeComponent.
 template <class T, class... TArgs>
 std::unique_ptr<T> NewComponent(TArgs&&... AArgs) {
-  auto component = std::make_unique<T>(std::forward<TArgs>(AArgs)...);
-  component->InitializeComponent();
-  return component;
+  if constexpr (std::is_base_of_v<TKvInitializerComponent, T>) {
+    return std::make_unique<TKvMade<T>>(std::forward<TArgs>(AArgs)...);
+  } else {
+    auto object = std::make_unique<T>(std::forward<TArgs>(AArgs)...);
+    object->InitializeComponent();
+    return object;
+  }
 }
 
 // Constructs a component that AOwner frees, runs its hook and answers it
 // (borrowed: AOwner owns it).
 template <class T, class... TArgs>
 T* NewOwnedComponent(rtl::Component* AOwner, TArgs&&... AArgs) {
-  auto component = std::make_unique<T>(AOwner, std::forward<TArgs>(AArgs)...);
-  component->InitializeComponent();
-  return component.release();
+  return std::make_unique<TKvMade<T>>(AOwner, std::forward<TArgs>(AArgs)...).release();
 }
 
 }  // namespace kiv

@@ -1,5 +1,7 @@
 #include "runtime/thread.h"
 
+#include <chrono>
+
 #include "core/exceptions.h"
 #include "core/messages.h"
 #include "core/thread_helpers.h"
@@ -82,6 +84,12 @@ bool TKvThread::AbsorbStepException(const rtl::Exception& /*AException*/) {
   return false;
 }
 
+void TKvThread::PauseUnlessStopped(std::int32_t AMilliseconds) {
+  std::unique_lock<TKvCriticalSection> lock(*StateLock_);
+  Wake_.wait_for(lock, std::chrono::milliseconds(AMilliseconds),
+                 [this] { return Stopped_ || Terminated(); });
+}
+
 void TKvThread::WaitUntilStarted() {
   std::unique_lock<TKvCriticalSection> lock(*StateLock_);
   Wake_.wait(lock, [this] { return !Stopped_ || Terminated(); });
@@ -144,11 +152,21 @@ void TKvThread::Execute() {
     }
     FinishThread();
   } catch (const rtl::Exception& e) {
-    FailureClass_ = &typeid(e);
-    FailureMessage_ = e.Message();
-    NotifyThreadFailure(e);
-    RequestTermination();
+    RecordFailure(e, &typeid(e));
+  } catch (...) {
+    // Everything, not just the library's own family: a std::bad_alloc or a
+    // handler's `throw 42` ends this thread's work and is recorded, and every
+    // other thread goes on.
+    const rtl::CaughtException caught = rtl::CatchCurrent();
+    RecordFailure(caught.Failure, caught.Class);
   }
+}
+
+void TKvThread::RecordFailure(const rtl::Exception& AException, const std::type_info* AClass) {
+  FailureClass_ = AClass;
+  FailureMessage_ = AException.Message();
+  RequestTermination();
+  NotifyThreadFailure(AException);
 }
 
 TKvThreadWithTask::TKvThreadWithTask(TKvTask* ATask, std::string AName)

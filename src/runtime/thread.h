@@ -1,6 +1,7 @@
 #pragma once
 
 #include <condition_variable>
+#include <cstdint>
 #include <functional>
 #include <memory>
 #include <string>
@@ -45,7 +46,7 @@ using TKvThreadStoppedEvent = std::function<void(TKvThread& AThread)>;
 // The thread of every worker the library starts. Its body has a fixed life:
 // prepare once; then, until terminated, a pass of begin, steps (repeated while
 // Looping and not stopped), end and clean-up; finish once. A thread found stopped
-// but not terminated waits until StartThread. An exception that escapes a pass ends
+// but not terminated waits until StartThread. An exception of any kind that escapes a pass ends
 // the thread and is recorded (FailureMessage, FailureClass, OnThreadFailure), never
 // propagated. StartThread and StopThread may be called from any thread and never
 // wait; StateLock makes their test-and-act atomic.
@@ -98,10 +99,14 @@ class TKvThread : public rtl::Thread {
   virtual void LoopStep() = 0;
 
   TKvCriticalSection* StateLock() { return StateLock_.get(); }
+  // Waits up to AMilliseconds, or less once the thread is stopped: a back-off
+  // that never delays a stop.
+  void PauseUnlessStopped(std::int32_t AMilliseconds);
 
  private:
   void RunPass();
   void WaitUntilStarted();
+  void RecordFailure(const rtl::Exception& AException, const std::type_info* AClass);
 
   std::unique_ptr<TKvCriticalSection> StateLock_;
   // Signalled whenever the stopped flag clears or termination is requested, for a

@@ -1,6 +1,8 @@
 #pragma once
 
+#include <algorithm>
 #include <cstdint>
+#include <memory>
 
 #include "rtl/locks.h"
 #include "rtl/thread_list.h"
@@ -34,22 +36,37 @@ class TKvThreadSafeInteger : public TKvThreadSafe {
   std::int32_t Value_ = 0;
 };
 
-// A locked list that may free its items when it is destroyed (FreesItems).
+// A locked list of items that others own.
 template <class T>
 class TKvThreadSafeList : public rtl::ThreadList<T> {
  public:
-  ~TKvThreadSafeList() override {
-    if (!FreesItems_) return;
-    typename rtl::ThreadList<T>::Locked items(*this);
-    for (T* item : *items) delete item;
-    items->clear();
+  static constexpr bool FreesItems() { return false; }
+};
+
+// A locked list that owns its items: Add takes them, Remove frees one, and the
+// list frees whatever is left when it goes.
+template <class T>
+class TKvThreadSafeObjectList : public rtl::ThreadList<T> {
+ public:
+  ~TKvThreadSafeObjectList() override { Clear(); }
+
+  static constexpr bool FreesItems() { return true; }
+
+  void Add(std::unique_ptr<T> AItem) { rtl::ThreadList<T>::Add(AItem.release()); }
+  void Remove(T* AItem) override {
+    rtl::CriticalSection::Guard guard(this->ListLock());
+    const auto found = std::find(this->Items().begin(), this->Items().end(), AItem);
+    if (found == this->Items().end()) return;
+    this->Items().erase(found);
+    delete AItem;
   }
-
-  bool FreesItems() const { return FreesItems_; }
-  void SetFreesItems(bool AValue) { FreesItems_ = AValue; }
-
- private:
-  bool FreesItems_ = false;
+  void Clear() {
+    typename rtl::ThreadList<T>::Locked items(*this);
+    while (!items->empty()) {
+      std::unique_ptr<T> last(items->back());
+      items->pop_back();
+    }
+  }
 };
 
 // Admission test: true when there is no list, otherwise whether it holds fewer

@@ -8,47 +8,76 @@
 namespace kiv {
 
 TKvTCPConnection::~TKvTCPConnection() {
-  if (IOHandler_ != nullptr) {
+  // Normally closed by BeforeDestruction already; this only lets go of a handler
+  // that is somehow still open, without reports.
+  if (IOHandler_) {
     IOHandler_->CloseIO();
     SetIOHandler(nullptr);
   }
 }
 
+void TKvTCPConnection::BeforeDestruction() {
+  CloseConnection(false);
+  TKvComponent::BeforeDestruction();
+}
+
 void TKvTCPConnection::SetIOHandler(TKvIOHandler* AValue) {
-  if (AValue == IOHandler_) return;
-  TKvIOHandler* old = IOHandler_;
-  IOHandler_ = nullptr;
-  SocketHandler_ = nullptr;
-  if (old != nullptr) {
-    RemoveFreeNotification(old);
-    old->SetWorkRelay(nullptr);
-    if (OwnsHandler_) delete old;
+  if (AValue == IOHandler_.get()) return;
+  if (IOHandler_) {
+    RemoveFreeNotification(IOHandler_.get());
+    IOHandler_->SetWorkRelay(nullptr);
   }
-  OwnsHandler_ = false;
+  SocketHandler_ = nullptr;
+  IOHandler_.Borrow(AValue);
   if (AValue != nullptr) {
     AValue->SetWorkRelay(this);
     SocketHandler_ = dynamic_cast<TKvIOHandlerSocket*>(AValue);
     FreeNotification(AValue);
   }
-  IOHandler_ = AValue;
+}
+
+void TKvTCPConnection::AdoptIOHandler(std::unique_ptr<TKvIOHandler> AValue) {
+  SetIOHandler(AValue.get());
+  if (AValue != nullptr) IOHandler_.Own(std::move(AValue));
+}
+
+void TKvTCPConnection::AdoptIntercept(std::unique_ptr<TKvConnectionIntercept> AIntercept) {
+  ReleaseIntercept();
+  if (AIntercept == nullptr || !IOHandler_) return;
+  rtl::CriticalSection::Guard guard(CloseLock_);
+  Intercept_ = std::move(AIntercept);
+  IOHandler_->SetIntercept(Intercept_.get());
+  Intercept_->AttachConnection(this);
+}
+
+void TKvTCPConnection::ReleaseIntercept() {
+  rtl::CriticalSection::Guard guard(CloseLock_);
+  if (Intercept_ == nullptr) return;
+  // Closing the handler has already detached it.
+  if (IOHandler_ && IOHandler_->IsOpen()) Intercept_->DetachConnection();
+  if (IOHandler_) IOHandler_->SetIntercept(nullptr);
+  Intercept_.reset();
 }
 
 void TKvTCPConnection::Notification(rtl::Component* AComponent, rtl::Operation AOperation) {
   TKvComponent::Notification(AComponent, AOperation);
-  if (AOperation == rtl::Operation::opRemove && AComponent == IOHandler_) {
-    IOHandler_ = nullptr;
+  if (AOperation == rtl::Operation::opRemove && AComponent == IOHandler_.get()) {
+    // Freed by someone else: a handler this connection owned is never freed
+    // elsewhere, so this one was borrowed.
+    IOHandler_.SetOwned(false);
+    IOHandler_.Reset();
     SocketHandler_ = nullptr;
-    OwnsHandler_ = false;
   }
 }
 
 bool TKvTCPConnection::StillConnected() {
-  return IOHandler_ != nullptr && IOHandler_->IsConnected();
+  return IOHandler_ && IOHandler_->IsConnected();
 }
 
 void TKvTCPConnection::CloseConnection(bool ANotifyPeer) {
   // The handler is closed also when telling the peer fails; the failure then
-  // goes on to the caller.
+  // goes on to the caller. Telling the peer does I/O, so it runs outside the
+  // lock: a deactivating thread must never wait for a peer.
   std::exception_ptr failure;
   if (ANotifyPeer && StillConnected()) {
     try {
@@ -58,8 +87,13 @@ void TKvTCPConnection::CloseConnection(bool ANotifyPeer) {
     }
   }
   {
-    std::lock_guard<std::mutex> lock(CloseLock_);
-    if (IOHandler_ != nullptr && IOHandler_->IsOpen()) {
+    rtl::CriticalSection::Guard guard(CloseLock_);
+    if (!Closing_ && IOHandler_ && IOHandler_->IsOpen()) {
+      Closing_ = true;
+      struct TEndClosing {
+        bool& Flag;
+        ~TEndClosing() { Flag = false; }
+      } end_closing{Closing_};
       ReportStatus(TKvStatus::hsDisconnecting);
       IOHandler_->CloseIO();
       NotifyDisconnected();
@@ -70,7 +104,7 @@ void TKvTCPConnection::CloseConnection(bool ANotifyPeer) {
 }
 
 void TKvTCPConnection::CheckClosedGracefully(bool ARaiseIfDisconnected) {
-  if (IOHandler_ != nullptr) {
+  if (IOHandler_) {
     IOHandler_->ProbeDisconnect(ARaiseIfDisconnected, false);
   } else if (ARaiseIfDisconnected) {
     EKvException::RaiseNew(rs::NotConnected);
@@ -78,7 +112,7 @@ void TKvTCPConnection::CheckClosedGracefully(bool ARaiseIfDisconnected) {
 }
 
 void TKvTCPConnection::RequireHandler() {
-  EKvNotConnected::RaiseIfUnset(IOHandler_, rs::NotConnectedLiteral);
+  EKvNotConnected::RaiseIfUnset(IOHandler_.get(), rs::NotConnectedLiteral);
 }
 
 void TKvTCPConnection::NotifyDisconnected() {
@@ -98,13 +132,14 @@ void TKvContextList::WaitUntilEmpty() {
 
 TKvContext::TKvContext(std::unique_ptr<TKvTCPConnection> AConnection, TKvYarn* AYarn,
                        TKvContextList* AList)
-    : TKvTask(AYarn), OwnerList_(AList), Connection_(AConnection.release()) {
+    : TKvTask(AYarn), OwnerList_(AList) {
+  Connection_.Own(std::move(AConnection));
   if (OwnerList_ != nullptr) OwnerList_->Add(this);
 }
 
 TKvContext::~TKvContext() {
   if (OwnerList_ == nullptr) {
-    if (ConnectionOwned_) delete Connection_;
+    Connection_.Reset();
     return;
   }
   // Leaves the list and frees the connection under the list's lock: whoever
@@ -112,7 +147,7 @@ TKvContext::~TKvContext() {
   // one, and a server waiting for the list to empty knows every connection is gone.
   rtl::CriticalSection::Guard guard(OwnerList_->Lock());
   OwnerList_->Remove(this);
-  if (ConnectionOwned_) delete Connection_;
+  Connection_.Reset();
 }
 
 void TKvContext::TaskBegin() {

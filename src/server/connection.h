@@ -3,10 +3,12 @@
 #include <condition_variable>
 #include <functional>
 #include <memory>
-#include <mutex>
 
+#include "io/intercept.h"
 #include "io/io_handler.h"
 #include "io/socket_io_handler.h"
+#include "rtl/locks.h"
+#include "rtl/owned_or_borrowed.h"
 #include "runtime/component.h"
 #include "runtime/thread.h"
 #include "runtime/thread_safe.h"
@@ -17,29 +19,47 @@ class TKvTCPConnection;
 using TKvNotifyEvent = std::function<void(TKvTCPConnection& ASender)>;
 
 // The object through which protocol code reads and writes one connection. It
-// holds the connection's I/O handler (and frees it when OwnsHandler), reports
-// status changes, and receives the handler's work events as its WorkRelay.
+// holds the connection's I/O handler (owned or borrowed), reports status
+// changes, and receives the handler's work events as its WorkRelay. It owns the
+// intercept a server made for it.
 // Used by the connection's thread; CloseConnection may also come from the
 // thread that deactivates the server while the connection thread is reading.
+//
+// The handler's state says what the socket can still do: PeerClosed once the
+// peer has sent its last byte, StillConnected while something is left to read,
+// IsOpen while an answer can still be sent (a peer that only half-closed still
+// reads it). Closing ends IsOpen and is reported once, in this order:
+// "Disconnecting.", OnDisconnected, "Disconnected.".
 class TKvTCPConnection : public TKvComponent {
  public:
   using TKvComponent::TKvComponent;
   ~TKvTCPConnection() override;
 
-  TKvIOHandler* IOHandler() const { return IOHandler_; }
+  TKvIOHandler* IOHandler() const { return IOHandler_.get(); }
   // Assigning the current handler changes nothing. Otherwise a handler this
   // connection owns is freed, OwnsHandler cleared and the new one attached. A
-  // caller that wants the connection to own the new handler sets OwnsHandler after.
+  // caller that wants the connection to own the new handler uses AdoptIOHandler.
   virtual void SetIOHandler(TKvIOHandler* AValue);
+  // Attaches the handler, which the connection then owns.
+  void AdoptIOHandler(std::unique_ptr<TKvIOHandler> AValue);
   // The handler as a socket handler, or none.
   TKvIOHandlerSocket* SocketHandler() const { return SocketHandler_; }
-  bool OwnsHandler() const { return OwnsHandler_; }
-  void SetOwnsHandler(bool AValue) { OwnsHandler_ = AValue; }
+  bool OwnsHandler() const { return IOHandler_.Owned(); }
+  void SetOwnsHandler(bool AValue) { IOHandler_.SetOwned(AValue); }
+
+  // Makes the intercept the handler's and attaches it to this connection; the
+  // connection owns it until ReleaseIntercept or its own end.
+  void AdoptIntercept(std::unique_ptr<TKvConnectionIntercept> AIntercept);
+  // Detaches the intercept (unless closing did already) and frees it. Serialised
+  // with CloseConnection, which another thread may run at the same time.
+  void ReleaseIntercept();
 
   virtual bool StillConnected();
   // Tells the peer (when asked and still connected), then closes an open handler
   // with "Disconnecting." / "Disconnected." status reports and OnDisconnected.
-  // Closing a closed handler reports nothing, also when two threads close at once.
+  // Closing a closed handler reports nothing, also when two threads close at
+  // once, and a close from within those reports (OnDisconnected closing again)
+  // does nothing.
   virtual void CloseConnection(bool ANotifyPeer = true);
   virtual void CheckClosedGracefully(bool ARaiseIfDisconnected);
   // Raises EKvNotConnected "Not connected." without an I/O handler.
@@ -51,12 +71,17 @@ class TKvTCPConnection : public TKvComponent {
   virtual void NotifyDisconnected();
   virtual void NotifyPeerOfClose() {}
   void Notification(rtl::Component* AComponent, rtl::Operation AOperation) override;
+  // A connection freed while open is closed with its reports like any other.
+  void BeforeDestruction() override;
 
  private:
-  TKvIOHandler* IOHandler_ = nullptr;  // owned when OwnsHandler_
-  TKvIOHandlerSocket* SocketHandler_ = nullptr;
-  bool OwnsHandler_ = false;
-  std::mutex CloseLock_;
+  rtl::OwnedOrBorrowed<TKvIOHandler> IOHandler_;
+  TKvIOHandlerSocket* SocketHandler_ = nullptr;  // IOHandler_, when it is one
+  std::unique_ptr<TKvConnectionIntercept> Intercept_;
+  // Re-entrant, so a report raised while closing may close again (and find the
+  // close under way); Closing_ is read and written under it.
+  rtl::CriticalSection CloseLock_;
+  bool Closing_ = false;
 };
 
 class TKvContext;
@@ -85,9 +110,9 @@ class TKvContext : public TKvTask {
   // Leaves the list and frees the connection (when owned) under the list's lock.
   ~TKvContext() override;
 
-  TKvTCPConnection* Connection() const { return Connection_; }
-  bool ConnectionOwned() const { return ConnectionOwned_; }
-  void SetConnectionOwned(bool AValue) { ConnectionOwned_ = AValue; }
+  TKvTCPConnection* Connection() const { return Connection_.get(); }
+  bool ConnectionOwned() const { return Connection_.Owned(); }
+  void SetConnectionOwned(bool AValue) { Connection_.SetOwned(AValue); }
   TKvContextList* OwnerList() const { return OwnerList_; }
 
   void TaskBegin() override;
@@ -99,9 +124,8 @@ class TKvContext : public TKvTask {
   TKvContextEvent OnTaskEnd;
 
  private:
-  TKvContextList* OwnerList_;     // not owned: the server's
-  TKvTCPConnection* Connection_;  // owned when ConnectionOwned_
-  bool ConnectionOwned_ = true;
+  TKvContextList* OwnerList_;  // not owned: the server's
+  rtl::OwnedOrBorrowed<TKvTCPConnection> Connection_;
 };
 
 // Makes a context of a class derived from TKvContext.

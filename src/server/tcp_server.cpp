@@ -3,6 +3,7 @@
 #include <sys/socket.h>
 
 #include <exception>
+#include <fstream>
 
 #include "core/exceptions.h"
 #include "core/messages.h"
@@ -11,20 +12,12 @@
 
 namespace kiv {
 
-namespace {
-
-// The listener reports every failure as the library's base exception; anything
-// else that escapes a step is turned into one.
-template <class TReport>
-void ReportFailure(const std::exception& AFailure, TReport&& AReport) {
-  if (const auto* known = dynamic_cast<const rtl::Exception*>(&AFailure)) {
-    AReport(*known);
-  } else {
-    AReport(rtl::Exception(AFailure.what()));
-  }
+std::int32_t SystemListenQueue() {
+  std::ifstream limit("/proc/sys/net/core/somaxconn");
+  std::int32_t value = 0;
+  if (limit >> value && value > 0) return value;
+  return SOMAXCONN;
 }
-
-}  // namespace
 
 TKvListenerThread::TKvListenerThread(TKvCustomTCPServer* AServer, TKvSocketHandle* ABinding)
     : TKvThread(true, true), ListenBinding_(ABinding), OwnerServer_(AServer) {}
@@ -45,7 +38,15 @@ void TKvListenerThread::LoopStep() {
   TKvYarn* yarn = nullptr;
   std::unique_ptr<TKvTCPConnection> connection;
   try {
-    yarn = scheduler.ProvideYarn();
+    // While the scheduler refuses (MaxThreads), the listener still waits for the
+    // next client rather than asking again at once, then asks once more: a
+    // connection may have ended meanwhile. A client it still cannot take is
+    // closed at once instead of being left in the queue.
+    try {
+      yarn = scheduler.ProvideYarn();
+    } catch (const EKvSchedulerMaxThreadsExceeded& e) {
+      ReportOnce(e);
+    }
     std::unique_ptr<TKvIOHandler> handler =
         server.IOHandler()->AcceptClient(ListenBinding_, this, yarn);
     if (!handler) {
@@ -54,8 +55,8 @@ void TKvListenerThread::LoopStep() {
     }
     connection = NewComponent<TKvTCPConnection>();
     TKvIOHandler& accepted = *handler;
-    connection->SetIOHandler(handler.release());
-    connection->SetOwnsHandler(true);
+    connection->AdoptIOHandler(std::move(handler));
+    if (yarn == nullptr) yarn = scheduler.ProvideYarn();
 
     if (server.MaxConnections() > 0 &&
         !HasFewerThan<TKvContext>(server.LiveContexts(), server.MaxConnections())) {
@@ -75,15 +76,35 @@ void TKvListenerThread::LoopStep() {
     // From here the yarn's thread owns the context, also when the launch fails:
     // EndYarn below then frees the never-started thread and the context with it.
     scheduler.LaunchOnYarn(yarn, std::move(context));
-  } catch (const std::exception& failure) {
+    Reported_.clear();
+  } catch (...) {
     connection.reset();
     if (yarn != nullptr) scheduler.EndYarn(yarn);
-    if (dynamic_cast<const rtl::EAbort*>(&failure) == nullptr) {
-      ReportFailure(failure, [&](const rtl::Exception& AException) {
-        server.NotifyListenException(*this, AException);
-      });
+    try {
+      throw;
+    } catch (const rtl::EAbort&) {
+    } catch (const EKvSchedulerMaxThreadsExceeded& e) {
+      ReportOnce(e);
+    } catch (const EKvSocketError& e) {
+      if (TKvStack::IsResourceShortage(e.ErrorNumber())) {
+        // No retry at once can mend it: back off, and say so once.
+        ReportOnce(e);
+        PauseUnlessStopped(KvResourceBackOff);
+      } else {
+        server.NotifyListenException(*this, e);
+      }
+    } catch (const rtl::Exception& e) {
+      server.NotifyListenException(*this, e);
+    } catch (...) {
+      server.NotifyListenException(*this, rtl::CatchCurrent().Failure);
     }
   }
+}
+
+void TKvListenerThread::ReportOnce(const rtl::Exception& AException) {
+  if (Reported_ == AException.Message()) return;
+  Reported_ = AException.Message();
+  OwnerServer_->NotifyListenException(*this, AException);
 }
 
 void TKvCustomTCPServer::SetupComponent() {
@@ -92,11 +113,15 @@ void TKvCustomTCPServer::SetupComponent() {
   LiveContexts_ = std::make_unique<TKvContextList>();
   ContextType_ = &MakeContextOf<TKvContext>;
   TerminateWaitTime_ = 5000;
-  ListenQueue_ = 15;
+  ListenQueue_ = SystemListenQueue();
+}
+
+void TKvCustomTCPServer::BeforeDestruction() {
+  SetActive(false);
+  TKvComponent::BeforeDestruction();
 }
 
 TKvCustomTCPServer::~TKvCustomTCPServer() {
-  if (Bindings_ != nullptr) SetActive(false);
   SetIOHandler(nullptr);
   Bindings_.reset();
   // A connection thread releases its yarn before it frees its context: wait until
@@ -177,25 +202,19 @@ void TKvCustomTCPServer::Notification(rtl::Component* AComponent, rtl::Operation
 }
 
 void TKvCustomTCPServer::BeginConnection(TKvContext& AContext) {
-  TKvIOHandler* handler = AContext.Connection()->IOHandler();
-  if (Intercept_ != nullptr && handler != nullptr) {
-    handler->SetIntercept(Intercept_->InterceptFor(AContext.Connection()).release());
-    if (handler->Intercept() != nullptr) {
-      handler->Intercept()->AttachConnection(AContext.Connection());
-    }
+  if (Intercept_ != nullptr) {
+    AContext.Connection()->AdoptIntercept(Intercept_->InterceptFor(AContext.Connection()));
   }
   NotifyConnect(AContext);
 }
 
 void TKvCustomTCPServer::EndConnection(TKvContext& AContext) {
+  // The connection is closed (and says so) before OnDisconnect tells that it has
+  // ended, whether the peer, the protocol or a deactivation ended it.
+  TKvTCPConnection& connection = *AContext.Connection();
+  connection.CloseConnection(true);
+  connection.ReleaseIntercept();
   NotifyDisconnect(AContext);
-  TKvIOHandler* handler = AContext.Connection()->IOHandler();
-  if (handler != nullptr && handler->Intercept() != nullptr) {
-    TKvConnectionIntercept* intercept = handler->Intercept();
-    intercept->DetachConnection();
-    handler->SetIntercept(nullptr);
-    delete intercept;
-  }
 }
 
 void TKvCustomTCPServer::NotifyAfterBind() {
@@ -252,7 +271,10 @@ void TKvCustomTCPServer::StartServing() {
     try {
       TKvSocketHandle& binding = bindings.Items(i);
       binding.AllocateOSSocket(SOCK_STREAM, 0);
-      if (ReuseSocket_ == TKvReuseSocket::rsTrue) {
+      // On this system reusing an address only lets a restarted server bind a
+      // port whose old connections linger in TIME_WAIT; it never shares a port
+      // another socket listens on. So the system's usual choice is to reuse.
+      if (ReuseSocket_ != TKvReuseSocket::rsFalse) {
         binding.SetSocketOptionValue(SOL_SOCKET, SO_REUSEADDR, 1);
       }
       binding.BindToAddress();
@@ -268,7 +290,7 @@ void TKvCustomTCPServer::StartServing() {
   // Nothing may keep running when listening fails: every binding is closed and
   // every listener started so far is stopped before the failure goes on.
   try {
-    Listeners_ = std::make_unique<TKvThreadSafeList<TKvListenerThread>>();
+    Listeners_ = std::make_unique<TKvThreadSafeObjectList<TKvListenerThread>>();
     for (int i = 0; i < bindings.Count(); ++i) {
       TKvSocketHandle& binding = bindings.Items(i);
       binding.ListenWithQueue(ListenQueue_);
@@ -276,8 +298,9 @@ void TKvCustomTCPServer::StartServing() {
       listener->SetThreadName(Name() + " Listener #" + std::to_string(i + 1));
       listener->OnBeforeLoop = OnBeforeListenerRun;
       listener->SetPriority(TThreadPriority::tpHighest);
-      Listeners_->Add(listener.get());
-      listener.release()->StartThread();
+      TKvListenerThread& started = *listener;
+      Listeners_->Add(std::move(listener));
+      started.StartThread();
     }
   } catch (...) {
     Active_ = true;
@@ -296,9 +319,7 @@ void TKvCustomTCPServer::StopListeners() {
       listener->RequestTermination();
       listener->ListenBinding()->CloseOSSocket();
       listener->TerminateAndJoin();
-      delete listener;
     }
-    listeners->clear();
   }
   Listeners_.reset();
 }

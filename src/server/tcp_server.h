@@ -18,7 +18,13 @@ namespace kiv {
 class TKvCustomTCPServer;
 class TKvListenerThread;
 
+// rsFalse leaves SO_REUSEADDR off; rsTrue and rsOSDependent set it (see StartServing).
 enum class TKvReuseSocket { rsOSDependent, rsTrue, rsFalse };
+
+// The largest listen queue the system grants (its somaxconn), the default
+// ListenQueue: a shorter queue drops the connection requests of a burst, and
+// every dropped client waits a full SYN retry, a second, before it gets in.
+std::int32_t SystemListenQueue();
 
 using TKvServerThreadEvent = std::function<void(TKvContext& AContext)>;
 using TKvServerThreadExceptionEvent =
@@ -31,8 +37,16 @@ using TKvServerNotifyEvent = std::function<void(TKvCustomTCPServer& ASender)>;
 // Accepts on one binding of a server: each loop step takes one connection and
 // hands it, as a context, to the server's scheduler. Never lets an exception out
 // of a step: failures go to the server's OnListenException.
+//
+// At a limit it neither spins nor floods the event: while the scheduler refuses
+// threads (MaxThreads) or the process is out of descriptors, the condition is
+// reported once, when it begins, and again only after a connection has been
+// served since. Out of descriptors it pauses KvResourceBackOff ms between tries;
+// refused clients are closed at once rather than left waiting in the queue.
 class TKvListenerThread : public TKvThread {
  public:
+  static constexpr std::int32_t KvResourceBackOff = 100;
+
   TKvListenerThread(TKvCustomTCPServer* AServer, TKvSocketHandle* ABinding);
 
   TKvSocketHandle* ListenBinding() const { return ListenBinding_; }
@@ -46,20 +60,20 @@ class TKvListenerThread : public TKvThread {
   void AfterLoop() override;
 
  private:
+  void ReportOnce(const rtl::Exception& AException);
+
   TKvSocketHandle* ListenBinding_;   // not owned: one of the server's bindings
   TKvCustomTCPServer* OwnerServer_;  // not owned
+  std::string Reported_;             // the condition reported and not ended since
 };
 
 // A TCP server that knows no protocol: it listens on every binding with one
 // listener thread each and serves every connection on a thread of its own,
 // calling ServeConnection until it answers false or the connection ends.
 // Activation and deactivation run on the thread that sets Active; events run on
-// listener and connection threads and must be safe to run at once.
-//
-// The destructor deactivates the server, but by then a derived class's part is
-// gone while connection threads may still call its overrides: a class that
-// overrides ServeConnection or another operation the threads call must set Active
-// to false in its own destructor.
+// listener and connection threads and must be safe to run at once. A server is
+// deactivated before it is destroyed (BeforeDestruction), while every class
+// derived from it is still whole for the threads that call its overrides.
 class TKvCustomTCPServer : public TKvComponent {
  public:
   using TKvComponent::TKvComponent;
@@ -113,6 +127,7 @@ class TKvCustomTCPServer : public TKvComponent {
   friend class TKvListenerThread;
 
   void SetupComponent() override;
+  void BeforeDestruction() override;
   void Notification(rtl::Component* AComponent, rtl::Operation AOperation) override;
 
   virtual void BeforeActivate() {}
@@ -142,14 +157,14 @@ class TKvCustomTCPServer : public TKvComponent {
   TKvScheduler* Scheduler_ = nullptr;        // not owned unless it is OwnedScheduler_
   std::unique_ptr<TKvServerIOHandler> OwnedIOHandler_;
   std::unique_ptr<TKvScheduler> OwnedScheduler_;
-  std::int32_t ListenQueue_ = 15;
+  std::int32_t ListenQueue_ = 0;
   std::int32_t MaxConnections_ = 0;
   TKvReuseSocket ReuseSocket_ = TKvReuseSocket::rsOSDependent;
   std::int32_t TerminateWaitTime_ = 5000;
   TKvContextClass ContextType_ = &MakeContextOf<TKvContext>;
   std::unique_ptr<TKvContextList> LiveContexts_;
-  // Exists only while active; owns its threads.
-  std::unique_ptr<TKvThreadSafeList<TKvListenerThread>> Listeners_;
+  // Exists only while active.
+  std::unique_ptr<TKvThreadSafeObjectList<TKvListenerThread>> Listeners_;
 };
 
 }  // namespace kiv

@@ -27,6 +27,34 @@ TEST(SystemServicesTest, FormatEnglishIsPrintfLike) {
   EXPECT_EQ(TKvSysLinux::FormatEnglish("%s", std::string()), "");
 }
 
+TEST(SystemServicesTest, FormatEnglishRefusesArgumentsThatDoNotFitTheFormat) {
+  const long long wide = 1LL << 40;
+  const std::string text = "text";
+  const auto refused = [](auto format_call) {
+    try {
+      format_call();
+    } catch (const rtl::EConvertError& e) {
+      return std::string(e.Message()).find("invalid or incompatible with argument") !=
+             std::string::npos;
+    }
+    return false;
+  };
+  EXPECT_TRUE(refused([] { return TKvSysLinux::FormatEnglish("%s", 42); }));
+  EXPECT_TRUE(refused([&] { return TKvSysLinux::FormatEnglish("%d", text); }));
+  EXPECT_TRUE(refused([] { return TKvSysLinux::FormatEnglish("%d and %d", 1); }));
+  EXPECT_TRUE(refused([] { return TKvSysLinux::FormatEnglish("%s"); }));
+  EXPECT_TRUE(refused([&] { return TKvSysLinux::FormatEnglish("%d", wide); }));
+  EXPECT_TRUE(refused([] { return TKvSysLinux::FormatEnglish("%ld", 1); }));
+  EXPECT_TRUE(refused([] { return TKvSysLinux::FormatEnglish("%f", 1); }));
+  EXPECT_TRUE(refused([] { return TKvSysLinux::FormatEnglish("%*d", 3, 1); }));
+  EXPECT_TRUE(refused([] { return TKvSysLinux::FormatEnglish("%n", 1); }));
+  EXPECT_TRUE(refused([] { return TKvSysLinux::FormatEnglish("100%", 1); }));
+  // What fits is formatted; an argument left over is ignored.
+  EXPECT_EQ(TKvSysLinux::FormatEnglish("%lld|%5.1f|%c|%%|%-3u|", wide, 2.25, 'x', 7u),
+            "1099511627776|  2.2|x|%|7  |");
+  EXPECT_EQ(TKvSysLinux::FormatEnglish("Connected.", ""), "Connected.");
+}
+
 TEST(SystemServicesTest, FormatEnglishTakesStringViews) {
   const std::string text = "abcdef";
   const std::string_view middle = std::string_view(text).substr(1, 3);  // not NUL-terminated

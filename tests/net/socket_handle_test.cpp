@@ -77,11 +77,12 @@ TEST_P(SocketHandle, BindingReadsBackTheSystemChosenPort) {
   EXPECT_EQ(listener_->ReadinessSet()->SocketCount(), 1);
   EXPECT_TRUE(listener_->ReadinessSet()->ContainsSocket(listener_->OSHandle()));
 
-  // A listening binding reuses its address after a restart, never shares a busy
-  // port, and an IPv6 binding leaves IPv4 to its own binding on the same port.
+  // A listening binding never shares a busy port (reuse after a restart is the
+  // server's ReuseSocket choice), and an IPv6 binding leaves IPv4 to its own
+  // binding on the same port.
   TKvStack& stack = *ActiveStack();
   const TKvSocket socket = listener_->OSHandle();
-  EXPECT_NE(stack.GetOption(socket, SOL_SOCKET, SO_REUSEADDR), 0);
+  EXPECT_EQ(stack.GetOption(socket, SOL_SOCKET, SO_REUSEADDR), 0);
   EXPECT_EQ(stack.GetOption(socket, SOL_SOCKET, SO_REUSEPORT), 0);
   if (version_ == TKvIPVersion::Kv_IPv6) {
     EXPECT_NE(stack.GetOption(socket, IPPROTO_IPV6, IPV6_V6ONLY), 0);
@@ -171,8 +172,8 @@ TEST_P(SocketHandle, ClosingTwiceIsHarmlessAndLeavesNothingToWaitOn) {
 
 INSTANTIATE_TEST_SUITE_P(Versions, SocketHandle,
                          ::testing::Values(TKvIPVersion::Kv_IPv4, TKvIPVersion::Kv_IPv6),
-                         [](const auto& info) {
-                           return info.param == TKvIPVersion::Kv_IPv4 ? "IPv4" : "IPv6";
+                         [](const auto& version) {
+                           return version.param == TKvIPVersion::Kv_IPv4 ? "IPv4" : "IPv6";
                          });
 
 // ---------------------------------------------------------------- without sockets

@@ -5,6 +5,7 @@
 #include <memory>
 #include <stdexcept>
 #include <string>
+#include <typeinfo>
 #include <vector>
 
 namespace kiv {
@@ -26,6 +27,10 @@ class TBaseProbe : public TKvBaseComponent {
     Log.push_back("base setup");
     port_ = 80;
   }
+  void BeforeDestruction() override {
+    Log.push_back("base hook " + Name());
+    TKvBaseComponent::BeforeDestruction();
+  }
 
  private:
   int port_ = 0;
@@ -44,6 +49,10 @@ class TDerivedProbe : public TBaseProbe {
     Log.push_back("derived setup");
     part_ = NewOwnedComponent<TBaseProbe>(this);
     part_->SetName("part");
+  }
+  void BeforeDestruction() override {
+    Log.push_back("derived hook " + Name());
+    TBaseProbe::BeforeDestruction();
   }
 
  private:
@@ -64,23 +73,22 @@ TEST_F(RuntimeComponentTest, CreationRunsTheMostDerivedHookOnce) {
   ASSERT_NE(probe->Part(), nullptr);
   EXPECT_EQ(probe->Part()->Owner(), probe.get());
   EXPECT_EQ(probe->Part()->Port(), 80);  // owned components get their hook too
-
-  Log.clear();
-  probe->InitializeComponent();  // a second call does nothing
-  EXPECT_TRUE(Log.empty());
 }
 
-TEST_F(RuntimeComponentTest, OwnedComponentsAreFreedByTheirOwner) {
+TEST_F(RuntimeComponentTest, OwnedComponentsAreFreedByTheirOwnerEachAfterItsWholeHook) {
   auto owner = NewComponent<TBaseProbe>();
   owner->SetName("owner");
   auto* child = NewOwnedComponent<TDerivedProbe>(owner.get(), 1);
   child->SetName("child");
   EXPECT_EQ(owner->ComponentCount(), 1);
   EXPECT_EQ(owner->Components(0), child);
+  EXPECT_EQ(child->ComponentClass(), typeid(TDerivedProbe));
 
   Log.clear();
   owner.reset();
-  EXPECT_EQ(Log, (std::vector<std::string>{"free owner", "free child", "free part"}));
+  EXPECT_EQ(Log, (std::vector<std::string>{"base hook owner", "free owner", "derived hook child",
+                                           "base hook child", "free child", "base hook part",
+                                           "free part"}));
 }
 
 class TFailingProbe : public TKvBaseComponent {

@@ -96,6 +96,9 @@ TEST(NetworkComponent, ReportStatusFormatsTheStatusText) {
   component->ReportStatus(TKvStatus::hsConnected, std::string("ignored"));
   component->ReportStatus(TKvStatus::hsResolving, std::string("example.test"));
   component->ReportStatus(TKvStatus::hsStatusText);
+  // A number where the text wants words is the formatting error, not a crash.
+  EXPECT_THROW(component->ReportStatus(TKvStatus::hsStatusText, 42), rtl::EConvertError);
+  EXPECT_THROW(component->ReportStatus(TKvStatus::hsResolving, 1.5), rtl::EConvertError);
   EXPECT_EQ(texts, (std::vector<std::string>{"Disconnected.", "Connected.",
                                              "Resolving hostname example.test.", ""}));
 }

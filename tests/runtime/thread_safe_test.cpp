@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <limits>
+#include <memory>
 #include <thread>
 #include <vector>
 
@@ -76,7 +77,7 @@ TEST(ThreadSafeList, HolderOfTheLockCanAddAndRemoveWithoutBlocking) {
   EXPECT_EQ(list.Count(), 1);
 }
 
-TEST(ThreadSafeList, FreesItemsOnlyWhenAsked) {
+TEST(ThreadSafeList, OnlyTheObjectListFreesItsItems) {
   struct Probe {
     explicit Probe(int& freed) : freed_(freed) {}
     ~Probe() { ++freed_; }
@@ -89,13 +90,20 @@ TEST(ThreadSafeList, FreesItemsOnlyWhenAsked) {
     keeps.Add(&kept);
   }
   EXPECT_EQ(freed, 1);  // only `kept` itself, at the end of its scope
+  static_assert(!TKvThreadSafeList<Probe>::FreesItems());
+  static_assert(TKvThreadSafeObjectList<Probe>::FreesItems());
   {
-    TKvThreadSafeList<Probe> frees;
-    frees.SetFreesItems(true);
-    frees.Add(new Probe(freed));
-    frees.Add(new Probe(freed));
+    TKvThreadSafeObjectList<Probe> frees;
+    frees.Add(std::make_unique<Probe>(freed));
+    auto second = std::make_unique<Probe>(freed);
+    Probe* removed = second.get();
+    frees.Add(std::move(second));
+    frees.Add(std::make_unique<Probe>(freed));
+    frees.Remove(removed);
+    EXPECT_EQ(freed, 2);
+    EXPECT_EQ(frees.Count(), 2);
   }
-  EXPECT_EQ(freed, 3);
+  EXPECT_EQ(freed, 4);
 }
 
 }  // namespace

@@ -4,7 +4,10 @@
 #include <pthread.h>
 
 #include <atomic>
+#include <functional>
 #include <mutex>
+#include <new>
+#include <stdexcept>
 #include <string>
 #include <thread>
 #include <vector>
@@ -34,12 +37,14 @@ class Journal {
 
 class ScriptedTask : public TKvTask {
  public:
-  ScriptedTask(Journal& journal, int steps, bool fail_begin = false, bool fail_step = false)
+  // A step runs fail_step when it is set: it throws whatever the case needs.
+  ScriptedTask(Journal& journal, int steps, bool fail_begin = false,
+               std::function<void()> fail_step = {})
       : TKvTask(nullptr),
         journal_(journal),
         steps_(steps),
         fail_begin_(fail_begin),
-        fail_step_(fail_step) {}
+        fail_step_(std::move(fail_step)) {}
   ~ScriptedTask() override { journal_.Add("freed"); }
 
   void TaskBegin() override {
@@ -48,7 +53,7 @@ class ScriptedTask : public TKvTask {
   }
   bool TaskStep() override {
     journal_.Add("step");
-    if (fail_step_) throw EKvConnClosedGracefully("step failed");
+    if (fail_step_) fail_step_();
     return --steps_ > 0;
   }
   void TaskEnd() override { journal_.Add("end"); }
@@ -57,7 +62,7 @@ class ScriptedTask : public TKvTask {
   Journal& journal_;
   int steps_;
   bool fail_begin_;
-  bool fail_step_;
+  std::function<void()> fail_step_;
 };
 
 class RecordingYarn : public TKvYarn {
@@ -85,13 +90,33 @@ TEST(Thread, TaskRunsBeginStepsAndEndThenReleasesItsYarn) {
 TEST(Thread, FailuresEndTheThreadAndAreRecorded) {
   struct Case {
     bool fail_begin;
-    bool fail_step;
+    std::function<void()> fail_step;
     std::vector<std::string> phases;
     const std::type_info* failure;
     std::string message;
   } cases[] = {
-      {false, true, {"begin", "step", "end"}, &typeid(EKvConnClosedGracefully), "step failed"},
-      {true, false, {"begin"}, &typeid(EKvException), "begin failed"},
+      {false,
+       [] { throw EKvConnClosedGracefully("step failed"); },
+       {"begin", "step", "end"},
+       &typeid(EKvConnClosedGracefully),
+       "step failed"},
+      {true, {}, {"begin"}, &typeid(EKvException), "begin failed"},
+      // Whatever else a step throws ends only this thread, recorded the same way.
+      {false,
+       [] { throw std::bad_alloc(); },
+       {"begin", "step", "end"},
+       &typeid(std::bad_alloc),
+       "std::bad_alloc"},
+      {false,
+       [] { throw std::runtime_error("no luck"); },
+       {"begin", "step", "end"},
+       &typeid(std::runtime_error),
+       "no luck"},
+      {false,
+       [] { throw 42; },
+       {"begin", "step", "end"},
+       &typeid(int),
+       "Unknown exception of class int"},
   };
   for (const auto& c : cases) {
     Journal journal;

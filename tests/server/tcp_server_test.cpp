@@ -1,15 +1,22 @@
 #include "server/tcp_server.h"
 
+#include <fcntl.h>
 #include <gtest/gtest.h>
 #include <pthread.h>
+#include <sys/resource.h>
+#include <sys/socket.h>
+#include <unistd.h>
 
 #include <atomic>
 #include <chrono>
 #include <memory>
 #include <mutex>
+#include <new>
 #include <set>
+#include <stdexcept>
 #include <string>
 #include <thread>
+#include <type_traits>
 #include <vector>
 
 #include "core/exceptions.h"
@@ -23,17 +30,22 @@ namespace {
 
 using namespace std::chrono_literals;
 
-// Echoes every line back; "boom" makes the step raise.
+// Echoes every line back; "boom", "bad_alloc", "runtime" and "int" make the step
+// raise the library's exception, std::bad_alloc, std::runtime_error and 42.
+// It needs no destructor of its own: the server is deactivated before any of it
+// is destroyed.
 class EchoServer : public TKvCustomTCPServer {
  public:
   using TKvCustomTCPServer::TKvCustomTCPServer;
-  ~EchoServer() override { SetActive(false); }
 
  protected:
   bool ServeConnection(TKvContext& AContext) override {
     TKvIOHandler& io = *AContext.Connection()->IOHandler();
     const std::string line = io.ReceiveLine();
     if (line == "boom") throw EKvException("boom");
+    if (line == "bad_alloc") throw std::bad_alloc();
+    if (line == "runtime") throw std::runtime_error("runtime");
+    if (line == "int") throw 42;
     io.SendLine("echo " + line);
     return true;
   }
@@ -168,18 +180,189 @@ TEST_F(TCPServerTest, BusyPortFailsActivationCleanlyAndAFreedPortWorksAgain) {
   EXPECT_EQ(client.ReceiveLine(), "echo again\r\n");
 }
 
-TEST_F(TCPServerTest, AFailingStepEndsOnlyItsConnection) {
+// A port nobody holds right now (the system's choice for a socket just closed).
+int FreePort() {
+  TKvSocketHandle probe;
+  probe.SetIP("127.0.0.1");
+  probe.AllocateOSSocket();
+  probe.BindToAddress();
+  return probe.Port();
+}
+
+TEST_F(TCPServerTest, ReuseSocketDecidesAddressReuseAndTwoBindingsOfOnePortNeverBothListen) {
+  for (const TKvReuseSocket reuse :
+       {TKvReuseSocket::rsOSDependent, TKvReuseSocket::rsTrue, TKvReuseSocket::rsFalse}) {
+    SCOPED_TRACE(static_cast<int>(reuse));
+    auto one = NewComponent<EchoServer>();
+    one->SetReuseSocket(reuse);
+    TKvSocketHandle& binding = one->Bindings().AddBinding();
+    binding.SetIP("127.0.0.1");
+    one->SetActive(true);
+    EXPECT_EQ(ActiveStack()->GetOption(binding.OSHandle(), SOL_SOCKET, SO_REUSEADDR) != 0,
+              reuse != TKvReuseSocket::rsFalse);
+    one->SetActive(false);
+
+    auto twice = NewComponent<EchoServer>();
+    twice->SetReuseSocket(reuse);
+    const int port = FreePort();
+    for (int i = 0; i < 2; ++i) {
+      TKvSocketHandle& same = twice->Bindings().AddBinding();
+      same.SetIP("127.0.0.1");
+      same.SetPort(port);
+    }
+    EXPECT_THROW(twice->SetActive(true), EKvCouldNotBindSocket);
+    EXPECT_FALSE(twice->Active());
+  }
+}
+
+TEST_F(TCPServerTest, AnyFailingStepEndsOnlyItsConnection) {
   std::atomic<int> disconnects{0};
   server->OnDisconnect = [&](TKvContext&) { ++disconnects; };
   Deactivation stop(*server);
   const int port = Listen();
   test::LoopbackClient good("127.0.0.1", port);
-  test::LoopbackClient bad("127.0.0.1", port);
-  ASSERT_TRUE(bad.Send("boom\n"));
-  EXPECT_TRUE(bad.ClosedByPeer());
-  ASSERT_TRUE(test::WaitFor([&] { return disconnects == 1; }));
-  ASSERT_TRUE(good.Send("still here\n"));
-  EXPECT_EQ(good.ReceiveLine(), "echo still here\r\n");
+  int expected = 0;
+  for (const char* failure : {"boom", "bad_alloc", "runtime", "int"}) {
+    SCOPED_TRACE(failure);
+    test::LoopbackClient bad("127.0.0.1", port);
+    ASSERT_TRUE(bad.Send(std::string(failure) + "\n"));
+    EXPECT_TRUE(bad.ClosedByPeer());
+    ++expected;
+    ASSERT_TRUE(test::WaitFor([&] { return disconnects == expected; }));
+    ASSERT_TRUE(good.Send("still here\n"));
+    EXPECT_EQ(good.ReceiveLine(), "echo still here\r\n");
+  }
+}
+
+TEST_F(TCPServerTest, DestroyingAnActiveServerStopsItWhileItsOverridesStillRun) {
+  // The derived class's own operations are still there for the connection that
+  // the destruction ends: its OnDisconnect override is the one called.
+  std::atomic<int> derived_disconnects{0};
+  class CountingServer : public EchoServer {
+   public:
+    using EchoServer::EchoServer;
+    std::atomic<int>* disconnects = nullptr;
+
+   protected:
+    void NotifyDisconnect(TKvContext& AContext) override {
+      ++*disconnects;
+      EchoServer::NotifyDisconnect(AContext);
+    }
+  };
+  auto counting = NewComponent<CountingServer>();
+  counting->disconnects = &derived_disconnects;
+  TKvSocketHandle& binding = counting->Bindings().AddBinding();
+  binding.SetIP("127.0.0.1");
+  counting->SetActive(true);
+  test::LoopbackClient client("127.0.0.1", binding.Port());
+  ASSERT_TRUE(client.Send("hi\n"));
+  EXPECT_EQ(client.ReceiveLine(), "echo hi\r\n");
+  counting.reset();
+  EXPECT_EQ(derived_disconnects, 1);
+  EXPECT_TRUE(client.ClosedByPeer());
+}
+
+// Made only through NewComponent: a component made any other way would lack its
+// construction and destruction hooks.
+static_assert(!std::is_default_constructible_v<EchoServer>);
+static_assert(!std::is_constructible_v<TKvCustomTCPServer, rtl::Component*>);
+
+TEST_F(TCPServerTest, APeersCloseIsReportedOnceAndInOrder) {
+  // The peer sends a line and half-closes. The server reads to the end, still
+  // answers (a half-closed peer reads on) and ends the connection.
+  class HalfCloseServer : public TKvCustomTCPServer {
+   public:
+    using TKvCustomTCPServer::TKvCustomTCPServer;
+    std::atomic<bool> state_seen{false};
+
+   protected:
+    bool ServeConnection(TKvContext& AContext) override {
+      TKvIOHandler& io = *AContext.Connection()->IOHandler();
+      const std::string text = io.ReceiveAll();
+      state_seen = io.PeerClosed() && io.IsOpen() && !AContext.Connection()->StillConnected();
+      io.SendText("got " + text);
+      return false;
+    }
+  };
+  std::mutex mutex;
+  std::vector<std::string> events;
+  const auto log = [&](const std::string& event) {
+    std::lock_guard<std::mutex> lock(mutex);
+    events.push_back(event);
+  };
+  auto half = NewComponent<HalfCloseServer>();
+  half->OnConnect = [&](TKvContext& AContext) {
+    TKvTCPConnection& connection = *AContext.Connection();
+    connection.OnStatus = [&](TKvComponent&, TKvStatus, const std::string& text) { log(text); };
+    connection.OnDisconnected = [&](TKvTCPConnection& closed) {
+      log("OnDisconnected");
+      closed.CloseConnection();  // a second close does nothing, also from here
+    };
+  };
+  half->OnDisconnect = [&](TKvContext& AContext) {
+    log(AContext.Connection()->IOHandler()->IsOpen() ? "OnDisconnect, open" : "OnDisconnect");
+  };
+  TKvSocketHandle& binding = half->Bindings().AddBinding();
+  binding.SetIP("127.0.0.1");
+  half->SetActive(true);
+  test::LoopbackClient client("127.0.0.1", binding.Port());
+  ASSERT_TRUE(client.Send("bye"));
+  client.ShutdownSend();
+  EXPECT_EQ(client.ReceiveAll(), "got bye");
+  ASSERT_TRUE(test::WaitFor([&] {
+    std::lock_guard<std::mutex> lock(mutex);
+    return events.size() >= 4;
+  }));
+  half->SetActive(false);
+  EXPECT_TRUE(half->state_seen);
+  std::lock_guard<std::mutex> lock(mutex);
+  EXPECT_EQ(events, (std::vector<std::string>{"Disconnecting.", "OnDisconnected", "Disconnected.",
+                                              "OnDisconnect"}));
+}
+
+// Makes one counting intercept per connection. An intercept's OnDisconnect that
+// runs on the deactivating thread holds that thread for a while, so a connection
+// thread that freed the intercept meanwhile would be caught.
+class CountingServerIntercept : public TKvServerIntercept {
+ public:
+  using TKvServerIntercept::TKvServerIntercept;
+
+  class Intercept : public TKvConnectionIntercept {
+   public:
+    using TKvConnectionIntercept::TKvConnectionIntercept;
+    ~Intercept() override { ++owner->freed; }
+    CountingServerIntercept* owner = nullptr;
+  };
+
+  void PrepareIntercept() override {}
+  std::unique_ptr<TKvConnectionIntercept> InterceptFor(rtl::Component*) override {
+    auto intercept = NewComponent<Intercept>();
+    intercept->owner = this;
+    intercept->OnDisconnect = [this](TKvConnectionIntercept&) {
+      ++detaches;
+      if (std::this_thread::get_id() == deactivating) {
+        test::WaitFor([this] { return freed > 0; }, 300ms);
+      }
+    };
+    return intercept;
+  }
+
+  std::thread::id deactivating;
+  std::atomic<int> detaches{0};
+  std::atomic<int> freed{0};
+};
+
+TEST_F(TCPServerTest, DeactivationAndTheConnectionsEndShareTheInterceptSafely) {
+  auto intercepts = NewComponent<CountingServerIntercept>();
+  intercepts->deactivating = std::this_thread::get_id();
+  server->SetIntercept(intercepts.get());
+  const int port = Listen();
+  test::LoopbackClient client("127.0.0.1", port);
+  ASSERT_TRUE(client.Send("hi\n"));
+  EXPECT_EQ(client.ReceiveLine(), "echo hi\r\n");
+  server->SetActive(false);
+  EXPECT_EQ(intercepts->detaches, 1);
+  EXPECT_EQ(intercepts->freed, 1);
 }
 
 TEST_F(TCPServerTest, MaxConnectionsClosesTheExtraClientWithoutAByte) {
@@ -199,21 +382,112 @@ TEST_F(TCPServerTest, MaxConnectionsClosesTheExtraClientWithoutAByte) {
   EXPECT_EQ(first.ReceiveLine(), "echo more\r\n");
 }
 
-TEST_F(TCPServerTest, SchedulerRefusalsAreReportedWithoutAccepting) {
+TEST_F(TCPServerTest, AtTheThreadLimitClientsAreRefusedAtOnceAndTheLimitReportedOnce) {
   auto scheduler = NewComponent<TKvSchedulerOfThreadDefault>();
-  scheduler->SetMaxThreads(-1);  // refuses every thread
+  // One thread, plus the one a listener holds ready: two connections at once.
+  scheduler->SetMaxThreads(1);
   server->SetScheduler(scheduler.get());
   std::atomic<int> refusals{0};
+  std::atomic<int> other_failures{0};
   server->OnListenException = [&](TKvListenerThread&, const rtl::Exception& e) {
     if (e.Message() == "The maximum number of threads for this scheduler is exceeded.") {
       ++refusals;
+    } else {
+      ++other_failures;
     }
   };
   Deactivation stop(*server);
   const int port = Listen();
+  auto first = std::make_unique<test::LoopbackClient>("127.0.0.1", port);
+  test::LoopbackClient second("127.0.0.1", port);
+  for (test::LoopbackClient* served : {first.get(), &second}) {
+    ASSERT_TRUE(served->Send("in\n"));
+    EXPECT_EQ(served->ReceiveLine(), "echo in\r\n");
+  }
+  for (int i = 0; i < 3; ++i) {
+    test::LoopbackClient refused("127.0.0.1", port);
+    EXPECT_TRUE(refused.ClosedByPeer(2s)) << "refused client " << i << " left waiting";
+  }
+  EXPECT_EQ(refusals, 1);
+
+  // A connection ends: the next client is served, and a new shortage is news.
+  first.reset();
+  ASSERT_TRUE(test::WaitFor([&] { return server->LiveContexts()->Count() == 1; }));
+  test::LoopbackClient third("127.0.0.1", port);
+  ASSERT_TRUE(third.Send("back\n"));
+  EXPECT_EQ(third.ReceiveLine(), "echo back\r\n");
+  test::LoopbackClient refused("127.0.0.1", port);
+  EXPECT_TRUE(refused.ClosedByPeer(2s));
+  EXPECT_EQ(refusals, 2);
+  EXPECT_EQ(other_failures, 0);
+}
+
+// CPU time of the whole process so far, user and system.
+std::chrono::microseconds ProcessCpuTime() {
+  rusage usage{};
+  ::getrusage(RUSAGE_SELF, &usage);
+  const auto micros = [](const timeval& time) {
+    return std::chrono::seconds(time.tv_sec) + std::chrono::microseconds(time.tv_usec);
+  };
+  return micros(usage.ru_utime) + micros(usage.ru_stime);
+}
+
+TEST_F(TCPServerTest, OutOfDescriptorsClientsAreRefusedAtOnceWithoutSpinningUntilTheyReturn) {
+#if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
+  // The sanitizers' runtime opens descriptors of its own (a pipe to probe memory)
+  // and misreports once the process has none left.
+  GTEST_SKIP() << "needs a process without sanitizers";
+#endif
+  std::atomic<int> shortages{0};
+  std::atomic<int> other_failures{0};
+  server->OnListenException = [&](TKvListenerThread&, const rtl::Exception& e) {
+    ++(e.Message().find("Too many open files") != std::string::npos ? shortages : other_failures);
+  };
+  Deactivation stop(*server);
+  const int port = Listen();
+
+  // Every descriptor the lowered limit allows is taken; each client then gets
+  // one back for its own socket, so the server has none left to accept with.
+  rlimit saved{};
+  ASSERT_EQ(::getrlimit(RLIMIT_NOFILE, &saved), 0);
+  std::vector<int> fillers;
+  struct Restore {
+    rlimit& limit;
+    std::vector<int>& fillers;
+    ~Restore() {
+      for (int fd : fillers) ::close(fd);
+      ::setrlimit(RLIMIT_NOFILE, &limit);
+    }
+  } restore{saved, fillers};
+  rlimit low = saved;
+  low.rlim_cur = static_cast<rlim_t>(test::OpenDescriptorCount() + 16);
+  ASSERT_EQ(::setrlimit(RLIMIT_NOFILE, &low), 0);
+  for (int fd; (fd = ::open("/dev/null", O_RDONLY | O_CLOEXEC)) >= 0;) fillers.push_back(fd);
+  ASSERT_FALSE(fillers.empty());
+
+  const auto wall_start = std::chrono::steady_clock::now();
+  const auto cpu_start = ProcessCpuTime();
+  std::vector<std::unique_ptr<test::LoopbackClient>> refused;
+  for (int i = 0; i < 3; ++i) {
+    ::close(fillers.back());
+    fillers.pop_back();
+    refused.push_back(std::make_unique<test::LoopbackClient>("127.0.0.1", port));
+    ASSERT_TRUE(refused.back()->Connected());
+    EXPECT_TRUE(refused.back()->ClosedByPeer(1s)) << "refused client " << i << " left waiting";
+  }
+  const auto cpu = ProcessCpuTime() - cpu_start;
+  const auto wall = std::chrono::steady_clock::now() - wall_start;
+  EXPECT_LT(cpu, wall / 2) << "the listener spins while out of descriptors";
+  EXPECT_EQ(shortages, 1);
+
+  // Descriptors return: the next client is served at once.
+  refused.clear();
+  for (int fd : fillers) ::close(fd);
+  fillers.clear();
   test::LoopbackClient client("127.0.0.1", port);
-  ASSERT_TRUE(test::WaitFor([&] { return refusals >= 3; }));
-  EXPECT_EQ(server->LiveContexts()->Count(), 0);
+  ASSERT_TRUE(client.Send("back\n"));
+  EXPECT_EQ(client.ReceiveLine(), "echo back\r\n");
+  EXPECT_EQ(other_failures, 0);
 }
 
 TEST_F(TCPServerTest, ChangingTheSchedulerWhileActiveIsRefused) {
@@ -257,10 +531,11 @@ TEST_F(TCPServerTest, DeactivationClosesIdleConnectionsAndEndsEveryThread) {
 }
 
 TEST_F(TCPServerTest, ABurstOfClientsLeavesNoThreadOrDescriptorBehind) {
-  // The clients connect faster than one listener accepts; with the default queue
-  // of 15 the kernel would drop connection requests and the clients would retry
-  // a second later.
-  server->SetListenQueue(256);
+  // The clients connect faster than one listener accepts: the default queue, the
+  // system's largest, holds them, where a short one would drop connection
+  // requests and the clients would retry a second later.
+  EXPECT_EQ(server->ListenQueue(), SystemListenQueue());
+  EXPECT_GE(server->ListenQueue(), 128);
   const int port = Listen();
   const int threads_before = test::ThreadCount();
   const int fds_before = test::OpenDescriptorCount();
@@ -272,7 +547,8 @@ TEST_F(TCPServerTest, ABurstOfClientsLeavesNoThreadOrDescriptorBehind) {
     ASSERT_TRUE(clients.back()->Send("n" + std::to_string(i) + "\n"));
   }
   for (int i = 0; i < kClients; ++i) {
-    EXPECT_EQ(clients[i]->ReceiveLine(), "echo n" + std::to_string(i) + "\r\n");
+    EXPECT_EQ(clients[static_cast<std::size_t>(i)]->ReceiveLine(),
+              "echo n" + std::to_string(i) + "\r\n");
   }
   clients.clear();
   EXPECT_TRUE(test::WaitFor([&] { return server->LiveContexts()->Count() == 0; }, 10s));
