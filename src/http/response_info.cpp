@@ -128,14 +128,13 @@ void TKvHTTPResponseInfo::SetCloseAfterReply(bool AValue) {
 }
 
 void TKvHTTPResponseInfo::SetReplyStream(rtl::Stream* AValue) {
-  if (AValue == ReplyStream_) return;
-  ReleaseReplyStream();
-  ReplyStream_ = AValue;
+  if (AValue == ReplyStream_.get()) return;
+  ReplyStream_.Borrow(AValue);
+  ReplyStream_.SetOwned(OwnsReplyStream_);
 }
 
 void TKvHTTPResponseInfo::ReleaseReplyStream() {
-  if (OwnsReplyStream_) delete ReplyStream_;
-  ReplyStream_ = nullptr;
+  ReplyStream_.Reset();
 }
 
 void TKvHTTPResponseInfo::StoreToRawHeaders() {
@@ -165,7 +164,7 @@ void TKvHTTPResponseInfo::SendHeader() {
   if (ContentLength() == -1) {
     if (!ReplyText_.empty()) {
       SetContentLength(static_cast<std::int64_t>(ReplyText_.size()));
-    } else if (ReplyStream_ != nullptr) {
+    } else if (ReplyStream_) {
       SetContentLength(ReplyStream_->Size());
     }
   }
@@ -226,7 +225,7 @@ void TKvHTTPResponseInfo::SendBody() {
     TKvIOHandler& io = HandlerOf(TargetConnection_);
     if (!ReplyText_.empty()) {
       io.SendText(ReplyText_);
-    } else if (ReplyStream_ != nullptr) {
+    } else if (ReplyStream_) {
       ReplyStream_->SetPosition(0);
       io.SendStream(*ReplyStream_, false, -1);
     } else {

@@ -7,6 +7,7 @@
 
 #include "http/cookie.h"
 #include "http/header_info.h"
+#include "rtl/owned_or_borrowed.h"
 #include "rtl/stream.h"
 
 namespace kiv {
@@ -82,10 +83,13 @@ class TKvHTTPResponseInfo : public TKvResponseHeaderInfo {
   void SetReplyText(std::string AValue) { ReplyText_ = std::move(AValue); }
   // The body as a stream, or none; freed by ReleaseReplyStream when
   // OwnsReplyStream. Setting another stream releases the current one first.
-  rtl::Stream* ReplyStream() const { return ReplyStream_; }
+  rtl::Stream* ReplyStream() const { return ReplyStream_.get(); }
   void SetReplyStream(rtl::Stream* AValue);
   bool OwnsReplyStream() const { return OwnsReplyStream_; }
-  void SetOwnsReplyStream(bool AValue) { OwnsReplyStream_ = AValue; }
+  void SetOwnsReplyStream(bool AValue) {
+    OwnsReplyStream_ = AValue;
+    ReplyStream_.SetOwned(AValue);
+  }
 
   bool CloseAfterReply() const { return CloseAfterReply_; }
   // Also sets the Connection header: "close" or "keep-alive".
@@ -118,7 +122,7 @@ class TKvHTTPResponseInfo : public TKvResponseHeaderInfo {
   std::int32_t StatusCode_ = 200;
   std::string StatusText_ = "OK";
   std::string ReplyText_;
-  rtl::Stream* ReplyStream_ = nullptr;  // owned when OwnsReplyStream_
+  rtl::OwnedOrBorrowed<rtl::Stream> ReplyStream_;  // owned while OwnsReplyStream_
   bool OwnsReplyStream_ = true;
   bool CloseAfterReply_ = false;
   bool HeaderSent_ = false;
