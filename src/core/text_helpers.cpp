@@ -40,10 +40,6 @@ std::size_t TextPos(std::string_view ASub, std::string_view AText) {
   return hit == std::string_view::npos ? 0 : hit + 1;
 }
 
-bool TextMatches(std::string_view A, std::string_view B) {
-  return rtl::SameText(A, B);
-}
-
 std::string LowerText(std::string_view AText) {
   return rtl::LowerCase(AText);
 }

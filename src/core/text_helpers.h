@@ -7,6 +7,7 @@
 #include <vector>
 
 #include "rtl/bytes.h"
+#include "rtl/text.h"
 #include "rtl/stream.h"
 
 // Text helpers every parser of the library uses. Text is a string of single-byte
@@ -24,7 +25,9 @@ void TextToStream(rtl::Stream& AStream, std::string_view AText);
 // Position of the first ASub in AText, 0 when there is none or ASub is empty.
 std::size_t TextPos(std::string_view ASub, std::string_view AText);
 // Equal ignoring the case of ASCII letters.
-bool TextMatches(std::string_view A, std::string_view B);
+inline bool TextMatches(std::string_view A, std::string_view B) {
+  return rtl::SameText(A, B);
+}
 std::string LowerText(std::string_view AText);
 // Index of the first entry equal to AText (ignoring letter case unless
 // ACaseSensitive), -1 when none is.

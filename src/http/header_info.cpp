@@ -105,22 +105,26 @@ void TKvEntityHeaderInfo::AssignTo(TKvEntityHeaderInfo& ADest) const {
 }
 
 void TKvEntityHeaderInfo::LoadFromRawHeaders() {
-  const TKvHeaderList& raw = RawHeaderLines_;
-  Connection_ = raw.HeaderValue("Connection");
-  ContentVersion_ = raw.HeaderValue("Content-Version");
-  ContentEncoding_ = raw.HeaderValue("Content-Encoding");
-  ContentLanguage_ = raw.HeaderValue("Content-Language");
-  ContentType_ = raw.HeaderValue("Content-Type");
+  static constexpr std::string_view kNames[] = {
+      "Connection",    "Content-Version", "Content-Encoding", "Content-Language",
+      "Content-Type",  "Content-Length",  "Content-Range",    "Date",
+      "Last-Modified", "Expires",         "Pragma"};
+  std::string values[std::size(kNames)];
+  RawHeaderLines_.HeaderValues(kNames, values);
+  Connection_ = std::move(values[0]);
+  ContentVersion_ = std::move(values[1]);
+  ContentEncoding_ = std::move(values[2]);
+  ContentLanguage_ = std::move(values[3]);
+  ContentType_ = std::move(values[4]);
 
   // A length outside 32 bits loads as no length at all, never as a wrapped one.
   std::int64_t length = -1;
-  if (!ReadDecimal(raw.HeaderValue("Content-Length"), kInt32Min, kInt32Max, length)) length = -1;
+  if (!ReadDecimal(values[5], kInt32Min, kInt32Max, length)) length = -1;
   ContentLength_ = length;
   ContentLengthGiven_ = length >= 0;
 
   // "bytes 0-499/1234", "bytes */1234": a part that is not a number reads as 0.
-  const std::string range_value = raw.HeaderValue("Content-Range");
-  std::string_view rest = range_value;
+  std::string_view rest = values[6];
   CutView(rest, " ");
   std::string_view range = CutView(rest, "/");
   const std::string_view instance = CutView(rest, " ");
@@ -128,20 +132,22 @@ void TKvEntityHeaderInfo::LoadFromRawHeaders() {
   ContentRangeEnd_ = RangeNumber(range);
   ContentRangeInstanceLength_ = RangeNumber(instance);
 
-  Date_ = InternetDateToLocal(raw.HeaderValue("Date"));
-  LastModified_ = InternetDateToLocal(raw.HeaderValue("Last-Modified"));
+  Date_ = values[7].empty() ? 0 : InternetDateToLocal(values[7]);
+  LastModified_ = values[8].empty() ? 0 : InternetDateToLocal(values[8]);
 
   // A number of seconds from now, or a date. -1 is the conventional "already
   // expired" and reads as a date, which it is not, so it loads as 0.
-  const std::string expires = raw.HeaderValue("Expires");
+  const std::string& expires = values[9];
   std::int64_t seconds = 0;
-  if (ReadDecimal(expires, kInt32Min, kInt32Max, seconds) && seconds != -1) {
+  if (expires.empty()) {
+    Expires_ = 0;
+  } else if (ReadDecimal(expires, kInt32Min, kInt32Max, seconds) && seconds != -1) {
     Expires_ = TKvSysLinux::Now() + static_cast<double>(seconds) / kSecondsPerDay;
   } else {
     Expires_ = InternetDateToLocal(expires);
   }
 
-  Pragma_ = raw.HeaderValue("Pragma");
+  Pragma_ = std::move(values[10]);
 }
 
 void TKvEntityHeaderInfo::StoreToRawHeaders() {
@@ -201,17 +207,21 @@ void TKvRequestHeaderInfo::AssignTo(TKvEntityHeaderInfo& ADest) const {
 
 void TKvRequestHeaderInfo::LoadFromRawHeaders() {
   TKvEntityHeaderInfo::LoadFromRawHeaders();
-  const TKvHeaderList& raw = RawHeaderLines();
-  Accept_ = raw.HeaderValue("Accept");
-  AcceptCharSet_ = raw.HeaderValue("Accept-Charset");
-  AcceptEncoding_ = raw.HeaderValue("Accept-Encoding");
-  AcceptLanguage_ = raw.HeaderValue("Accept-Language");
-  Host_ = raw.HeaderValue("Host");
-  From_ = raw.HeaderValue("From");
-  Referer_ = raw.HeaderValue("Referer");
-  UserAgent_ = raw.HeaderValue("User-Agent");
+  static constexpr std::string_view kNames[] = {
+      "Accept", "Accept-Charset", "Accept-Encoding", "Accept-Language", "Host",
+      "From",   "Referer",        "User-Agent",      "Range"};
+  std::string values[std::size(kNames)];
+  RawHeaderLines().HeaderValues(kNames, values);
+  Accept_ = std::move(values[0]);
+  AcceptCharSet_ = std::move(values[1]);
+  AcceptEncoding_ = std::move(values[2]);
+  AcceptLanguage_ = std::move(values[3]);
+  Host_ = std::move(values[4]);
+  From_ = std::move(values[5]);
+  Referer_ = std::move(values[6]);
+  UserAgent_ = std::move(values[7]);
   // "bytes=0-499" keeps "0-499".
-  std::string range = raw.HeaderValue("Range");
+  std::string range = std::move(values[8]);
   const std::size_t equals = range.find('=');
   if (equals == std::string::npos) {
     range.clear();

@@ -4,6 +4,7 @@
 
 #include "core/text_helpers.h"
 #include "http/protocol_text.h"
+#include "rtl/exception.h"
 #include "rtl/text.h"
 
 namespace kiv {
@@ -126,6 +127,29 @@ int TKvHeaderList::HeaderIndex(std::string_view AName) const {
     if (TextMatches(NameOf(Strings(i)), AName)) return i;
   }
   return -1;
+}
+
+void TKvHeaderList::HeaderValues(std::span<const std::string_view> ANames,
+                                 std::span<std::string> VValues) const {
+  KV_CHECK(ANames.size() == VValues.size());
+  // A name found once is not looked for again; most lines match none.
+  std::uint64_t found = 0;
+  KV_CHECK(ANames.size() <= 64);
+  const int count = Count();
+  for (int i = 0; i < count; ++i) {
+    const std::string_view name = NameOf(Strings(i));
+    if (name.empty()) continue;
+    for (std::size_t j = 0; j < ANames.size(); ++j) {
+      if ((found >> j & 1U) == 0 && TextMatches(name, ANames[j])) {
+        VValues[j] = LineValue(i);
+        found |= std::uint64_t{1} << j;
+        break;
+      }
+    }
+  }
+  for (std::size_t j = 0; j < ANames.size(); ++j) {
+    if ((found >> j & 1U) == 0) VValues[j].clear();
+  }
 }
 
 void TKvHeaderList::SetHeaderValue(std::string_view AName, std::string_view AValue) {

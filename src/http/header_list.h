@@ -2,6 +2,7 @@
 
 #include <cstdint>
 #include <memory>
+#include <span>
 #include <string>
 #include <string_view>
 
@@ -53,6 +54,9 @@ class TKvHeaderList : public rtl::StringList {
 
   // Value of the first header named AName; empty when there is none.
   std::string HeaderValue(std::string_view AName) const { return LineValue(HeaderIndex(AName)); }
+  // HeaderValue of every name in ANames into VValues (as long), found in one
+  // pass over the block: what loading a message's typed headers wants.
+  void HeaderValues(std::span<const std::string_view> ANames, std::span<std::string> VValues) const;
   // Replaces the first header named AName in place, or appends it; an empty value
   // removes it with its continuation lines. Later duplicates stay untouched.
   void SetHeaderValue(std::string_view AName, std::string_view AValue);

@@ -160,12 +160,9 @@ void AddRequestCookies(std::string_view AValue, TKvServerCookies& VCookies) {
 }
 
 void TKvCustomHTTPServer::ReadRequestCookies(TKvHTTPRequestInfo& ARequest) {
-  const TKvHeaderList& raw = ARequest.RawHeaderLines();
-  for (int i = 0; i < raw.Count(); ++i) {
-    if (TextMatches(raw.LineName(i), "cookie")) {
-      AddRequestCookies(raw.LineValue(i), ARequest.ReceivedCookies());
-    }
-  }
+  rtl::StringList values;
+  ARequest.RawHeaderLines().CollectValues("cookie", &values);
+  for (const std::string& value : values) AddRequestCookies(value, ARequest.ReceivedCookies());
 }
 
 namespace {
@@ -201,9 +198,10 @@ void TKvCustomHTTPServer::WriteResponse(TKvIOHandler& AIO, TKvHTTPResponseInfo& 
   // The head and a small body leave in one write.
   AIO.OpenSendBuffer(kResponseBufferThreshold);
   try {
-    if (!AResponse.HeaderSent()) AResponse.SendHeader();
     if (!AResponse.ReplyText().empty() || AResponse.ReplyStream() != nullptr) {
       AResponse.SendBody();
+    } else if (!AResponse.HeaderSent()) {
+      AResponse.SendHeader();
     }
   } catch (...) {
     AIO.CancelSendBuffer();

@@ -1,5 +1,7 @@
 #include "http/response_info.h"
 
+#include <cstring>
+
 #include "core/exceptions.h"
 #include "core/messages.h"
 #include "http/internet_date.h"
@@ -73,9 +75,14 @@ std::string StatusPage(std::int32_t ACode, std::string_view AText) {
 // the body); NUL is refused by receivers. Each goes out as a space, which is what
 // a receiver does with such bytes when it does not reject the message.
 void AppendHeadLine(TBytes& VHead, std::string_view ALine) {
-  for (const char c : ALine) {
-    VHead.push_back(c == '\r' || c == '\n' || c == '\0' ? std::uint8_t{' '}
-                                                        : static_cast<std::uint8_t>(c));
+  const std::size_t start = VHead.size();
+  VHead.insert(VHead.end(), ALine.begin(), ALine.end());
+  // Rare: three vectorised scans settle the common case.
+  const auto has = [&](char c) { return std::memchr(ALine.data(), c, ALine.size()) != nullptr; };
+  if (has('\r') || has('\n') || has('\0')) {
+    for (std::size_t i = start; i < VHead.size(); ++i) {
+      if (VHead[i] == '\r' || VHead[i] == '\n' || VHead[i] == '\0') VHead[i] = ' ';
+    }
   }
   VHead.push_back('\r');
   VHead.push_back('\n');
@@ -160,6 +167,10 @@ void TKvHTTPResponseInfo::StoreToRawHeaders() {
 void TKvHTTPResponseInfo::SendHeader() {
   EKvHTTPHeaderAlreadyWritten::RaiseIfTrue(HeaderSent_, rs::HTTPHeaderAlreadyWritten);
   TKvIOHandler& io = HandlerOf(TargetConnection_);
+  io.SendBytes(ComposeHead(0));
+}
+
+TBytes TKvHTTPResponseInfo::ComposeHead(std::size_t ABodyRoom) {
   HeaderSent_ = true;
   if (ContentLength() == -1) {
     if (!ReplyText_.empty()) {
@@ -187,27 +198,36 @@ void TKvHTTPResponseInfo::SendHeader() {
   // The whole head is built first and handed over in one piece: one write on
   // the wire, and a cookie that fails to compose leaves nothing half-sent.
   TBytes head;
-  head.reserve(256);
+  head.reserve(256 + ABodyRoom);
   std::string line = "HTTP/1.1 ";
   line.append(rtl::IntToStr(StatusCode_)).append(" ").append(StatusText_);
   AppendHeadLine(head, line);
   // Continuation lines (from folded custom headers) are joined to their header:
   // folding is obsolete in responses and clients may reject it. An empty line
   // would end the header block here.
-  std::string logical;
-  for (const std::string& header : raw) {
-    std::string_view text = header;
-    const bool continues = !text.empty() && rtl::IsBlank(text.front());
+  const auto is_continuation = [&](int AIndex) {
+    const std::string& text = raw.Strings(AIndex);
+    return !text.empty() && rtl::IsBlank(text.front());
+  };
+  const auto trimmed = [&](int AIndex) {
+    std::string_view text = raw.Strings(AIndex);
     while (!text.empty() && rtl::IsBlank(text.front())) text.remove_prefix(1);
+    return text;
+  };
+  const int count = raw.Count();
+  for (int i = 0; i < count; ++i) {
+    const std::string_view text = trimmed(i);
     if (text.empty()) continue;
-    if (continues && !logical.empty()) {
-      logical.append(" ").append(text);
-      continue;
+    if (i + 1 < count && is_continuation(i + 1)) {
+      std::string joined(text);
+      for (; i + 1 < count && is_continuation(i + 1); ++i) {
+        if (!trimmed(i + 1).empty()) joined.append(" ").append(trimmed(i + 1));
+      }
+      AppendHeadLine(head, joined);
+    } else {
+      AppendHeadLine(head, text);
     }
-    if (!logical.empty()) AppendHeadLine(head, logical);
-    logical.assign(text);
   }
-  if (!logical.empty()) AppendHeadLine(head, logical);
   const TKvServerCookies& cookies = *CookiesToSet_;
   for (int i = 0; i < cookies.Count(); ++i) {
     line = "Set-Cookie: ";
@@ -216,13 +236,23 @@ void TKvHTTPResponseInfo::SendHeader() {
   }
   head.push_back('\r');
   head.push_back('\n');
-  io.SendBytes(std::move(head));
+  return head;
 }
 
 void TKvHTTPResponseInfo::SendBody() {
-  if (!HeaderSent_) SendHeader();
+  TKvIOHandler& io = HandlerOf(TargetConnection_);
+  if (!HeaderSent_) {
+    TBytes bytes = ComposeHead(HeadRequest_ ? 0 : ReplyText_.size());
+    // A text body leaves with the head, in the same write.
+    if (!HeadRequest_) bytes.insert(bytes.end(), ReplyText_.begin(), ReplyText_.end());
+    io.SendBytes(std::move(bytes));
+    if (!ReplyText_.empty()) {
+      ReplyText_.clear();
+      ReleaseReplyStream();
+      return;
+    }
+  }
   if (!HeadRequest_) {
-    TKvIOHandler& io = HandlerOf(TargetConnection_);
     if (!ReplyText_.empty()) {
       io.SendText(ReplyText_);
     } else if (ReplyStream_) {

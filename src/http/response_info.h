@@ -7,6 +7,7 @@
 
 #include "http/cookie.h"
 #include "http/header_info.h"
+#include "rtl/bytes.h"
 #include "rtl/owned_or_borrowed.h"
 #include "rtl/stream.h"
 
@@ -119,6 +120,10 @@ class TKvHTTPResponseInfo : public TKvResponseHeaderInfo {
   void SetContentTypeTable(TKvMimeTable* AValue) { ContentTypeTable_ = AValue; }
 
  private:
+  // The status line, header lines, cookie lines and the empty line, with room
+  // for ABodyRoom more bytes; marks the header sent.
+  TBytes ComposeHead(std::size_t ABodyRoom);
+
   std::int32_t StatusCode_ = 200;
   std::string StatusText_ = "OK";
   std::string ReplyText_;

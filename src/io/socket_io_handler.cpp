@@ -4,6 +4,7 @@
 #include <netinet/tcp.h>
 
 #include <chrono>
+#include <algorithm>
 #include <condition_variable>
 #include <mutex>
 #include <utility>
@@ -183,10 +184,17 @@ std::int32_t TKvIOHandlerStack::FillFromSource(bool ARaiseIfDisconnected, std::i
     std::int32_t count = 0;
     if (HasReceiveMarker()) {
       if (!binding->IsAllocated()) EKvClosedSocket::RaiseNew(rs::StatusDisconnected);
-      TBytes chunk(static_cast<std::size_t>(RecvBufferSize()));
-      received = binding->ReceiveChunk(chunk);
-      chunk.resize(static_cast<std::size_t>(received));
+      // Received into an area kept for the handler, then copied out at the size
+      // that came: a fresh zero-filled chunk of the full size per receive cost
+      // more than the rest of a small request's handling.
+      const auto area_size = static_cast<std::size_t>(std::max(RecvBufferSize(), 1));
+      if (ReceiveAreaSize_ != area_size) {
+        ReceiveArea_ = std::make_unique_for_overwrite<std::uint8_t[]>(area_size);
+        ReceiveAreaSize_ = area_size;
+      }
+      received = binding->ReceiveChunk(ReceiveArea_.get(), static_cast<int>(area_size));
       if (received > 0) {
+        TBytes chunk(ReceiveArea_.get(), ReceiveArea_.get() + received);
         if (Intercept() != nullptr) Intercept()->FilterReceived(chunk);
         count = static_cast<std::int32_t>(chunk.size());
         InboundBuffer()->AppendBytes(std::move(chunk));

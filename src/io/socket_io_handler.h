@@ -108,6 +108,12 @@ class TKvIOHandlerStack : public TKvIOHandlerSocket {
   // With a ConnectTimeout the connect runs on a thread of its own, and the socket
   // is closed under it when the time is up.
   void ConnectToPeer() override;
+
+ private:
+  // What FillFromSource receives into; made at the first receive, so an idle
+  // connection holds none.
+  std::unique_ptr<std::uint8_t[]> ReceiveArea_;
+  std::size_t ReceiveAreaSize_ = 0;
 };
 
 }  // namespace kiv

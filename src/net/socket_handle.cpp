@@ -196,8 +196,12 @@ void TKvSocketHandle::ConnectOut() {
 }
 
 int TKvSocketHandle::ReceiveChunk(TBytes& VBuffer) {
+  return ReceiveChunk(VBuffer.data(), static_cast<int>(VBuffer.size()));
+}
+
+int TKvSocketHandle::ReceiveChunk(std::uint8_t* VBuffer, int ASize) {
   const auto descriptor = CurrentDescriptor();
-  return Stack().ReceiveInto(HandleOf(descriptor), VBuffer);
+  return Stack().ReceiveInto(HandleOf(descriptor), VBuffer, static_cast<std::size_t>(ASize));
 }
 
 int TKvSocketHandle::SendChunk(const TBytes& ABuffer, int AOffset, int ASize) {

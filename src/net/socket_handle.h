@@ -72,6 +72,7 @@ class TKvSocketHandle : public rtl::CollectionItem {
   virtual void ConnectOut();
   // 0 means the peer closed.
   int ReceiveChunk(TBytes& VBuffer);
+  int ReceiveChunk(std::uint8_t* VBuffer, int ASize);
   int SendChunk(const TBytes& ABuffer, int AOffset = 0, int ASize = -1);
   int ReceiveFromPeer(TBytes& VBuffer, std::string& VIP, std::int32_t& VPort,
                       TKvIPVersion AIPVersion);

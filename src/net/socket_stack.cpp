@@ -377,8 +377,8 @@ TKvSocket TKvStackBSDBase::NewSocket(int ASocketType, int AProtocol, TKvIPVersio
   return CheckResult(RawSocket(family, ASocketType, AProtocol, AOverlapped));
 }
 
-int TKvStackBSDBase::ReceiveInto(TKvSocket ASocket, TBytes& VBuffer) {
-  return CheckResult(RawRecv(ASocket, VBuffer.data(), VBuffer.size(), 0));
+int TKvStackBSDBase::ReceiveInto(TKvSocket ASocket, void* VBuffer, std::size_t ASize) {
+  return CheckResult(RawRecv(ASocket, VBuffer, ASize, 0));
 }
 
 int TKvStackBSDBase::SendFrom(TKvSocket ASocket, const TBytes& ABuffer, int AOffset, int ASize) {

@@ -96,8 +96,12 @@ class TKvStack {
   virtual TKvIPv6Words NetToHostAddress(const TKvIPv6Words& AValue);
   virtual int GetOption(TKvSocket ASocket, int ALevel, int AOption) = 0;
   virtual void SetOption(TKvSocket ASocket, int ALevel, int AOption, int AValue) = 0;
-  // Receives up to the array's length into it; 0 means the peer closed.
-  virtual int ReceiveInto(TKvSocket ASocket, TBytes& VBuffer) = 0;
+  // Receives up to ASize bytes into the memory; 0 means the peer closed.
+  virtual int ReceiveInto(TKvSocket ASocket, void* VBuffer, std::size_t ASize) = 0;
+  // Receives up to the array's length into it.
+  int ReceiveInto(TKvSocket ASocket, TBytes& VBuffer) {
+    return ReceiveInto(ASocket, VBuffer.data(), VBuffer.size());
+  }
   // Sends ASize bytes from AOffset (-1: to the end); answers how many were taken.
   virtual int SendFrom(TKvSocket ASocket, const TBytes& ABuffer, int AOffset = 0,
                        int ASize = -1) = 0;
@@ -146,7 +150,8 @@ class TKvStackBSDBase : public TKvStack {
  public:
   TKvSocket NewSocket(int ASocketType, int AProtocol, TKvIPVersion AIPVersion,
                       bool AOverlapped = false) override;
-  int ReceiveInto(TKvSocket ASocket, TBytes& VBuffer) override;
+  using TKvStack::ReceiveInto;
+  int ReceiveInto(TKvSocket ASocket, void* VBuffer, std::size_t ASize) override;
   int SendFrom(TKvSocket ASocket, const TBytes& ABuffer, int AOffset = 0, int ASize = -1) override;
   int ReceiveDatagram(TKvSocket ASocket, TBytes& VBuffer, std::string& VIP, std::int32_t& VPort,
                       TKvIPVersion AIPVersion) override;

@@ -5,6 +5,10 @@
 
 namespace kiv::rtl {
 
+namespace {
+constexpr std::size_t kFirstCapacity = 8;
+}  // namespace
+
 StringList::StringList(std::initializer_list<std::string> lines) {
   for (const auto& line : lines) items_.push_back({line, nullptr});
 }
@@ -52,6 +56,9 @@ int StringList::Add(std::string text) {
 
 int StringList::AddObject(std::string text, std::shared_ptr<Object> object) {
   Changing();
+  // Most lists are a handful of lines (a header block): room for them at once
+  // instead of a move at every doubling.
+  if (items_.capacity() == 0) items_.reserve(kFirstCapacity);
   items_.push_back({std::move(text), std::move(object)});
   Changed();
   return Count() - 1;

@@ -100,14 +100,6 @@ std::string LowerCase(std::string_view text) {
   return result;
 }
 
-bool SameText(std::string_view a, std::string_view b) {
-  if (a.size() != b.size()) return false;
-  for (std::size_t i = 0; i < a.size(); ++i) {
-    if (AsciiUpper(a[i]) != AsciiUpper(b[i])) return false;
-  }
-  return true;
-}
-
 bool TryStrToInt(std::string_view text, std::int32_t& value) {
   std::int64_t wide = 0;
   if (!ParseInteger(text, 32, wide)) return false;

@@ -23,7 +23,15 @@ std::string TrimLeft(std::string_view text);
 std::string TrimRight(std::string_view text);
 std::string UpperCase(std::string_view text);           // a-z -> A-Z, other bytes unchanged
 std::string LowerCase(std::string_view text);           // A-Z -> a-z, other bytes unchanged
-bool SameText(std::string_view a, std::string_view b);  // equal ignoring ASCII case
+// Equal ignoring ASCII case. Inline: header names are compared this way many
+// times per request, and most comparisons end at the lengths.
+inline bool SameText(std::string_view a, std::string_view b) {
+  if (a.size() != b.size()) return false;
+  for (std::size_t i = 0; i < a.size(); ++i) {
+    if (AsciiUpper(a[i]) != AsciiUpper(b[i])) return false;
+  }
+  return true;
+}
 
 // Integer conversion of text: optional blanks around the number, a sign, then
 // decimal digits or hexadecimal digits after "$", "0x" or "0X". Hexadecimal

@@ -294,7 +294,8 @@ TEST_F(HTTPResponseInfo, LineEndsInsideValuesCannotSplitTheHead) {
   response->SetReplyText("abc");
   response->SendBody();
 
-  ASSERT_EQ(handler->Writes.size(), 2u);
+  // A text body leaves in the head's write.
+  ASSERT_EQ(handler->Writes.size(), 1u);
   EXPECT_EQ(handler->Writes[0],
             "HTTP/1.1 200 OK  X-Status: injected\r\n"
             "Content-Type: text/html  X-Type: injected\r\n"
@@ -304,8 +305,8 @@ TEST_F(HTTPResponseInfo, LineEndsInsideValuesCannotSplitTheHead) {
             "Server: Kiv/10.1.5\r\n"
             "Location: /next  body\r\n"
             "Set-Cookie: c=v  X-Cookie: injected\r\n"
-            "\r\n");
-  EXPECT_EQ(handler->Writes[1], "abc");
+            "\r\n"
+            "abc");
 }
 
 TEST_F(HTTPResponseInfo, HeadRequestSendsTheGetHeaderAndNoBody) {
@@ -326,14 +327,15 @@ TEST_F(HTTPResponseInfo, HeadRequestSendsTheGetHeaderAndNoBody) {
     Renew();
     c.Setup(*response, &freed);
     response->SendBody();
-    const std::vector<std::string> get = handler->Writes;
+    const std::string get_wire = handler->Wire();
+    const std::string get_head = get_wire.substr(0, get_wire.find("\r\n\r\n") + 4);
 
     Renew();
     response->SetHeadRequest(true);
     c.Setup(*response, &freed);
     response->SendBody();
     ASSERT_EQ(handler->Writes.size(), 1u);
-    EXPECT_EQ(handler->Writes[0], get.at(0));
+    EXPECT_EQ(handler->Writes[0], get_head);
     EXPECT_TRUE(response->ReplyText().empty());
     EXPECT_EQ(response->ReplyStream(), nullptr);
   }
@@ -363,8 +365,8 @@ TEST_F(HTTPResponseInfo, TextWinsOverStreamThatIsFreedOnlyWhenOwned) {
     response->SetReplyText("abc");
     response->SendBody();
     EXPECT_NE(handler->Writes.at(0).find("\r\nContent-Length: 3\r\n"), std::string::npos);
-    EXPECT_EQ(handler->Writes.at(1), "abc");
-    EXPECT_EQ(handler->Writes.size(), 2u);
+    EXPECT_EQ(handler->Writes.size(), 1u);
+    EXPECT_EQ(handler->Wire().substr(handler->Wire().size() - 5), "\r\nabc");
     EXPECT_EQ(freed, owned);
     EXPECT_EQ(response->ReplyStream(), nullptr);
   }
