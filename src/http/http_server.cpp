@@ -108,6 +108,7 @@ std::shared_ptr<TKvHTTPSession> TKvCustomHTTPServer::LookupSession(TKvContext& A
                                                                    bool& VContinueProcessing,
                                                                    TKvHTTPResponseInfo& AResponse) {
   VContinueProcessing = true;
+  ARequest.SetSecure(IsSecureConnection(AContext.Connection()));
   std::shared_ptr<TKvHTTPSession> session;
   if (SessionState_) {
     const TKvServerCookies& cookies = ARequest.ReceivedCookies();
@@ -145,6 +146,11 @@ std::shared_ptr<TKvHTTPSession> TKvCustomHTTPServer::OpenSession(TKvContext& ACo
   cookie.SetValue(session->SessionKey());
   cookie.SetPath("/");
   cookie.SetMaxAgeSeconds(-1);
+  // The key is the session: no script of the page reads it, no other site's
+  // request carries it along, and over TLS it never travels in the clear.
+  cookie.SetHttpOnly(true);
+  cookie.SetSameSite("Lax");
+  cookie.SetSecure(IsSecureConnection(AContext.Connection()));
   AResponse.SetLinkedSession(session.get());
   ARequest.SetLinkedSession(session.get());
   return session;
