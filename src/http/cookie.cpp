@@ -15,9 +15,6 @@ namespace kiv {
 namespace {
 
 constexpr double kSecondsPerDay = 86400.0;
-// The first and last day the date coder handles: 1 January 1 and 31 December 9999.
-constexpr TDateTime kFirstDay = -693593.0;
-constexpr TDateTime kLastDay = 2958465.0;
 
 void AppendAttribute(std::string_view AName, std::string_view AValue, std::string& VText) {
   if (AValue.empty()) return;
