@@ -108,7 +108,6 @@ std::shared_ptr<TKvHTTPSession> TKvCustomHTTPServer::LookupSession(TKvContext& A
                                                                    bool& VContinueProcessing,
                                                                    TKvHTTPResponseInfo& AResponse) {
   VContinueProcessing = true;
-  ARequest.SetSecure(IsSecureConnection(AContext.Connection()));
   std::shared_ptr<TKvHTTPSession> session;
   if (SessionState_) {
     const TKvServerCookies& cookies = ARequest.ReceivedCookies();
@@ -247,6 +246,7 @@ bool TKvCustomHTTPServer::ServeRequest(TKvContext& AContext, TKvIOHandler& AIO) 
 
   request->SetRequestLine(std::move(head.RequestLine));
   request->SetPeerAddress(PeerAddressOf(AContext.Connection()));
+  request->SetSecure(IsSecureConnection(AContext.Connection()));
   request->SetMethodKind(MethodKindOf(head.Method));
   request->SetMethod(head.Method);
   request->LoadFromRawHeaders();

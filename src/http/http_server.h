@@ -81,9 +81,8 @@ class TKvCustomHTTPServer : public TKvCustomTCPServer {
   TKvHTTPDefaultSessionList& SessionStore() { return *SessionStore_; }
 
   // Finds the request's session from its session cookies (and, with
-  // AutoStartSession, opens one); sets LinkedSession of both objects, and the
-  // request's Secure from the connection. The answer keeps the session alive for
-  // the caller.
+  // AutoStartSession, opens one); sets LinkedSession of both objects. The answer
+  // keeps the session alive for the caller.
   std::shared_ptr<TKvHTTPSession> LookupSession(TKvContext& AContext, TKvHTTPRequestInfo& ARequest,
                                                 bool& VContinueProcessing,
                                                 TKvHTTPResponseInfo& AResponse);
