@@ -25,11 +25,13 @@ source tools/https-server.bash
 # Full handshakes per second against the port: connections of all clients over
 # the seconds they ran.
 handshakes() {
-  local port=$1 logs=()
+  local port=$1 clients=()
   for i in 1 2 3 4; do
     openssl s_time -connect "127.0.0.1:$port" -new -time "$seconds" -www / >"$work/s_time.$i" 2>&1 &
+    clients+=($!)
   done
-  wait
+  # Only the clients: the server runs in the background of the same shell.
+  wait "${clients[@]}"
   cat "$work"/s_time.* | awk '/connections in [0-9.]+ real seconds/ {n += $1; t = $4 > t ? $4 : t}
     END { if (t > 0) printf "%.0f", n / t; else print 0 }'
 }
@@ -84,7 +86,7 @@ CONF
     sleep 0.1
   done
   "$1" "$port"
-  kill -QUIT "$pid" 2>/dev/null || true
+  kill -TERM "$pid" 2>/dev/null || true
   wait "$pid" 2>/dev/null || true
 }
 
