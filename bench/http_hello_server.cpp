@@ -1,24 +1,34 @@
 // An HTTP server that answers every request with "Hello Kiv!", for load tools such
-// as wrk. Listens on 127.0.0.1 at the given port (0: any) and stops by itself.
+// as wrk. Listens on 127.0.0.1 at the given port (0: any) and stops by itself;
+// with a certificate chain and key it serves HTTPS.
 //
-// Usage: kiv-http-hello-server PORT SECONDS [keep-alive]
+// Usage: kiv-http-hello-server PORT SECONDS [keep-alive|close [CERT KEY]]
 
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <memory>
 #include <thread>
 
 #include "http/http_server.h"
+#include "tls/tls_server_io_handler.h"
 
 int main(int argc, char** argv) {
   if (argc < 3) {
-    std::fprintf(stderr, "usage: %s PORT SECONDS [keep-alive]\n", argv[0]);
+    std::fprintf(stderr, "usage: %s PORT SECONDS [keep-alive|close [CERT KEY]]\n", argv[0]);
     return 2;
+  }
+  std::unique_ptr<kiv::TKvServerIOHandlerTLS> tls;
+  if (argc > 5) {
+    tls = kiv::NewComponent<kiv::TKvServerIOHandlerTLS>();
+    tls->SetCertificateFile(argv[4]);
+    tls->SetPrivateKeyFile(argv[5]);
   }
   auto server = kiv::NewComponent<kiv::TKvHTTPServer>();
   server->SetName("Hello");
   server->SetListenQueue(1024);
+  server->SetIOHandler(tls.get());
   server->SetKeepAlive(argc > 3 && std::strcmp(argv[3], "keep-alive") == 0);
   server->OnCommandGet = [](kiv::TKvContext&, kiv::TKvHTTPRequestInfo&,
                             kiv::TKvHTTPResponseInfo& AResponse) {

@@ -45,6 +45,7 @@ std::string CompactIPv6(const std::string& AAddress) {
 }  // namespace
 
 void ApplyServerSettings(TKvHTTPServer& AServer, const TKvServerSettings& ASettings) {
+  AServer.SetIOHandler(ASettings.IOHandler);
   AServer.SetKeepAlive(ASettings.KeepAlive);
   AServer.SetStrictRequestSyntax(ASettings.StrictRequestSyntax);
   AServer.SetMaximumRequestBodySize(ASettings.MaximumRequestBodySize);

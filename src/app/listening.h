@@ -13,6 +13,9 @@ namespace kiv {
 // What the command line sets on the program's server besides the port: the
 // same for the window and the headless mode.
 struct TKvServerSettings {
+  // Not owned: the caller's, and it outlives the server. A TLS one serves
+  // HTTPS; none leaves the server's own plain TCP handler.
+  TKvServerIOHandler* IOHandler = nullptr;
   bool KeepAlive = false;
   // The program refuses malformed requests; --lenient reads them as the
   // library does by default.

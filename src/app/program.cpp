@@ -7,10 +7,13 @@
 
 #include <cstdlib>
 #include <iostream>
+#include <memory>
 
 #include "app/headless.h"
 #include "app/listening.h"
 #include "app/main_window.h"
+#include "runtime/component.h"
+#include "tls/tls_server_io_handler.h"
 
 namespace kiv {
 
@@ -67,8 +70,16 @@ int RunKivServer(int argc, char** argv) {
       QStringLiteral("The largest request body accepted, in bytes, or with a K, M or G\n"
                      "suffix; 0 for no limit (default 8M)."),
       QStringLiteral("BYTES"), QStringLiteral("8M"));
+  const QCommandLineOption tls_cert_option(
+      QStringLiteral("tls-cert"),
+      QStringLiteral("Serve HTTPS with the certificate chain of the PEM file (leaf first)."),
+      QStringLiteral("FILE"));
+  const QCommandLineOption tls_key_option(
+      QStringLiteral("tls-key"), QStringLiteral("The PEM file of the certificate's private key."),
+      QStringLiteral("FILE"));
   parser.addOptions({help_option, headless_option, port_option, screenshot_option,
-                     keep_alive_option, lenient_option, max_body_option});
+                     keep_alive_option, lenient_option, max_body_option, tls_cert_option,
+                     tls_key_option});
   // Without an application object the usage line cannot know the program's name.
   const auto help_text = [&parser] {
     return parser.helpText()
@@ -88,8 +99,27 @@ int RunKivServer(int argc, char** argv) {
     std::cout << help_text();
     return 0;
   }
+  if (parser.isSet(tls_cert_option) != parser.isSet(tls_key_option)) {
+    std::cerr << "kiv-server: --tls-cert and --tls-key go together.\n\n" << help_text();
+    return 2;
+  }
+
+  // Read before anything listens, so a bad file stops the program with its name;
+  // declared before the server that borrows it.
+  std::unique_ptr<TKvServerIOHandlerTLS> tls;
+  if (parser.isSet(tls_cert_option)) {
+    tls = NewComponent<TKvServerIOHandlerTLS>();
+    try {
+      tls->LoadCertificate(parser.value(tls_cert_option).toStdString(),
+                           parser.value(tls_key_option).toStdString());
+    } catch (const std::exception& error) {
+      std::cerr << "kiv-server: " << error.what() << "\n";
+      return 1;
+    }
+  }
 
   TKvServerSettings settings;
+  settings.IOHandler = tls.get();
   settings.KeepAlive = parser.isSet(keep_alive_option);
   settings.StrictRequestSyntax = !parser.isSet(lenient_option);
   if (!ParseByteSize(parser.value(max_body_option).toStdString(),

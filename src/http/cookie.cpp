@@ -159,6 +159,8 @@ std::string TKvNetscapeCookie::ComposeCookie() const {
   if (Style_ == TKvCookieStyle::csNetscape) AppendAttribute("expires", ExpiryText_, text);
   AppendAttribute("domain", Domain_, text);
   if (Secure_) AppendFlag("secure", text);
+  if (HttpOnly_) AppendFlag("HttpOnly", text);
+  AppendAttribute("SameSite", SameSite_, text);
   return text;
 }
 
@@ -175,6 +177,8 @@ void TKvNetscapeCookie::LoadAttributes(const rtl::StringList& AAttributes) {
   SetExpiryText(AAttributes.Values("EXPIRES"));
   Domain_ = AAttributes.Values("DOMAIN");
   Secure_ = AAttributes.IndexOf("SECURE") >= 0;
+  HttpOnly_ = AAttributes.IndexOf("HTTPONLY") >= 0;
+  SameSite_ = AAttributes.Values("SAMESITE");
 }
 
 bool TKvNetscapeCookie::AcceptsHost(std::string_view AHost) const {

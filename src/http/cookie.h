@@ -53,11 +53,18 @@ class TKvNetscapeCookie : public rtl::CollectionItem {
   virtual void SetExpiryText(std::string_view AValue);
   bool Secure() const { return Secure_; }
   void SetSecure(bool AValue) { Secure_ = AValue; }
+  // Keeps the cookie from the page's scripts.
+  bool HttpOnly() const { return HttpOnly_; }
+  void SetHttpOnly(bool AValue) { HttpOnly_ = AValue; }
+  // "Strict", "Lax" or "None" as sent; empty leaves the attribute out.
+  const std::string& SameSite() const { return SameSite_; }
+  void SetSameSite(std::string AValue) { SameSite_ = std::move(AValue); }
   TKvCookieStyle Style() const { return Style_; }
   void SetStyle(TKvCookieStyle AValue) { Style_ = AValue; }
 
-  // "name=value; path=...; expires=...; domain=...; secure", leaving out empty
-  // attributes. An empty value leaves out the name too.
+  // "name=value; path=...; expires=...; domain=...; secure; HttpOnly;
+  // SameSite=...", leaving out empty attributes. An empty value leaves out the
+  // name too.
   virtual std::string ComposeCookie() const;
   // The value of a "Set-Cookie" header.
   virtual std::string ServerText() const { return ComposeCookie(); }
@@ -89,6 +96,8 @@ class TKvNetscapeCookie : public rtl::CollectionItem {
   std::string Domain_;
   mutable std::string ExpiryText_;
   bool Secure_ = false;
+  bool HttpOnly_ = false;
+  std::string SameSite_;
   TKvCookieStyle Style_ = TKvCookieStyle::csNetscape;
 };
 

@@ -140,6 +140,11 @@ std::shared_ptr<TKvHTTPSession> TKvCustomHTTPServer::OpenSession(TKvContext& ACo
   cookie.SetValue(session->SessionKey());
   cookie.SetPath("/");
   cookie.SetMaxAgeSeconds(-1);
+  // The key is the session: no script of the page reads it, no other site's
+  // request carries it along, and over TLS it never travels in the clear.
+  cookie.SetHttpOnly(true);
+  cookie.SetSameSite("Lax");
+  cookie.SetSecure(IsSecureConnection(AContext.Connection()));
   AResponse.SetLinkedSession(session.get());
   ARequest.SetLinkedSession(session.get());
   return session;
@@ -234,6 +239,7 @@ bool TKvCustomHTTPServer::ServeRequest(TKvContext& AContext, TKvIOHandler& AIO) 
 
   request->SetRequestLine(std::move(head.RequestLine));
   request->SetPeerAddress(PeerAddressOf(AContext.Connection()));
+  request->SetSecure(IsSecureConnection(AContext.Connection()));
   request->SetMethodKind(MethodKindOf(head.Method));
   request->SetMethod(head.Method);
   request->LoadFromRawHeaders();

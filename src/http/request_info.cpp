@@ -55,6 +55,11 @@ std::string PeerAddressOf(const TKvTCPConnection* AConnection) {
   return handler->SocketBinding()->RemoteIP();
 }
 
+bool IsSecureConnection(const TKvTCPConnection* AConnection) {
+  return AConnection != nullptr && AConnection->IOHandler() != nullptr &&
+         AConnection->IOHandler()->IsSecure();
+}
+
 TKvHTTPRequestInfo::TKvHTTPRequestInfo() : ReceivedCookies_(std::make_unique<TKvServerCookies>()) {}
 
 void TKvHTTPRequestInfo::ResetFields() {

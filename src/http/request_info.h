@@ -36,6 +36,9 @@ TKvHTTPMethodKind MethodKindOf(std::string_view AMethod);
 // socket binding.
 std::string PeerAddressOf(const TKvTCPConnection* AConnection);
 
+// Whether the connection's I/O handler encrypts (HTTPS); false without one.
+bool IsSecureConnection(const TKvTCPConnection* AConnection);
+
 // One HTTP request as the server read it: the typed request headers plus what the
 // request line, the body, the parameters, the cookies and the Authorization header
 // gave. The request cycle fills it and hands it to the command handler, which reads
@@ -61,6 +64,9 @@ class TKvHTTPRequestInfo : public TKvRequestHeaderInfo {
   void SetRequestLine(std::string AValue) { RequestLine_ = std::move(AValue); }
   const std::string& PeerAddress() const { return PeerAddress_; }
   void SetPeerAddress(std::string AValue) { PeerAddress_ = std::move(AValue); }
+  // The request came over TLS.
+  bool Secure() const { return Secure_; }
+  void SetSecure(bool AValue) { Secure_ = AValue; }
   // Upper-cased.
   const std::string& Method() const { return Method_; }
   void SetMethod(std::string AValue) { Method_ = std::move(AValue); }
@@ -115,6 +121,7 @@ class TKvHTTPRequestInfo : public TKvRequestHeaderInfo {
  private:
   std::string RequestLine_;
   std::string PeerAddress_;
+  bool Secure_ = false;
   std::string Method_;
   TKvHTTPMethodKind MethodKind_ = TKvHTTPMethodKind::mkUnknown;
   // Declared in reverse of their freeing order: cookies, parameters, body.

@@ -157,6 +157,9 @@ class TKvIOHandler : public TKvComponent {
   // The buffers stay, so unread inbound bytes can still be read.
   virtual void CloseIO();
   virtual bool IsConnected();
+  // Whether the bytes cross the network encrypted (a TLS handler), so protocol
+  // code can tell a secure connection without knowing the handler's class.
+  virtual bool IsSecure() const { return false; }
   // Waits up to ATimeout ms (-1: the read time-out; -1 or 0 there, or -2: no
   // limit) for the source and appends one chunk to InboundBuffer. Answers the
   // count, 0 when the peer closed (PeerClosed set), -1 on a time-out (or raises

@@ -16,8 +16,12 @@
 #include <string>
 #include <vector>
 
+#include "runtime/component.h"
 #include "support/loopback_client.h"
+#include "support/tls/test_certificates.h"
+#include "support/tls/tls_test_client.h"
 #include "support/wait.h"
+#include "tls/tls_server_io_handler.h"
 
 namespace kiv {
 namespace {
@@ -149,6 +153,32 @@ TEST_F(WindowTest, StartAnswersAndStopToggleBack) {
     EXPECT_EQ(Get(port), "<refused>");
   }
   EXPECT_TRUE(errors.empty());
+}
+
+TEST_F(WindowTest, TheSameButtonServesHTTPSWithATLSHandlerAndReportsABadFile) {
+  const test::TestCertificates certificates;
+  const auto tls = NewComponent<TKvServerIOHandlerTLS>();
+  tls->LoadCertificate(certificates.CertificateFile(), certificates.KeyFile());
+  Server().SetIOHandler(tls.get());
+  Click("0");
+  ASSERT_EQ(Tag(), 1);
+  const int port = BoundPorts().at(0);
+  {
+    test::TLSTestClient client(port, certificates.CAFile());
+    ASSERT_TRUE(client.Connected()) << client.Error();
+    ASSERT_TRUE(client.Send("GET / HTTP/1.0\r\n\r\n"));
+    EXPECT_EQ(client.ReceiveAll(), kHelloResponse);
+  }
+  window->btnStartStop->click();
+  ExpectStopped("stopped");
+
+  // Every start reads the files again: one that went away fails the start.
+  tls->SetCertificateFile(certificates.Folder() + "/gone.pem");
+  Click("0");
+  ExpectStopped("bad certificate file");
+  ASSERT_EQ(errors.size(), 1U);
+  EXPECT_NE(errors[0].find("gone.pem"), std::string::npos) << errors[0];
+  Server().SetIOHandler(nullptr);
 }
 
 TEST_F(WindowTest, TextThatIsNoNumberShowsTheConversionError) {

@@ -19,6 +19,8 @@
 #include <vector>
 
 #include "support/loopback_client.h"
+#include "support/tls/test_certificates.h"
+#include "support/tls/tls_test_client.h"
 #include "support/wait.h"
 
 namespace kiv {
@@ -69,8 +71,7 @@ int FreePort() {
 class Program {
  public:
   // A positive address_space_limit caps the child's virtual memory (bytes).
-  explicit Program(const std::vector<std::string>& arguments,
-                   rlim_t address_space_limit = 0) {
+  explicit Program(const std::vector<std::string>& arguments, rlim_t address_space_limit = 0) {
     int out[2], err[2];
     EXPECT_EQ(pipe2(out, O_CLOEXEC), 0);
     EXPECT_EQ(pipe2(err, O_CLOEXEC), 0);
@@ -276,9 +277,10 @@ TEST_F(HeadlessServerTest, ABodyIsHeldOnce) {
   Launch({"--max-body-size", "64M"});
   const long before = program->PeakMemory();
   ASSERT_GT(before, 0);
-  const std::string request = "POST / HTTP/1.1\r\nHost: a\r\nContent-Type: "
-                              "application/x-www-form-urlencoded\r\nContent-Length: " +
-                              std::to_string(kBody) + "\r\n\r\n";
+  const std::string request =
+      "POST / HTTP/1.1\r\nHost: a\r\nContent-Type: "
+      "application/x-www-form-urlencoded\r\nContent-Length: " +
+      std::to_string(kBody) + "\r\n\r\n";
   const std::string answer = Exchange(request + std::string(kBody, 'x'));
   EXPECT_EQ(answer.rfind("HTTP/1.1 200 OK", 0), 0u);
   const long grown = program->PeakMemory() - before;
@@ -327,6 +329,44 @@ TEST_F(HeadlessServerTest, InterruptStopsToo) {
   EXPECT_EQ(program->Wait(), 0) << program->Err();
 }
 
+// The same over HTTPS, with a certificate made for the test.
+class HeadlessHTTPSServerTest : public HeadlessServerTest {
+ protected:
+  static void SetUpTestSuite() { Certificates = new test::TestCertificates(); }
+  static void TearDownTestSuite() {
+    delete Certificates;
+    Certificates = nullptr;
+  }
+  void SetUp() override {
+    Launch({"--tls-cert", Certificates->CertificateFile(), "--tls-key", Certificates->KeyFile()});
+  }
+
+  static test::TestCertificates* Certificates;
+};
+
+test::TestCertificates* HeadlessHTTPSServerTest::Certificates = nullptr;
+
+TEST_F(HeadlessHTTPSServerTest, AnswersOverHTTPSOnlyAndEndsWithCloseNotify) {
+  for (const char* path : {"/", "/time"}) {
+    SCOPED_TRACE(path);
+    test::TLSTestClient client(port, Certificates->CAFile());
+    ASSERT_TRUE(client.Connected()) << client.Error();
+    ASSERT_TRUE(client.Send(std::string("GET ") + path + " HTTP/1.1\r\nHost: localhost\r\n\r\n"));
+    const std::string answer = client.ReceiveAll();
+    EXPECT_EQ(answer.rfind("HTTP/1.1 200 OK\r\nConnection: close\r\n", 0), 0U) << answer;
+    const std::string body = answer.substr(answer.find("\r\n\r\n") + 4);
+    if (std::string(path) == "/") {
+      EXPECT_EQ(body, "Hello Kiv!");
+    } else {
+      ASSERT_EQ(body.rfind("Time Is: ", 0), 0U) << body;
+      EXPECT_TRUE(IsEnglishDateTime(body.substr(9))) << body;
+    }
+    EXPECT_TRUE(client.ClosedWithNotify());
+  }
+  EXPECT_EQ(Exchange("GET / HTTP/1.0\r\n\r\n").find("Hello"), std::string::npos)
+      << "plain HTTP gets no answer on the HTTPS port";
+}
+
 TEST(KivServerProgram, OptionsAndFailedStarts) {
   struct Case {
     std::vector<std::string> arguments;
@@ -341,6 +381,15 @@ TEST(KivServerProgram, OptionsAndFailedStarts) {
       {{"--headless", "--port", ""}, 1, "", "'' is not a valid integer value\n"},
       {{"--port", "81a"}, 1, "", "no display"},  // runs headless then
       {{"--headless", "--max-body-size", "12X"}, 2, "", "not a byte count for --max-body-size"},
+      {{"--headless", "--tls-cert", "/nonexistent/c.pem"},
+       2,
+       "",
+       "--tls-cert and --tls-key go together"},
+      // The files are read before anything listens, in the window's mode too.
+      {{"--tls-cert", "/nonexistent/c.pem", "--tls-key", "/nonexistent/k.pem"},
+       1,
+       "",
+       "Cannot read the certificate file \"/nonexistent/c.pem\": No such file or directory\n"},
   };
   for (const Case& c : cases) {
     Program program(c.arguments);

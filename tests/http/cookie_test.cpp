@@ -429,6 +429,38 @@ TEST(CookiesTest, AFreedCookieLeavesTheDomainIndex) {
   EXPECT_EQ(names->Text(), "") << "freeing the collection freed its cookies first";
 }
 
+TEST(CookieRoundTripTest, HttpOnlyAndSameSiteAreReadAndWrittenBack) {
+  struct Case {
+    const char* text;
+    bool http_only;
+    const char* same_site;
+    const char* composed;
+  };
+  const Case cases[] = {
+      {"SID=k; path=/; secure; HttpOnly; SameSite=Lax", true, "Lax",
+       "SID=k; path=/; secure; HttpOnly; SameSite=Lax"},
+      {"a=b; httponly; samesite=Strict", true, "Strict", "a=b; path=/; HttpOnly; SameSite=Strict"},
+      {"a=b; SameSite=None; Secure", false, "None", "a=b; path=/; secure; SameSite=None"},
+      // A flag with a value is not the flag, as with "secure=yes".
+      {"a=b; HttpOnly=1; SameSite=", false, "", "a=b; path=/"},
+      {"a=b", false, "", "a=b; path=/"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.text);
+    TKvNetscapeCookie cookie;
+    cookie.SetSourceText(c.text);
+    EXPECT_EQ(cookie.HttpOnly(), c.http_only);
+    EXPECT_EQ(cookie.SameSite(), c.same_site);
+    EXPECT_EQ(cookie.ComposeCookie(), c.composed);
+
+    TKvNetscapeCookie again;
+    again.SetSourceText(cookie.ComposeCookie());
+    EXPECT_EQ(again.HttpOnly(), c.http_only);
+    EXPECT_EQ(again.SameSite(), c.same_site);
+    EXPECT_EQ(again.ComposeCookie(), c.composed);
+  }
+}
+
 TEST(CookieAssignTest, CopiesRFC2109CookiesThroughTheirText) {
   TKvCookieRFC2109 source;
   source.SetSourceText("SID=abc; path=/docs; domain=d1; secure; comment=hi");

@@ -337,7 +337,9 @@ TEST_F(HTTPServerTest, SessionsByCookieBoundToTheClientAddress) {
   const std::size_t at = first.find("Set-Cookie: KVHTTPSESSIONID=");
   ASSERT_NE(at, std::string::npos) << first;
   const std::string key = first.substr(at + 28, 15);
-  EXPECT_EQ(first.substr(at + 43, 10), "; path=/\r\n");
+  // Out of the page's scripts' reach and off cross-site requests; not "secure"
+  // over plain TCP, where the client would then never send it back.
+  EXPECT_EQ(first.substr(at + 43, 34), "; path=/; HttpOnly; SameSite=Lax\r\n");
   for (char c : key) EXPECT_TRUE(std::isalnum(static_cast<unsigned char>(c))) << key;
 
   const std::string second =

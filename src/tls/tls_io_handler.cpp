@@ -1,0 +1,211 @@
+#include "tls/tls_io_handler.h"
+
+#include <algorithm>
+#include <chrono>
+#include <utility>
+
+#include "core/exceptions.h"
+#include "core/messages.h"
+#include "core/system_services.h"
+#include "tls/tls_channel.h"
+#include "tls/tls_context.h"
+#include "tls/tls_error.h"
+
+namespace kiv {
+
+namespace {
+
+using Clock = std::chrono::steady_clock;
+
+// Milliseconds left of ALimit counted from AStarted; ALimit 0 or less: -2, no limit.
+std::int32_t TimeLeft(Clock::time_point AStarted, std::int32_t ALimit) {
+  if (ALimit <= 0) return -2;
+  const auto spent =
+      std::chrono::duration_cast<std::chrono::milliseconds>(Clock::now() - AStarted).count();
+  return static_cast<std::int32_t>(std::max<std::int64_t>(0, ALimit - spent));
+}
+
+}  // namespace
+
+TKvIOHandlerTLS::~TKvIOHandlerTLS() = default;
+
+void TKvIOHandlerTLS::AttachContext(std::shared_ptr<const TKvTLSContext> AContext) {
+  Context_ = std::move(AContext);
+}
+
+std::string TKvIOHandlerTLS::ServerName() const {
+  if (Context_ != nullptr && Context_->IsServer()) {
+    return Channel_ != nullptr ? Channel_->ServerName() : std::string();
+  }
+  return ServerName_.empty() ? Host() : ServerName_;
+}
+
+std::string TKvIOHandlerTLS::Protocol() const {
+  return HandshakeDone() ? Channel_->Protocol() : std::string();
+}
+
+std::string TKvIOHandlerTLS::ApplicationProtocol() const {
+  return HandshakeDone() ? Channel_->ApplicationProtocol() : std::string();
+}
+
+std::string TKvIOHandlerTLS::CipherName() const {
+  return HandshakeDone() ? Channel_->CipherName() : std::string();
+}
+
+bool TKvIOHandlerTLS::HandshakeDone() const {
+  return Channel_ != nullptr && Channel_->HandshakeDone();
+}
+
+void TKvIOHandlerTLS::Handshake() {
+  if (HandshakeDone()) return;
+  EKvTLSError::RaiseIfUnset(Context_.get(), "No TLS context is attached to the handler");
+  ServingThread_ = std::this_thread::get_id();
+  if (Channel_ == nullptr) {
+    Channel_ = Context_->IsServer() ? Context_->NewServerChannel()
+                                    : Context_->NewClientChannel(ServerName());
+  }
+  const Clock::time_point started = Clock::now();
+  try {
+    while (!Channel_->Handshake()) {
+      SendRecords();
+      const std::int32_t pulled = PullRecords(TimeLeft(started, HandshakeTimeout_));
+      if (pulled < 0) {
+        EKvTLSHandshakeTimeout::RaiseNew(TKvSysLinux::FormatEnglish(
+            "The TLS handshake did not finish within %d ms", HandshakeTimeout_));
+      }
+      if (pulled == 0) RaiseClosedGracefully();
+    }
+    SendRecords();
+  } catch (const EKvTLSHandshakeTimeout&) {
+    throw;
+  } catch (const EKvTLSError&) {
+    // The alert tells the peer why; it may be gone already.
+    try {
+      SendRecords();
+    } catch (...) {
+    }
+    throw;
+  }
+}
+
+void TKvIOHandlerTLS::OpenIO() {
+  Channel_.reset();
+  ServingThread_ = std::thread::id();
+  TKvIOHandlerStack::OpenIO();
+}
+
+void TKvIOHandlerTLS::CloseIO() {
+  // Channel_ belongs to the serving thread: a close from any other thread only
+  // shuts the socket, which wakes the serving thread.
+  if (ServingThread_.load() == std::this_thread::get_id() && Channel_ != nullptr && IsOpen()) {
+    try {
+      Channel_->Shutdown();
+      SendRecords();
+    } catch (...) {
+      // A peer that is gone cannot hear close_notify; the close goes on.
+    }
+  }
+  TKvIOHandlerStack::CloseIO();
+}
+
+bool TKvIOHandlerTLS::IsConnected() {
+  if (ServingThread_.load() != std::this_thread::get_id() || !HandshakeDone()) {
+    return TKvIOHandlerSocket::IsConnected();
+  }
+  return TKvIOHandlerStack::IsConnected();
+}
+
+bool TKvIOHandlerTLS::WaitReadable(std::int32_t ATimeout) {
+  if (ServingThread_.load() == std::this_thread::get_id() && Channel_ != nullptr &&
+      Channel_->HasBufferedInput()) {
+    return true;
+  }
+  return TKvIOHandlerStack::WaitReadable(ATimeout);
+}
+
+std::int32_t TKvIOHandlerTLS::FillFromSource(bool ARaiseIfDisconnected, std::int32_t ATimeout,
+                                             bool ARaiseOnTimeout) {
+  if (ATimeout == -1) {
+    ATimeout = ReadTimeout();
+    if (ATimeout == -1 || ATimeout == 0) ATimeout = -2;
+  }
+  ProbeDisconnect(ARaiseIfDisconnected, false);
+  TKvSocketHandle* binding = SocketBinding();
+  if (binding == nullptr || !binding->IsAllocated()) {
+    EKvException::RaiseIfTrue(ARaiseIfDisconnected, rs::NotConnected);
+    return 0;
+  }
+  Handshake();
+  const Clock::time_point started = Clock::now();
+  TBytes chunk(static_cast<std::size_t>(RecvBufferSize()));
+  for (;;) {
+    const std::int32_t got = Channel_->Read(chunk.data(), RecvBufferSize());
+    // Reading may have produced records of its own (a key update's answer).
+    SendRecords();
+    if (got > 0) {
+      chunk.resize(static_cast<std::size_t>(got));
+      if (Intercept() != nullptr) Intercept()->FilterReceived(chunk);
+      const auto count = static_cast<std::int32_t>(chunk.size());
+      InboundBuffer()->AppendBytes(std::move(chunk));
+      // An intercept may hold a chunk back without ending the connection.
+      if (count != 0) return count;
+      chunk.resize(static_cast<std::size_t>(RecvBufferSize()));
+      continue;
+    }
+    std::int32_t pulled = 0;
+    if (got == 0) {
+      pulled = PullRecords(ATimeout < 0 ? ATimeout : TimeLeft(started, ATimeout));
+      if (pulled < 0) {
+        EKvReadTimeout::RaiseIfTrue(ARaiseOnTimeout, rs::ReadTimeout);
+        return -1;
+      }
+    }
+    // close_notify (got < 0) or the socket's end without one: either way nothing
+    // more comes, and what came before stays readable.
+    if (pulled == 0) {
+      SetPeerClosed(true);
+      ProbeDisconnect(ARaiseIfDisconnected, false);
+      return 0;
+    }
+  }
+}
+
+void TKvIOHandlerTLS::SendDirect(TBytes& VBytes) {
+  TKvIOHandler::SendDirect(VBytes);
+  if (VBytes.empty()) return;
+  Handshake();
+  Channel_->Write(VBytes.data(), VBytes.size());
+  SendRecords();
+  AddWork(TWorkMode::wmWrite, static_cast<std::int64_t>(VBytes.size()));
+}
+
+void TKvIOHandlerTLS::ConnectToPeer() {
+  TKvIOHandlerStack::ConnectToPeer();
+  if (Context_ != nullptr && !Context_->IsServer()) Handshake();
+}
+
+void TKvIOHandlerTLS::SendRecords() {
+  if (!Channel_->HasOutgoing()) return;
+  const TBytes records = Channel_->TakeOutgoing();
+  const auto length = static_cast<std::int32_t>(records.size());
+  std::int32_t offset = 0;
+  while (offset < length) {
+    const std::int32_t count = SocketBinding()->SendChunk(records, offset, length - offset);
+    if (count <= 0) RaiseClosedGracefully();
+    offset += count;
+  }
+}
+
+std::int32_t TKvIOHandlerTLS::PullRecords(std::int32_t ATimeout) {
+  TKvSocketHandle* binding = SocketBinding();
+  if (binding == nullptr || !binding->IsAllocated()) return 0;
+  if (!binding->WaitReadable(ATimeout)) return -1;
+  if (RecordBuffer_.size() != static_cast<std::size_t>(RecvBufferSize())) {
+    RecordBuffer_.resize(static_cast<std::size_t>(RecvBufferSize()));
+  }
+  const std::int32_t received = binding->ReceiveChunk(RecordBuffer_);
+  if (received > 0) Channel_->PutIncoming(RecordBuffer_.data(), static_cast<std::size_t>(received));
+  return received;
+}
+
+}  // namespace kiv

@@ -1,0 +1,91 @@
+#pragma once
+
+#include <atomic>
+#include <cstdint>
+#include <memory>
+#include <string>
+#include <thread>
+
+#include "io/socket_io_handler.h"
+
+namespace kiv {
+
+class TKvTLSChannel;
+class TKvTLSContext;
+
+// A socket handler whose bytes travel in TLS records: what protocol code reads
+// and writes is plaintext, what crosses the socket is encrypted. The records go
+// through the socket handle like every other handler's bytes (so sends never
+// raise SIGPIPE, and a close from another thread wakes a blocked wait).
+//
+// A server's handler is accepted on the listener thread with its context
+// attached and does its handshake later, on the connection's own thread, at the
+// first read or write (or an explicit Handshake), within HandshakeTimeout. A
+// client's handler connects and shakes hands in OpenIO.
+//
+// Used by the thread that serves the connection. Another thread may close it;
+// only the serving thread says close_notify, and only after a clean session.
+class TKvIOHandlerTLS : public TKvIOHandlerStack {
+ public:
+  // Milliseconds a handshake may take from its first step.
+  static constexpr std::int32_t KvTLSHandshakeTimeout = 10000;
+
+  using TKvIOHandlerStack::TKvIOHandlerStack;
+  ~TKvIOHandlerTLS() override;
+
+  bool IsSecure() const override { return true; }
+
+  // Shared with every handler of the same side; a server's context answers the
+  // handshake, a client's opens it. Set before the first read, write or OpenIO.
+  void AttachContext(std::shared_ptr<const TKvTLSContext> AContext);
+  // 0 or less: no limit.
+  std::int32_t HandshakeTimeout() const { return HandshakeTimeout_; }
+  void SetHandshakeTimeout(std::int32_t AValue) { HandshakeTimeout_ = AValue; }
+  // On a client: the name asked for and checked (Host when empty). On a server,
+  // after the handshake: the name the client asked for (SNI), or empty.
+  std::string ServerName() const;
+  void SetServerName(const std::string& AValue) { ServerName_ = AValue; }
+  // After the handshake: "TLSv1.2" or "TLSv1.3", the agreed application
+  // protocol (ALPN) and the cipher suite; empty before.
+  std::string Protocol() const;
+  std::string ApplicationProtocol() const;
+  std::string CipherName() const;
+  bool HandshakeDone() const;
+
+  // Runs the handshake to its end unless it is done. Raises EKvTLSError (with
+  // the peer's alert sent) for a broken one, EKvTLSHandshakeTimeout when the
+  // peer takes too long, EKvConnClosedGracefully when it goes away.
+  void Handshake();
+
+  void OpenIO() override;
+  void CloseIO() override;
+  // Before the handshake: whether the socket is open, without any I/O (a check
+  // made from another thread must not start the handshake there).
+  bool IsConnected() override;
+  bool WaitReadable(std::int32_t ATimeout) override;
+  // Appends one chunk of plaintext; counts as the stack handler's do.
+  std::int32_t FillFromSource(bool ARaiseIfDisconnected, std::int32_t ATimeout,
+                              bool ARaiseOnTimeout) override;
+  void SendDirect(TBytes& VBytes) override;
+  // Connects, then shakes hands as a client.
+  void ConnectToPeer() override;
+
+ private:
+  // Sends every record the channel has for the peer.
+  void SendRecords();
+  // Waits up to ATimeout ms (-2: no limit) for the socket and passes one chunk
+  // to the channel: the count, 0 when the peer closed, -1 on a time-out.
+  std::int32_t PullRecords(std::int32_t ATimeout);
+
+  std::shared_ptr<const TKvTLSContext> Context_;
+  std::unique_ptr<TKvTLSChannel> Channel_;
+  std::string ServerName_;
+  std::int32_t HandshakeTimeout_ = KvTLSHandshakeTimeout;
+  // Reused for every receive from the socket.
+  TBytes RecordBuffer_;
+  // The thread that owns Channel_ from the handshake on; another thread that
+  // closes the handler reads only this.
+  std::atomic<std::thread::id> ServingThread_{};
+};
+
+}  // namespace kiv

@@ -1,0 +1,210 @@
+#include "tls/tls_io_handler.h"
+
+#include <gtest/gtest.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <memory>
+#include <mutex>
+#include <string>
+#include <vector>
+
+#include "https_server_fixture.h"
+#include "support/deactivation.h"
+#include "support/loopback_client.h"
+#include "support/wait.h"
+#include "tls/tls_context.h"
+#include "tls/tls_error.h"
+
+namespace kiv {
+namespace {
+
+using namespace std::chrono_literals;
+using test::HTTPSServerTest;
+using Deactivation = test::Deactivation<TKvCustomTCPServer>;
+
+// What the handler learnt about its connection, copied out on its thread.
+struct Facts {
+  bool secure = false;
+  std::string server_name, application_protocol, protocol;
+};
+
+TEST_F(HTTPSServerTest, BothVersionsServeTheHandlerItsTLSFactsAndEndWithCloseNotify) {
+  server->SetSessionState(true);
+  server->SetSessionTimeOut(60000);
+  server->SetAutoStartSession(true);
+  std::mutex mutex;
+  Facts facts;
+  handler = [&](TKvContext& AContext, TKvHTTPRequestInfo& ARequest,
+                TKvHTTPResponseInfo& AResponse) {
+    const auto* connection = dynamic_cast<TKvIOHandlerTLS*>(AContext.Connection()->IOHandler());
+    std::lock_guard<std::mutex> lock(mutex);
+    facts.secure = ARequest.Secure();
+    if (connection != nullptr) {
+      facts.server_name = connection->ServerName();
+      facts.application_protocol = connection->ApplicationProtocol();
+      facts.protocol = connection->Protocol();
+    }
+    AResponse.SetReplyText("hello");
+  };
+  Deactivation stop(*server);
+  Start();
+  for (const int version : {TLS1_2_VERSION, TLS1_3_VERSION}) {
+    SCOPED_TRACE(version);
+    const auto client = Connect("localhost", version);
+    ASSERT_TRUE(client->Connected()) << client->Error();
+    EXPECT_EQ(client->ApplicationProtocol(), "http/1.1");
+    ASSERT_TRUE(client->Send("GET / HTTP/1.1\r\nHost: localhost\r\n\r\n"));
+    const std::string answer = client->ReceiveAll();
+    EXPECT_TRUE(answer.starts_with("HTTP/1.1 200 OK\r\n")) << answer;
+    EXPECT_TRUE(answer.ends_with("\r\n\r\nhello")) << answer;
+    EXPECT_NE(answer.find("; path=/; secure; HttpOnly; SameSite=Lax\r\n"), std::string::npos)
+        << answer;
+    EXPECT_TRUE(client->ClosedWithNotify()) << "a clean close says close_notify";
+
+    std::lock_guard<std::mutex> lock(mutex);
+    EXPECT_TRUE(facts.secure);
+    EXPECT_EQ(facts.server_name, "localhost");
+    EXPECT_EQ(facts.application_protocol, "http/1.1");
+    EXPECT_EQ(facts.protocol, client->Protocol());
+  }
+}
+
+TEST_F(HTTPSServerTest, TheLayersClientHandlerChecksTheServerAndSpeaksThroughTheHandlerCalls) {
+  Deactivation stop(*server);
+  Start();
+  struct Case {
+    const char* name;
+    bool trust_test_ca;
+    const char* server_name;
+    const char* failure;  // empty: the exchange works
+  };
+  const Case cases[] = {
+      {"trusted, by name", true, "localhost", ""},
+      {"trusted, by address", true, "127.0.0.1", ""},
+      {"untrusted CA", false, "localhost", "certificate verify failed"},
+      {"wrong name", true, "example.org", "certificate verify failed"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    auto client = NewComponent<TKvIOHandlerTLS>();
+    client->AttachContext(
+        TKvTLSContext::ForClient(c.trust_test_ca ? Certificates->CAFile() : std::string()));
+    client->SetHost("127.0.0.1");
+    client->SetPort(port);
+    client->SetServerName(c.server_name);
+    if (*c.failure != '\0') {
+      try {
+        client->OpenIO();
+        ADD_FAILURE() << "connected";
+      } catch (const EKvTLSError& e) {
+        EXPECT_NE(e.Message().find(c.failure), std::string::npos) << e.Message();
+      }
+      continue;
+    }
+    client->OpenIO();
+    EXPECT_TRUE(client->IsSecure());
+    EXPECT_EQ(client->ApplicationProtocol(), "http/1.1");
+    client->SendText("GET / HTTP/1.1\r\nHost: localhost\r\n\r\n");
+    EXPECT_EQ(client->ReceiveLine(), "HTTP/1.1 200 OK");
+    const std::string rest = client->ReceiveAll();
+    EXPECT_TRUE(rest.ends_with("\r\n\r\nhello")) << rest;
+    client->CloseIO();
+  }
+}
+
+// A raw loopback socket for the clients that misbehave.
+class RawSocket {
+ public:
+  explicit RawSocket(int APort) : fd_(socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0)) {
+    sockaddr_in address{};
+    address.sin_family = AF_INET;
+    address.sin_port = htons(static_cast<std::uint16_t>(APort));
+    address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    EXPECT_EQ(connect(fd_, reinterpret_cast<sockaddr*>(&address), sizeof address), 0);
+  }
+  ~RawSocket() { Close(); }
+  void Send(const TBytes& ABytes) const {
+    EXPECT_EQ(send(fd_, ABytes.data(), ABytes.size(), MSG_NOSIGNAL),
+              static_cast<ssize_t>(ABytes.size()));
+  }
+  // Closes with a reset instead of a FIN.
+  void Reset() {
+    const linger abort{1, 0};
+    setsockopt(fd_, SOL_SOCKET, SO_LINGER, &abort, sizeof abort);
+    Close();
+  }
+  void Close() {
+    if (fd_ >= 0) close(fd_);
+    fd_ = -1;
+  }
+
+ private:
+  int fd_;
+};
+
+TBytes ClientHello(const std::string& ACAFile) {
+  const auto client = TKvTLSContext::ForClient(ACAFile)->NewClientChannel("localhost");
+  client->Handshake();
+  return client->TakeOutgoing();
+}
+
+TEST_F(HTTPSServerTest, HostileHandshakesCostOneConnectionEachAndStallNoOneElse) {
+  // Long enough that a good client's whole exchange fits in it many times over.
+  tls->SetHandshakeTimeout(2000);
+  handler = [](TKvContext&, TKvHTTPRequestInfo& ARequest, TKvHTTPResponseInfo& AResponse) {
+    AResponse.SetReplyText(ARequest.DocumentPath() == "/big" ? std::string(4 << 20, 'x')
+                                                             : std::string("hello"));
+  };
+  Deactivation stop(*server);
+  Start();
+  const int threads = test::ThreadCount();
+  const int descriptors = test::OpenDescriptorCount();
+  const TBytes hello = ClientHello(Certificates->CAFile());
+  const std::string plain = "GET / HTTP/1.1\r\nHost: localhost\r\n\r\n";
+  {
+    // Those that stay until the server gives up on them.
+    test::LoopbackClient silent("127.0.0.1", port);
+    test::LoopbackClient half_hello("127.0.0.1", port);
+    half_hello.Send(std::string(hello.begin(), hello.begin() + 40));
+    test::LoopbackClient http("127.0.0.1", port);
+    http.Send(plain);
+    test::LoopbackClient garbage("127.0.0.1", port);
+    garbage.Send(std::string(600, '\x16'));
+    // Those that leave on their own: at once, with a reset in the handshake, and
+    // while the server is writing a large answer.
+    RawSocket(port).Close();
+    RawSocket reset(port);
+    reset.Send(TBytes(hello.begin(), hello.begin() + 40));
+    reset.Reset();
+    {
+      const auto leaving = Connect();
+      ASSERT_TRUE(leaving->Connected()) << leaving->Error();
+      leaving->Send("GET /big HTTP/1.1\r\nHost: localhost\r\n\r\n");
+    }
+
+    const auto good = Connect();
+    ASSERT_TRUE(good->Connected()) << good->Error();
+    ASSERT_TRUE(good->Send(plain));
+    EXPECT_TRUE(good->ReceiveAll().ends_with("hello"));
+    EXPECT_FALSE(silent.ClosedByPeer(50ms)) << "handshakes wait on their own threads";
+
+    EXPECT_TRUE(http.ClosedByPeer());
+    EXPECT_TRUE(garbage.ClosedByPeer());
+    EXPECT_TRUE(silent.ClosedByPeer()) << "the handshake time-out ends a silent client";
+    EXPECT_TRUE(half_hello.ClosedByPeer());
+  }
+  EXPECT_TRUE(test::WaitFor([&] {
+    return test::ThreadCount() == threads && test::OpenDescriptorCount() == descriptors;
+  })) << "threads "
+      << test::ThreadCount() << " (" << threads << "), descriptors " << test::OpenDescriptorCount()
+      << " (" << descriptors << ")";
+
+  const auto after = Connect();
+  ASSERT_TRUE(after->Connected()) << after->Error();
+}
+
+}  // namespace
+}  // namespace kiv
