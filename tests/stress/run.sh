@@ -3,7 +3,8 @@
 # descriptor limit against `kiv-server --headless` on 127.0.0.1 (see stress.py).
 # Not part of ./test.sh: it takes a few minutes. Every case is bounded in count
 # and time and ends by itself.
-# Usage: tests/stress/run.sh            every case, through CTest (label "stress")
+# Usage: tests/stress/run.sh            every case, through CTest (label "stress"),
+#                                       then the TLS cases (tls.sh)
 #        tests/stress/run.sh CASE ...   the named cases only
 set -euo pipefail
 cd "$(dirname "$0")/../.."
@@ -19,3 +20,5 @@ if [ $# -gt 0 ]; then
   exec python3 tests/stress/stress.py build/release/src/app/kiv-server "$@"
 fi
 ctest --test-dir build/release -L stress --verbose
+# The same hostile handshakes over TLS: floods, slow and garbage ClientHellos.
+tests/stress/tls.sh
