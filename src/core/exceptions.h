@@ -2,6 +2,7 @@
 
 #include <cstdint>
 #include <string>
+#include <string_view>
 
 #include "rtl/exception.h"
 
@@ -10,29 +11,31 @@ namespace kiv {
 // Gives an exception class of the family its class-level raise operations. Each
 // operation constructs exactly the class it is called on (Self), so
 // EKvSchedulerMaxThreadsExceeded::RaiseIfTrue(...) throws that class, which
-// handlers of its ancestors catch as well. The message is evaluated by the caller
-// whether or not the exception is raised.
+// handlers of its ancestors catch as well. A message the caller composes is
+// evaluated whether or not the exception is raised.
 template <class Self, class Base>
 class TKvExceptionOf : public Base {
  public:
   using Base::Base;
 
   [[noreturn]] static void RaiseNew(const std::string& AMsg) { throw Self(AMsg); }
-  static void RaiseIfTrue(bool ACondition, const std::string& AMsg) {
-    if (ACondition) throw Self(AMsg);
+  // The checks take a view: a message is made into a string only when it is
+  // raised, so a check on a hot path costs no allocation.
+  static void RaiseIfTrue(bool ACondition, std::string_view AMsg) {
+    if (ACondition) throw Self(std::string(AMsg));
   }
-  static void RaiseIfFalse(bool ACondition, const std::string& AMsg) {
-    if (!ACondition) throw Self(AMsg);
+  static void RaiseIfFalse(bool ACondition, std::string_view AMsg) {
+    if (!ACondition) throw Self(std::string(AMsg));
   }
-  static void RaiseIfSet(const void* AObject, const std::string& AMsg) {
-    if (AObject != nullptr) throw Self(AMsg);
+  static void RaiseIfSet(const void* AObject, std::string_view AMsg) {
+    if (AObject != nullptr) throw Self(std::string(AMsg));
   }
-  static void RaiseIfUnset(const void* AObject, const std::string& AMsg) {
-    if (AObject == nullptr) throw Self(AMsg);
+  static void RaiseIfUnset(const void* AObject, std::string_view AMsg) {
+    if (AObject == nullptr) throw Self(std::string(AMsg));
   }
   static void RaiseIfOutside(std::int32_t AValue, std::int32_t AMin, std::int32_t AMax,
-                             const std::string& AMsg) {
-    if (AValue < AMin || AValue > AMax) throw Self(AMsg);
+                             std::string_view AMsg) {
+    if (AValue < AMin || AValue > AMax) throw Self(std::string(AMsg));
   }
 };
 

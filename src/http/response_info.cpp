@@ -147,10 +147,11 @@ void TKvHTTPResponseInfo::ReleaseReplyStream() {
 void TKvHTTPResponseInfo::StoreToRawHeaders() {
   TKvResponseHeaderInfo::StoreToRawHeaders();
   TKvHeaderList& raw = RawHeaderLines();
+  // Content-Type and Content-Length need no second setting here: the entity
+  // headers above wrote both, under the same conditions and with the same
+  // values, in the places a setting would find them.
   if (!Server().empty()) raw.SetHeaderValue("Server", Server());
-  if (!ContentType().empty()) raw.SetHeaderValue("Content-Type", ContentType());
   if (!Location().empty()) raw.SetHeaderValue("Location", Location());
-  if (ContentLength() >= 0) raw.SetHeaderValue("Content-Length", rtl::IntToStr(ContentLength()));
   if (LastModified() > 0) raw.SetHeaderValue("Last-Modified", FormatHttpDate(LastModified()));
 
   if (!BasicRealm_.empty()) {
@@ -183,8 +184,8 @@ TBytes TKvHTTPResponseInfo::ComposeHead(std::size_t ABodyRoom) {
   TKvHeaderList& raw = RawHeaderLines();
   // Without a length the client takes the body to run until the connection
   // closes; kept open, it would wait for that close forever.
-  const bool framed =
-      raw.HeaderIndex("Content-Length") >= 0 || raw.HeaderIndex("Transfer-Encoding") >= 0;
+  const bool framed = ContentLength() >= 0 || raw.HeaderIndex("Content-Length") >= 0 ||
+                     raw.HeaderIndex("Transfer-Encoding") >= 0;
   // A response to HEAD says what a GET would get, this included.
   if (!framed && StatusAllowsBody(StatusCode_) && !CloseAfterReply_) {
     SetCloseAfterReply(true);
