@@ -1,6 +1,8 @@
 # Warnings are errors in our code only; third-party headers come in as system includes.
 add_library(kiv_warnings INTERFACE)
-target_compile_options(kiv_warnings INTERFACE -Wall -Wextra -Wpedantic -Werror)
+target_compile_options(kiv_warnings INTERFACE -Wall -Wextra -Wpedantic -Wshadow -Wconversion
+                                              -Wsign-conversion -Wold-style-cast
+                                              -Woverloaded-virtual -Werror)
 # GCC 12 reports -Wrestrict, -Warray-bounds and -Wstringop-* falsely inside
 # std::string's and std::vector's inlined copies at -O2/-O3 (GCC bugs 105329,
 # 107852). Out-of-bounds access is what the AddressSanitizer runs and the fuzzers

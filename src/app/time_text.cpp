@@ -28,7 +28,8 @@ bool StartsWithText(std::string_view text, std::size_t at, std::string_view pref
 
 std::string Digits(int value, int width) {
   std::string text = std::to_string(value);
-  if (static_cast<int>(text.size()) < width) text.insert(0, width - text.size(), '0');
+  const auto wanted = static_cast<std::size_t>(width);
+  if (text.size() < wanted) text.insert(0, wanted - text.size(), '0');
   return text;
 }
 
@@ -174,11 +175,11 @@ TKvRegionalFormats EnglishRegionalFormats() {
   formats.TimePMString = EnglishSettings.TimePMString;
   formats.DateSeparator = EnglishSettings.DateSeparator;
   formats.TimeSeparator = EnglishSettings.TimeSeparator;
-  for (int i = 0; i < 12; ++i) {
+  for (std::size_t i = 0; i < 12; ++i) {
     formats.ShortMonthNames[i] = EnglishSettings.ShortMonthNames[i];
     formats.LongMonthNames[i] = EnglishSettings.LongMonthNames[i];
   }
-  for (int i = 0; i < 7; ++i) {
+  for (std::size_t i = 0; i < 7; ++i) {
     formats.ShortDayNames[i] = EnglishSettings.ShortDayNames[i];
     formats.LongDayNames[i] = EnglishSettings.LongDayNames[i];
   }
@@ -204,13 +205,13 @@ TKvRegionalFormats RegionalFormatsOfLocale(const std::string& ALocaleName) {
   formats.LongTimeFormat = FormatFromStrftime(item(T_FMT), item(T_FMT_AMPM));
   formats.TimeAMString = item(AM_STR);
   formats.TimePMString = item(PM_STR);
-  for (int i = 0; i < 12; ++i) {
-    formats.ShortMonthNames[i] = item(ABMON_1 + i);
-    formats.LongMonthNames[i] = item(MON_1 + i);
+  for (std::size_t i = 0; i < 12; ++i) {
+    formats.ShortMonthNames[i] = item(ABMON_1 + static_cast<int>(i));
+    formats.LongMonthNames[i] = item(MON_1 + static_cast<int>(i));
   }
-  for (int i = 0; i < 7; ++i) {
-    formats.ShortDayNames[i] = item(ABDAY_1 + i);
-    formats.LongDayNames[i] = item(DAY_1 + i);
+  for (std::size_t i = 0; i < 7; ++i) {
+    formats.ShortDayNames[i] = item(ABDAY_1 + static_cast<int>(i));
+    formats.LongDayNames[i] = item(DAY_1 + static_cast<int>(i));
   }
   freelocale(locale);
   return formats;
@@ -225,7 +226,7 @@ std::string FormatDateTime(std::string_view AFormat, TDateTime AValue,
   rtl::DateParts date;
   rtl::TimeParts time;
   rtl::DecodeDateTime(AValue, date, time);
-  const int day_of_week = rtl::DayOfWeek(AValue) - 1;
+  const auto day_of_week = static_cast<std::size_t>(rtl::DayOfWeek(AValue) - 1);
   const bool twelve_hour = UsesTwelveHourClock(AFormat);
 
   std::string out;
@@ -297,9 +298,9 @@ std::string FormatDateTime(std::string_view AFormat, TDateTime AValue,
         } else if (count == 2) {
           out += Digits(date.month, 2);
         } else if (count == 3) {
-          out += AFormats.ShortMonthNames[date.month - 1];
+          out += AFormats.ShortMonthNames[static_cast<std::size_t>(date.month - 1)];
         } else {
-          out += AFormats.LongMonthNames[date.month - 1];
+          out += AFormats.LongMonthNames[static_cast<std::size_t>(date.month - 1)];
         }
         break;
       case 'Y':

@@ -173,8 +173,8 @@ TEST_F(CookieZoneTest, RFC2109CookiesReadMaxAgeAndExpires) {
     }
     const TDateTime expiry = UtcOf(cookie.ExpiryText());
     EXPECT_EQ(FormatHttpDate(expiry), cookie.ExpiryText());
-    EXPECT_GE(expiry, before + (c.max_age - 1) * kSecond);
-    EXPECT_LE(expiry, after + c.max_age * kSecond);
+    EXPECT_GE(expiry, before + static_cast<double>(c.max_age - 1) * kSecond);
+    EXPECT_LE(expiry, after + static_cast<double>(c.max_age) * kSecond);
   }
 
   TKvCookieRFC2109 cookie;

@@ -32,9 +32,9 @@ TEST(SessionKeyTest, KeysAreDistinctAndUniformOverTheAlphabet) {
   for (int i = 0; i < kKeys; ++i) {
     const std::string key = NewSessionKey(15);
     ASSERT_EQ(key.size(), 15u);
-    for (unsigned char c : key) {
-      ASSERT_NE(kAlphabet.find(static_cast<char>(c)), std::string_view::npos) << key;
-      ++counts[c];
+    for (const char c : key) {
+      ASSERT_NE(kAlphabet.find(c), std::string_view::npos) << key;
+      ++counts[static_cast<unsigned char>(c)];
     }
     keys.insert(key);
   }

@@ -48,19 +48,19 @@ class SocketIOHandler : public ::testing::Test {
   }
 
   std::unique_ptr<TKvIOHandlerStack> Connect(std::int32_t AConnectTimeout = 0) {
-    auto client = NewComponent<TKvIOHandlerStack>();
-    client->SetHost("127.0.0.1");
-    client->SetPort(listener->Port());
-    client->SetConnectTimeout(AConnectTimeout);
-    client->OpenIO();
-    return client;
+    auto connected = NewComponent<TKvIOHandlerStack>();
+    connected->SetHost("127.0.0.1");
+    connected->SetPort(listener->Port());
+    connected->SetConnectTimeout(AConnectTimeout);
+    connected->OpenIO();
+    return connected;
   }
 
   std::unique_ptr<TKvIOHandlerStack> Accept() {
-    auto server = NewComponent<TKvIOHandlerStack>();
-    server->OpenIO();
-    EXPECT_TRUE(server->SocketBinding()->AcceptFrom(*listener));
-    return server;
+    auto accepted = NewComponent<TKvIOHandlerStack>();
+    accepted->OpenIO();
+    EXPECT_TRUE(accepted->SocketBinding()->AcceptFrom(*listener));
+    return accepted;
   }
 
   void Pair() {

@@ -448,8 +448,8 @@ TEST_P(SocketStackLoopback, DatagramsCarryTheirSenderAndDestination) {
 
 INSTANTIATE_TEST_SUITE_P(Versions, SocketStackLoopback,
                          ::testing::Values(TKvIPVersion::Kv_IPv4, TKvIPVersion::Kv_IPv6),
-                         [](const auto& info) {
-                           return info.param == TKvIPVersion::Kv_IPv4 ? "IPv4" : "IPv6";
+                         [](const auto& version) {
+                           return version.param == TKvIPVersion::Kv_IPv4 ? "IPv4" : "IPv6";
                          });
 
 TEST_F(SocketStack, IPv6ChecksumCoversThePseudoHeader) {

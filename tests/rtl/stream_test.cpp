@@ -99,9 +99,9 @@ TEST_P(StreamTest, CopyFromTakesACountOrTheWholeSource) {
 }
 
 INSTANTIATE_TEST_SUITE_P(Kinds, StreamTest, ::testing::Values(Kind::Memory, Kind::File, Kind::Text),
-                         [](const auto& info) {
-                           return info.param == Kind::File   ? "File"
-                                  : info.param == Kind::Text ? "Text"
+                         [](const auto& kind) {
+                           return kind.param == Kind::File   ? "File"
+                                  : kind.param == Kind::Text ? "Text"
                                                              : "Memory";
                          });
 
