@@ -4,6 +4,7 @@
 
 #include "core/exceptions.h"
 #include "core/messages.h"
+#include "core/version.h"
 #include "http/internet_date.h"
 #include "http/mime_table.h"
 #include "http/protocol_text.h"
@@ -118,7 +119,7 @@ TKvHTTPResponseInfo::~TKvHTTPResponseInfo() {
 void TKvHTTPResponseInfo::ResetFields() {
   TKvResponseHeaderInfo::ResetFields();
   SetContentLength(-1);
-  SetServer("Kiv/10.1.5");
+  SetServer(std::string("Kiv/") + KvVersion);
   SetContentType("text/html");
   SetStatusCode(200);
 }

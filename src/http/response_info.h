@@ -37,7 +37,7 @@ class TKvHTTPResponseInfo : public TKvResponseHeaderInfo {
   TKvHTTPResponseInfo(TKvTCPConnection* AConnection, TKvCustomHTTPServer* AServer);
   ~TKvHTTPResponseInfo() override;
 
-  // Header defaults, then no content length, Server "Kiv/10.1.5", Content-Type
+  // Header defaults, then no content length, Server "Kiv/" and the version, Content-Type
   // "text/html" and status 200 "OK".
   void ResetFields() override;
 
