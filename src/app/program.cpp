@@ -12,6 +12,7 @@
 #include "app/headless.h"
 #include "app/listening.h"
 #include "app/main_window.h"
+#include "core/version.h"
 #include "runtime/component.h"
 #include "tls/tls_server_io_handler.h"
 
@@ -33,6 +34,9 @@ int RunKivServer(int argc, char** argv) {
   // The main thread keeps its name: on Linux it is the process's name, the one
   // that ps, top and pkill show, and "kiv-server" tells more there than "Main".
   QCoreApplication::setApplicationName(QStringLiteral("kiv-server"));
+  QCoreApplication::setApplicationVersion(QString::fromLatin1(KvVersion));
+  // Ties the window to the installed desktop entry (its name and icon).
+  QGuiApplication::setDesktopFileName(QStringLiteral("kiv-server"));
 
   // Parsed before any application object exists: which one to make depends on
   // the options, and the window needs a display.
@@ -80,6 +84,7 @@ int RunKivServer(int argc, char** argv) {
   parser.addOptions({help_option, headless_option, port_option, screenshot_option,
                      keep_alive_option, lenient_option, max_body_option, tls_cert_option,
                      tls_key_option});
+  const QCommandLineOption version_option = parser.addVersionOption();
   // Without an application object the usage line cannot know the program's name.
   const auto help_text = [&parser] {
     return parser.helpText()
@@ -97,6 +102,10 @@ int RunKivServer(int argc, char** argv) {
   }
   if (parser.isSet(help_option)) {
     std::cout << help_text();
+    return 0;
+  }
+  if (parser.isSet(version_option)) {
+    std::cout << "kiv-server " << KvVersion << '\n';
     return 0;
   }
   if (parser.isSet(tls_cert_option) != parser.isSet(tls_key_option)) {

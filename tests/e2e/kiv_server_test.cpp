@@ -375,6 +375,7 @@ TEST(KivServerProgram, OptionsAndFailedStarts) {
     const char* in_err;
   } cases[] = {
       {{"--help"}, 0, "--headless", ""},
+      {{"--version"}, 0, "kiv-server 10.1.5\n", ""},
       {{"--bogus"}, 2, "", "Unknown option 'bogus'"},
       {{"--headless", "extra"}, 2, "", "Usage: kiv-server"},
       {{"--headless", "--port", "81a"}, 1, "", "'81a' is not a valid integer value\n"},
