@@ -8,6 +8,7 @@
 #include "http/coder.h"
 #include "http/protocol_text.h"
 #include "http/uri.h"
+#include "net/socket_errors.h"
 #include "net/socket_stack.h"
 #include "rtl/text.h"
 
@@ -375,7 +376,7 @@ bool TKvCustomHTTPServer::ServeConnection(TKvContext& AContext) {
       close_after = ServeRequest(AContext, *connection.IOHandler());
     } while (!close_after);
   } catch (const EKvSocketError& e) {
-    if (e.ErrorNumber() != 10054) failure = std::current_exception();
+    if (e.ErrorNumber() != KvErrConnectionReset) failure = std::current_exception();
   } catch (const EKvClosedSocket&) {
     try {
       connection.CloseConnection(true);

@@ -11,6 +11,7 @@
 
 #include "core/exceptions.h"
 #include "core/messages.h"
+#include "net/socket_errors.h"
 #include "rtl/text.h"
 #include "runtime/thread.h"
 
@@ -53,7 +54,7 @@ class TKvConnectThread : public TKvThread {
       Binding_.ConnectOut();
     } catch (const EKvSocketError& e) {
       // Not a socket / bad descriptor: the socket was closed by the time-out.
-      if (e.ErrorNumber() != 10038 && e.ErrorNumber() != 10009) {
+      if (e.ErrorNumber() != KvErrNotASocket && e.ErrorNumber() != KvErrBadDescriptor) {
         Fail(e.ErrorNumber(), e.Message());
       }
     } catch (const rtl::Exception& e) {

@@ -9,6 +9,7 @@
 #include "core/exceptions.h"
 #include "core/messages.h"
 #include "core/system_services.h"
+#include "net/socket_errors.h"
 
 namespace kiv {
 
@@ -17,8 +18,7 @@ TKvSocketApi KvSocketApi;
 namespace {
 
 constexpr const char* kSocketLibraryName = "libc.so.6";
-// The error number of a call made before the library was loaded, and its text.
-constexpr std::int32_t kNotInitialised = 10093;
+// The text of KvErrNotInitialised, for a call made before the library was loaded.
 constexpr const char* kNotInitialisedText = "The socket library has not been loaded.";
 
 std::atomic<void*> SocketLibraryHandle{nullptr};
@@ -35,7 +35,8 @@ namespace detail {
 void* ResolveSocketEntry(const char* AName) {
   const std::string title = TKvSysLinux::FormatEnglish(rs::CallLibraryFunction, AName);
   void* library = SocketLibraryHandle.load(std::memory_order_acquire);
-  if (library == nullptr) throw EKvWinsockStubError(kNotInitialised, kNotInitialisedText, title);
+  if (library == nullptr)
+    throw EKvWinsockStubError(KvErrNotInitialised, kNotInitialisedText, title);
   ++Lookups;
   void* address = ::dlsym(library, AName);
   if (address == nullptr) throw EKvWinsockStubError(ENOSYS, std::strerror(ENOSYS), title);

@@ -16,6 +16,7 @@
 #include "core/system_services.h"
 #include "core/text_helpers.h"
 #include "net/socket_binding.h"
+#include "net/socket_errors.h"
 #include "rtl/locks.h"
 #include "rtl/text.h"
 
@@ -43,94 +44,92 @@ struct TKvErrorRow {
 };
 
 constexpr TKvErrorRow KvErrorTable[] = {
-    {10004, "Interrupted system call."},
-    {10009, "Bad file number."},
-    {10013, "Access denied."},
-    {10014, "Buffer fault."},
-    {10022, "Invalid argument."},
-    {10024, "Too many open files."},
-    {10035, "Operation would block."},
-    {10036, "Operation now in progress."},
-    {10037, "Operation already in progress."},
-    {10038, "Socket operation on non-socket."},
-    {10039, "Destination address required."},
-    {10040, "Message too long."},
-    {10041, "Protocol wrong type for socket."},
-    {10042, "Bad protocol option."},
-    {10043, "Protocol not supported."},
-    {10044, "Socket type not supported."},
-    {10045, "Operation not supported on socket."},
-    {10046, "Protocol family not supported."},
-    {10047, "Address family not supported by protocol family."},
-    {10048, "Address already in use."},
-    {10049, "Cannot assign requested address."},
-    {10050, "Network is down."},
-    {10051, "Network is unreachable."},
-    {10052, "Net dropped connection or reset."},
-    {10053, "Software caused connection abort."},
-    {10054, "Connection reset by peer."},
-    {10055, "No buffer space available."},
-    {10056, "Socket is already connected."},
-    {10057, "Socket is not connected."},
-    {10058, "Cannot send or receive after socket is closed."},
-    {10059, "Too many references, cannot splice."},
-    {10060, "Connection timed out."},
-    {10061, "Connection refused."},
-    {10062, "Too many levels of symbolic links."},
-    {10063, "File name too long."},
-    {10064, "Host is down."},
-    {10065, "No route to host."},
-    {10066, "Directory not empty"},
+    {KvErrInterrupted, "Interrupted system call."},
+    {KvErrBadDescriptor, "Bad file number."},
+    {KvErrAccessDenied, "Access denied."},
+    {KvErrBufferFault, "Buffer fault."},
+    {KvErrInvalidArgument, "Invalid argument."},
+    {KvErrTooManyOpenFiles, "Too many open files."},
+    {KvErrWouldBlock, "Operation would block."},
+    {KvErrInProgress, "Operation now in progress."},
+    {KvErrAlreadyInProgress, "Operation already in progress."},
+    {KvErrNotASocket, "Socket operation on non-socket."},
+    {KvErrDestinationRequired, "Destination address required."},
+    {KvErrMessageTooLong, "Message too long."},
+    {KvErrWrongProtocolType, "Protocol wrong type for socket."},
+    {KvErrBadProtocolOption, "Bad protocol option."},
+    {KvErrProtocolNotSupported, "Protocol not supported."},
+    {KvErrSocketTypeNotSupported, "Socket type not supported."},
+    {KvErrOperationNotSupported, "Operation not supported on socket."},
+    {KvErrProtocolFamilyNotSupported, "Protocol family not supported."},
+    {KvErrAddressFamilyNotSupported, "Address family not supported by protocol family."},
+    {KvErrAddressInUse, "Address already in use."},
+    {KvErrAddressNotAvailable, "Cannot assign requested address."},
+    {KvErrNetworkDown, "Network is down."},
+    {KvErrNetworkUnreachable, "Network is unreachable."},
+    {KvErrNetworkReset, "Net dropped connection or reset."},
+    {KvErrConnectionAborted, "Software caused connection abort."},
+    {KvErrConnectionReset, "Connection reset by peer."},
+    {KvErrNoBufferSpace, "No buffer space available."},
+    {KvErrAlreadyConnected, "Socket is already connected."},
+    {KvErrNotConnected, "Socket is not connected."},
+    {KvErrShutDown, "Cannot send or receive after socket is closed."},
+    {KvErrTooManyReferences, "Too many references, cannot splice."},
+    {KvErrTimedOut, "Connection timed out."},
+    {KvErrConnectionRefused, "Connection refused."},
+    {KvErrTooManyLinks, "Too many levels of symbolic links."},
+    {KvErrNameTooLong, "File name too long."},
+    {KvErrHostDown, "Host is down."},
+    {KvErrHostUnreachable, "No route to host."},
+    {KvErrDirectoryNotEmpty, "Directory not empty"},
 };
-
-constexpr int kHostNotFound = 11001;
 
 // errno values and the error table's numbers of the same meaning.
 constexpr std::pair<int, int> KvErrnoTable[] = {
-    {EINTR, 10004},
-    {EBADF, 10009},
-    {EACCES, 10013},
-    {EPERM, 10013},
-    {EFAULT, 10014},
-    {EINVAL, 10022},
-    {EMFILE, 10024},
-    {ENFILE, 10024},
-    {EWOULDBLOCK, 10035},
-    {EAGAIN, 10035},
-    {EINPROGRESS, 10036},
-    {EALREADY, 10037},
-    {ENOTSOCK, 10038},
-    {EDESTADDRREQ, 10039},
-    {EMSGSIZE, 10040},
-    {EPROTOTYPE, 10041},
-    {ENOPROTOOPT, 10042},
-    {EPROTONOSUPPORT, 10043},
-    {ESOCKTNOSUPPORT, 10044},
-    {EOPNOTSUPP, 10045},
-    {ENOTSUP, 10045},
-    {EPFNOSUPPORT, 10046},
-    {EAFNOSUPPORT, 10047},
-    {EADDRINUSE, 10048},
-    {EADDRNOTAVAIL, 10049},
-    {ENETDOWN, 10050},
-    {ENETUNREACH, 10051},
-    {ENETRESET, 10052},
-    {ECONNABORTED, 10053},
-    {ECONNRESET, 10054},
+    {EINTR, KvErrInterrupted},
+    {EBADF, KvErrBadDescriptor},
+    {EACCES, KvErrAccessDenied},
+    {EPERM, KvErrAccessDenied},
+    {EFAULT, KvErrBufferFault},
+    {EINVAL, KvErrInvalidArgument},
+    {EMFILE, KvErrTooManyOpenFiles},
+    {ENFILE, KvErrTooManyOpenFiles},
+    {EWOULDBLOCK, KvErrWouldBlock},
+    {EAGAIN, KvErrWouldBlock},
+    {EINPROGRESS, KvErrInProgress},
+    {EALREADY, KvErrAlreadyInProgress},
+    {ENOTSOCK, KvErrNotASocket},
+    {EDESTADDRREQ, KvErrDestinationRequired},
+    {EMSGSIZE, KvErrMessageTooLong},
+    {EPROTOTYPE, KvErrWrongProtocolType},
+    {ENOPROTOOPT, KvErrBadProtocolOption},
+    {EPROTONOSUPPORT, KvErrProtocolNotSupported},
+    {ESOCKTNOSUPPORT, KvErrSocketTypeNotSupported},
+    {EOPNOTSUPP, KvErrOperationNotSupported},
+    {ENOTSUP, KvErrOperationNotSupported},
+    {EPFNOSUPPORT, KvErrProtocolFamilyNotSupported},
+    {EAFNOSUPPORT, KvErrAddressFamilyNotSupported},
+    {EADDRINUSE, KvErrAddressInUse},
+    {EADDRNOTAVAIL, KvErrAddressNotAvailable},
+    {ENETDOWN, KvErrNetworkDown},
+    {ENETUNREACH, KvErrNetworkUnreachable},
+    {ENETRESET, KvErrNetworkReset},
+    {ECONNABORTED, KvErrConnectionAborted},
+    {ECONNRESET, KvErrConnectionReset},
     // A send to a peer that has gone away: on this system that is the reset.
-    {EPIPE, 10054},
-    {ENOBUFS, 10055},
-    {EISCONN, 10056},
-    {ENOTCONN, 10057},
-    {ESHUTDOWN, 10058},
-    {ETOOMANYREFS, 10059},
-    {ETIMEDOUT, 10060},
-    {ECONNREFUSED, 10061},
-    {ELOOP, 10062},
-    {ENAMETOOLONG, 10063},
-    {EHOSTDOWN, 10064},
-    {EHOSTUNREACH, 10065},
-    {ENOTEMPTY, 10066},
+    {EPIPE, KvErrConnectionReset},
+    {ENOBUFS, KvErrNoBufferSpace},
+    {EISCONN, KvErrAlreadyConnected},
+    {ENOTCONN, KvErrNotConnected},
+    {ESHUTDOWN, KvErrShutDown},
+    {ETOOMANYREFS, KvErrTooManyReferences},
+    {ETIMEDOUT, KvErrTimedOut},
+    {ECONNREFUSED, KvErrConnectionRefused},
+    {ELOOP, KvErrTooManyLinks},
+    {ENAMETOOLONG, KvErrNameTooLong},
+    {EHOSTDOWN, KvErrHostDown},
+    {EHOSTUNREACH, KvErrHostUnreachable},
+    {ENOTEMPTY, KvErrDirectoryNotEmpty},
 };
 
 // How many distinct errno values the own-number range reserves.
@@ -468,7 +467,7 @@ std::string TKvStackBSDBase::ErrorText(int AErrorNumber) {
 }
 
 void TKvStackBSDBase::RaiseError(int AErrorNumber) {
-  if (AErrorNumber == 10038) throw EKvNotASocket(ErrorText(AErrorNumber), AErrorNumber);
+  if (AErrorNumber == KvErrNotASocket) throw EKvNotASocket(ErrorText(AErrorNumber), AErrorNumber);
   throw EKvSocketError(ErrorText(AErrorNumber), AErrorNumber);
 }
 
@@ -575,25 +574,25 @@ int TKvStackLinux::TranslateLookupResult(int AResult) {
       return 0;
 #endif
     case EAI_AGAIN:
-      return 11002;
+      return KvErrTryAgain;
     case EAI_BADFLAGS:
-      return 10022;
+      return KvErrInvalidArgument;
     case EAI_FAIL:
-      return 11003;
+      return KvErrNoRecovery;
     case EAI_FAMILY:
-      return 10047;
+      return KvErrAddressFamilyNotSupported;
     case EAI_MEMORY:
-      return 8;
+      return KvErrNotEnoughMemory;
 #ifdef EAI_NODATA
     case EAI_NODATA:
-      return 11004;
+      return KvErrNoData;
 #endif
     case EAI_NONAME:
-      return kHostNotFound;
+      return KvErrHostNotFound;
     case EAI_SERVICE:
-      return 10109;
+      return KvErrServiceNotFound;
     case EAI_SOCKTYPE:
-      return 10044;
+      return KvErrSocketTypeNotSupported;
     default:
       return AResult;
   }
@@ -972,7 +971,7 @@ int TKvStackLinux::RawSendTo(TKvSocket ASocket, const void* ABuffer, std::size_t
   } while (result == -1 && errno == EINTR);
   if (result == -1) {
     const int number = LastErrorNumber();
-    if (number == 10040) EKvPackageSizeTooBig::RaiseNew(rs::PackageSizeTooBig);
+    if (number == KvErrMessageTooLong) EKvPackageSizeTooBig::RaiseNew(rs::PackageSizeTooBig);
     RaiseError(number);
   }
   if (static_cast<std::size_t>(result) < ALength) EKvNotAllBytesSent::RaiseNew(rs::NotAllBytesSent);
@@ -987,7 +986,7 @@ TKvSocket TKvStackLinux::RawSocket(int AFamily, int ASocketType, int AProtocol,
 }
 
 std::string TKvStackLinux::ErrorText(int AErrorNumber) {
-  if (AErrorNumber == kHostNotFound) {
+  if (AErrorNumber == KvErrHostNotFound) {
     return TKvSysLinux::FormatEnglish(rs::SocketError, AErrorNumber, "Host not found.");
   }
   if (AErrorNumber > KvErrnoNumberBase && AErrorNumber < KvErrnoNumberBase + kErrnoRange) {
@@ -1013,7 +1012,7 @@ void TKvStackLinux::SetBlockingMode(TKvSocket ASocket, bool ABlocking) {
 }
 
 bool TKvStackLinux::IsWouldBlock(int AResult) {
-  return CheckResultExcept(AResult, {10035}) != 0;
+  return CheckResultExcept(AResult, {KvErrWouldBlock}) != 0;
 }
 
 }  // namespace kiv

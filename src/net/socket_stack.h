@@ -9,6 +9,7 @@
 #include <vector>
 
 #include "core/ipv6_text.h"
+#include "net/socket_errors.h"
 #include "rtl/bytes.h"
 #include "rtl/string_list.h"
 
@@ -27,8 +28,6 @@ enum class TKvIPVersion { Kv_IPv4, Kv_IPv6 };
 // A socket as the operating system numbers it (a descriptor).
 using TKvSocket = int;
 inline constexpr TKvSocket KvInvalidSocket = -1;
-// The error number of an address that another socket holds.
-inline constexpr int KvErrAddressInUse = 10048;
 
 // An address in network byte order: 4 bytes for IPv4 (the rest zero), 16 for IPv6.
 using TKvIPAddressBytes = std::array<std::uint8_t, 16>;
