@@ -15,14 +15,14 @@ if(CMAKE_CXX_COMPILER_ID STREQUAL "GNU" AND CMAKE_CXX_COMPILER_VERSION VERSION_L
                                                 -Wno-stringop-overflow -Wno-stringop-overread)
 endif()
 
-# kiv_add_layer(NAME [BELOW] [PACKAGE <find_package name> TARGETS <imported targets>...
+# kiv_add_layer(NAME [BELOW] [PACKAGE <find_package arguments>... TARGETS <imported targets>...
 #               [PKG_CONFIG <pkg-config modules>...]])
 #
 # Builds src/NAME/*.cpp into the library kiv_NAME (Kiv::NAME), linked to the layer
 # BELOW, or to the threads library for the lowest layer. A layer that needs
-# another package names it: it is found here, its TARGETS are linked, and the
-# installed package finds it again for the consumer (PKG_CONFIG: the modules its
-# pkg-config file requires).
+# another package names it (PACKAGE OpenSSL 3.0): it is found here, its TARGETS
+# are linked, and the installed package finds it again for the consumer
+# (PKG_CONFIG: the modules its pkg-config file requires).
 #
 # Code includes headers as "layer/file.h". Each layer publishes an include root of
 # its own in the build tree that holds just one link, NAME -> src/NAME, so a layer
@@ -36,7 +36,7 @@ endif()
 # consumer writes <kiv/NAME/file.h>, and the headers find each other as
 # "layer/file.h" as they do here.
 function(kiv_add_layer name)
-  cmake_parse_arguments(PARSE_ARGV 1 arg "" "PACKAGE" "TARGETS;PKG_CONFIG")
+  cmake_parse_arguments(PARSE_ARGV 1 arg "" "" "PACKAGE;TARGETS;PKG_CONFIG")
   set(target kiv_${name})
   set(root ${CMAKE_BINARY_DIR}/include_roots/${name})
   file(MAKE_DIRECTORY ${root})
@@ -87,7 +87,8 @@ function(kiv_add_layer name)
   if(arg_PACKAGE)
     find_package(${arg_PACKAGE} REQUIRED)
     target_link_libraries(${target} ${scope} ${arg_TARGETS})
-    set_property(GLOBAL APPEND PROPERTY KIV_PACKAGE_DEPENDENCIES ${arg_PACKAGE})
+    list(JOIN arg_PACKAGE " " package)
+    set_property(GLOBAL APPEND PROPERTY KIV_PACKAGE_DEPENDENCIES ${package})
   endif()
   list(APPEND pc_requires ${arg_PKG_CONFIG})
   list(JOIN pc_requires ", " pc_requires)
