@@ -130,7 +130,9 @@ TEST(CookieParseTest, LongHeadersCostTimeInProportionToTheirLength) {
   EXPECT_EQ(cookie.Path(), "/");
   cookie.SetSourceText(repeats);
   EXPECT_EQ(cookie.Path(), "/end");
-  EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(2));
+  // Linear work takes well under a second even under the thread sanitizer on a
+  // loaded machine; the quadratic kind takes minutes.
+  EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(8));
 }
 
 struct ExpiryCase {
