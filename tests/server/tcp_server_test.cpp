@@ -530,6 +530,50 @@ TEST_F(TCPServerTest, DeactivationClosesIdleConnectionsAndEndsEveryThread) {
   EXPECT_FALSE(late.Connected());
 }
 
+TEST_F(TCPServerTest, APoolServesOnKeptThreadsAndDeactivationEndsThemAll) {
+  std::thread([] {}).join();
+  const int threads_before = test::ThreadCount();
+  const int fds_before = test::OpenDescriptorCount();
+  auto pool = NewComponent<TKvSchedulerOfThreadPool>();
+  pool->SetPoolSize(2);
+  server->SetScheduler(pool.get());
+  std::mutex mutex;
+  std::set<pid_t> serving_threads;
+  server->OnConnect = [&](TKvContext&) {
+    std::lock_guard<std::mutex> lock(mutex);
+    serving_threads.insert(::gettid());
+  };
+  Deactivation stop(*server);
+  const int port = Listen();
+  for (int i = 0; i < 6; ++i) {
+    {
+      test::LoopbackClient client("127.0.0.1", port);
+      ASSERT_TRUE(client.Send("hi\n"));
+      EXPECT_EQ(client.ReceiveLine(), "echo hi\r\n");
+    }
+    // Back in the pool: the listener holds the other thread for the next client.
+    ASSERT_TRUE(test::WaitFor([&] { return pool->IdleCount() == 1; }));
+  }
+  {
+    std::lock_guard<std::mutex> lock(mutex);
+    EXPECT_EQ(serving_threads.size(), 2u) << "six connections on two threads";
+  }
+
+  auto held = std::make_unique<test::LoopbackClient>("127.0.0.1", port);
+  ASSERT_TRUE(held->Send("held\n"));
+  EXPECT_EQ(held->ReceiveLine(), "echo held\r\n");
+  const auto start = std::chrono::steady_clock::now();
+  server->SetActive(false);
+  EXPECT_LT(std::chrono::steady_clock::now() - start, 1500ms);
+  EXPECT_TRUE(held->ClosedByPeer(1s));
+  held.reset();
+  EXPECT_EQ(pool->LiveYarns()->Count(), 0);
+  EXPECT_TRUE(test::WaitFor([&] { return test::ThreadCount() == threads_before; }))
+      << test::ThreadCount() << " threads, " << threads_before << " before";
+  // The one more is the descriptor that the server's I/O handler keeps in reserve.
+  EXPECT_EQ(test::OpenDescriptorCount(), fds_before + 1);
+}
+
 TEST_F(TCPServerTest, ABurstOfClientsLeavesNoThreadOrDescriptorBehind) {
   // The clients connect faster than one listener accepts: the default queue, the
   // system's largest, holds them, where a short one would drop connection
