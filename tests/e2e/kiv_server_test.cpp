@@ -13,7 +13,6 @@
 
 #include <chrono>
 #include <csignal>
-#include <filesystem>
 #include <fstream>
 #include <optional>
 #include <string>
@@ -160,18 +159,7 @@ class Program {
     }
     return 0;
   }
-  // How many of the program's threads have a name that starts with the prefix.
-  int ThreadsNamed(const std::string& prefix) const {
-    int count = 0;
-    std::error_code error;
-    for (const auto& task :
-         std::filesystem::directory_iterator("/proc/" + std::to_string(pid_) + "/task", error)) {
-      std::ifstream comm(task.path() / "comm");
-      std::string name;
-      if (std::getline(comm, name) && name.rfind(prefix, 0) == 0) ++count;
-    }
-    return count;
-  }
+  int ThreadsNamed(const std::string& prefix) const { return test::ThreadsNamed(prefix, pid_); }
   const std::string& Out() const { return out_text_; }
   const std::string& Err() const { return err_text_; }
 

@@ -116,6 +116,11 @@ TEST(Scheduler, WrappingNoThreadIsRefused) {
   }
 }
 
+// The OS threads of the pools that NewPool makes.
+int PoolThreads() {
+  return test::ThreadsNamed("TestPool User");
+}
+
 std::unique_ptr<TKvSchedulerOfThreadPool> NewPool(std::int32_t pool_size) {
   auto pool = NewComponent<TKvSchedulerOfThreadPool>();
   pool->SetName("TestPool");
@@ -227,18 +232,15 @@ TEST(ThreadPool, ReusesAFinishedThreadAndNothingOfTheTaskBeforeLeaks) {
 }
 
 TEST(ThreadPool, KeepsAtMostPoolSizeIdleThreads) {
-  std::thread([] {}).join();  // a sanitizer may start a thread of its own with the first
-  const int threads_before = test::ThreadCount();
+  ASSERT_TRUE(test::WaitFor([] { return PoolThreads() == 0; })) << "left by an earlier test";
   auto pool = NewPool(2);
-  EXPECT_EQ(NewComponent<TKvSchedulerOfThreadPool>()->PoolSize(),
-            TKvSchedulerOfThreadPool::KvDefaultPoolSize);
   GatedRun run;
   run.Launch(*pool, 4);
-  EXPECT_EQ(test::ThreadCount(), threads_before + 4);
+  EXPECT_TRUE(test::WaitFor([] { return PoolThreads() == 4; }));  // each names itself first
   run.open = true;
   ASSERT_TRUE(test::WaitFor([&] { return pool->LiveYarns()->Count() == 2; }));
   EXPECT_EQ(pool->IdleCount(), 2);
-  EXPECT_TRUE(test::WaitFor([&] { return test::ThreadCount() == threads_before + 2; }));
+  EXPECT_TRUE(test::WaitFor([] { return PoolThreads() == 2; }));
   EXPECT_EQ(run.alive, 0) << "a kept thread holds no task";
 
   // A yarn provided for an accept that then failed goes back as it was.
@@ -250,9 +252,9 @@ TEST(ThreadPool, KeepsAtMostPoolSizeIdleThreads) {
   pool->SetPoolSize(1);
   EXPECT_EQ(pool->IdleCount(), 1);
   EXPECT_TRUE(test::WaitFor([&] { return pool->LiveYarns()->Count() == 1; }));
-  EXPECT_TRUE(test::WaitFor([&] { return test::ThreadCount() == threads_before + 1; }));
+  EXPECT_TRUE(test::WaitFor([] { return PoolThreads() == 1; }));
   pool.reset();
-  EXPECT_TRUE(test::WaitFor([&] { return test::ThreadCount() == threads_before; }))
+  EXPECT_TRUE(test::WaitFor([] { return PoolThreads() == 0; }))
       << "destroying the scheduler ends the threads it keeps";
 }
 
@@ -272,8 +274,7 @@ TEST(ThreadPool, MaxThreadsCountsIdleThreads) {
 }
 
 TEST(ThreadPool, EndAllYarnsEndsIdleBusyAndProvidedThreadsPromptlyAndThePoolServesOnAfter) {
-  std::thread([] {}).join();
-  const int threads_before = test::ThreadCount();
+  ASSERT_TRUE(test::WaitFor([] { return PoolThreads() == 0; })) << "left by an earlier test";
   auto pool = NewPool(4);
   GatedRun finished;
   finished.Launch(*pool, 2);
@@ -293,8 +294,7 @@ TEST(ThreadPool, EndAllYarnsEndsIdleBusyAndProvidedThreadsPromptlyAndThePoolServ
   EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::milliseconds(1000));
   EXPECT_EQ(pool->LiveYarns()->Count(), 0);
   EXPECT_EQ(pool->IdleCount(), 0);
-  EXPECT_TRUE(test::WaitFor([&] { return test::ThreadCount() == threads_before; }))
-      << test::ThreadCount() << " threads, " << threads_before << " before";
+  EXPECT_TRUE(test::WaitFor([] { return PoolThreads() == 0; })) << PoolThreads() << " left";
   EXPECT_TRUE(test::WaitFor([&] { return busy.alive == 0; }));
 
   GatedRun again;

@@ -531,10 +531,12 @@ TEST_F(TCPServerTest, DeactivationClosesIdleConnectionsAndEndsEveryThread) {
 }
 
 TEST_F(TCPServerTest, APoolServesOnKeptThreadsAndDeactivationEndsThemAll) {
-  std::thread([] {}).join();
-  const int threads_before = test::ThreadCount();
+  // Counted by name, so that the threads other tests leave while they end do not count.
+  const auto pool_threads = [] { return test::ThreadsNamed("P User"); };
+  const auto listeners = [] { return test::ThreadsNamed("S Listener"); };
   const int fds_before = test::OpenDescriptorCount();
   auto pool = NewComponent<TKvSchedulerOfThreadPool>();
+  pool->SetName("P");
   pool->SetPoolSize(2);
   server->SetScheduler(pool.get());
   std::mutex mutex;
@@ -551,13 +553,32 @@ TEST_F(TCPServerTest, APoolServesOnKeptThreadsAndDeactivationEndsThemAll) {
       ASSERT_TRUE(client.Send("hi\n"));
       EXPECT_EQ(client.ReceiveLine(), "echo hi\r\n");
     }
-    // Back in the pool: the listener holds the other thread for the next client.
-    ASSERT_TRUE(test::WaitFor([&] { return pool->IdleCount() == 1; }));
+    // At rest: the connection's thread is back in the pool, and only the
+    // listener's next thread is out of it. A thread is made only when the pool is
+    // empty, so six connections in a row need two at most.
+    ASSERT_TRUE(test::WaitFor([&] {
+      return server->LiveContexts()->Count() == 0 &&
+             pool->LiveYarns()->Count() - pool->IdleCount() == 1;
+    }));
   }
   {
     std::lock_guard<std::mutex> lock(mutex);
-    EXPECT_EQ(serving_threads.size(), 2u) << "six connections on two threads";
+    EXPECT_LE(serving_threads.size(), 2u) << "six connections in a row";
   }
+
+  // A burst: the threads beyond the pool's two (and the listener's next) end.
+  std::vector<std::unique_ptr<test::LoopbackClient>> burst;
+  for (int i = 0; i < 40; ++i) {
+    burst.push_back(std::make_unique<test::LoopbackClient>("127.0.0.1", port));
+    ASSERT_TRUE(burst.back()->Send("n" + std::to_string(i) + "\n"));
+  }
+  for (int i = 0; i < 40; ++i) {
+    EXPECT_EQ(burst[static_cast<std::size_t>(i)]->ReceiveLine(),
+              "echo n" + std::to_string(i) + "\r\n");
+  }
+  burst.clear();
+  EXPECT_TRUE(test::WaitFor([&] { return pool_threads() <= 3; })) << pool_threads();
+  EXPECT_LE(pool->IdleCount(), 2);
 
   auto held = std::make_unique<test::LoopbackClient>("127.0.0.1", port);
   ASSERT_TRUE(held->Send("held\n"));
@@ -568,8 +589,8 @@ TEST_F(TCPServerTest, APoolServesOnKeptThreadsAndDeactivationEndsThemAll) {
   EXPECT_TRUE(held->ClosedByPeer(1s));
   held.reset();
   EXPECT_EQ(pool->LiveYarns()->Count(), 0);
-  EXPECT_TRUE(test::WaitFor([&] { return test::ThreadCount() == threads_before; }))
-      << test::ThreadCount() << " threads, " << threads_before << " before";
+  EXPECT_EQ(listeners(), 0);
+  EXPECT_TRUE(test::WaitFor([&] { return pool_threads() == 0; })) << pool_threads();
   // The one more is the descriptor that the server's I/O handler keeps in reserve.
   EXPECT_EQ(test::OpenDescriptorCount(), fds_before + 1);
 }
