@@ -119,7 +119,8 @@ class TKvSchedulerOfThreadPool;
 // The worker thread of a TKvSchedulerOfThreadPool: one pass of its loop serves
 // one task after another. It waits for a task to be handed over, runs its begin,
 // steps and end, frees it, and offers itself back to its pool; when the pool does
-// not keep it, it stops and frees itself.
+// not keep it, it stops. Like every worker it frees itself: the pool only refers
+// to it while it waits there.
 //
 // No task leaves anything behind for the next one. What a task raises ends that
 // task only (its end phase runs when it had begun, as on any worker) and goes to
