@@ -8,6 +8,7 @@
 #include <string_view>
 
 #include "core/system_services.h"
+#include "server/scheduler.h"
 
 namespace kiv {
 
@@ -49,6 +50,14 @@ void ApplyServerSettings(TKvHTTPServer& AServer, const TKvServerSettings& ASetti
   AServer.SetKeepAlive(ASettings.KeepAlive);
   AServer.SetStrictRequestSyntax(ASettings.StrictRequestSyntax);
   AServer.SetMaximumRequestBodySize(ASettings.MaximumRequestBodySize);
+  auto* pool = dynamic_cast<TKvSchedulerOfThreadPool*>(AServer.Scheduler());
+  if (pool == nullptr && ASettings.ThreadPoolSize > 0) {
+    pool = NewOwnedComponent<TKvSchedulerOfThreadPool>(&AServer);
+    // Named as the server's implicit scheduler would be; its threads carry the name.
+    pool->SetName(AServer.Name() + "Scheduler");
+    AServer.SetScheduler(pool);
+  }
+  if (pool != nullptr) pool->SetPoolSize(ASettings.ThreadPoolSize);
 }
 
 bool ParseByteSize(const std::string& AText, std::int64_t& VBytes) {

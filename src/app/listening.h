@@ -21,9 +21,13 @@ struct TKvServerSettings {
   // library does by default.
   bool StrictRequestSyntax = true;
   std::int64_t MaximumRequestBodySize = KvDefaultMaxRequestBodySize;
+  // Finished connection threads kept for the next connections; 0 keeps none
+  // and gives every connection a new thread.
+  std::int32_t ThreadPoolSize = 0;
 };
 
-// Sets the settings on the server; meant for an inactive server.
+// Sets the settings on the server; meant for an inactive server. A pool size
+// above 0 gives the server a thread-pool scheduler that the server owns.
 void ApplyServerSettings(TKvHTTPServer& AServer, const TKvServerSettings& ASettings);
 
 // A byte count as typed: decimal digits, optionally followed by K, M or G

@@ -81,9 +81,14 @@ int RunKivServer(int argc, char** argv) {
   const QCommandLineOption tls_key_option(
       QStringLiteral("tls-key"), QStringLiteral("The PEM file of the certificate's private key."),
       QStringLiteral("FILE"));
+  const QCommandLineOption thread_pool_option(
+      QStringLiteral("thread-pool"),
+      QStringLiteral("Keep up to N finished connection threads for the next connections "
+                     "(default 0: a new thread for every connection)."),
+      QStringLiteral("N"), QStringLiteral("0"));
   parser.addOptions({help_option, headless_option, port_option, screenshot_option,
                      keep_alive_option, lenient_option, max_body_option, tls_cert_option,
-                     tls_key_option});
+                     tls_key_option, thread_pool_option});
   const QCommandLineOption version_option = parser.addVersionOption();
   // Without an application object the usage line cannot know the program's name.
   const auto help_text = [&parser] {
@@ -135,6 +140,15 @@ int RunKivServer(int argc, char** argv) {
                      settings.MaximumRequestBodySize)) {
     std::cerr << "kiv-server: '" << parser.value(max_body_option).toStdString()
               << "' is not a byte count for --max-body-size.\n\n"
+              << help_text();
+    return 2;
+  }
+
+  bool pool_size_read = false;
+  settings.ThreadPoolSize = parser.value(thread_pool_option).toInt(&pool_size_read, 10);
+  if (!pool_size_read || settings.ThreadPoolSize < 0) {
+    std::cerr << "kiv-server: '" << parser.value(thread_pool_option).toStdString()
+              << "' is not a thread count for --thread-pool.\n\n"
               << help_text();
     return 2;
   }

@@ -1,10 +1,12 @@
 #include "server/scheduler.h"
 
+#include <algorithm>
 #include <chrono>
 
 #include "core/exceptions.h"
 #include "core/messages.h"
 #include "core/system_services.h"
+#include "core/thread_helpers.h"
 
 namespace kiv {
 
@@ -12,6 +14,10 @@ namespace {
 
 std::unique_ptr<TKvThreadWithTask> NewWorkerThread(const std::string& AName) {
   return std::make_unique<TKvThreadWithTask>(nullptr, AName);
+}
+
+std::unique_ptr<TKvThreadWithTask> NewPoolThread(const std::string& AName) {
+  return std::make_unique<TKvThreadOfPool>(AName);
 }
 
 }  // namespace
@@ -94,6 +100,12 @@ TKvYarnOfThread* TKvSchedulerOfThread::NewYarn(TKvThreadWithTask* AThread) {
   return result;
 }
 
+TKvYarnOfThread* TKvSchedulerOfThread::NewLiveYarn() {
+  TKvYarnOfThread* yarn = NewYarn(CreateWorkerThread().release());
+  LiveYarns()->Add(yarn);
+  return yarn;
+}
+
 void TKvSchedulerOfThread::LaunchOnYarn(TKvYarn* AYarn, std::unique_ptr<TKvTask> ATask) {
   TKvThreadWithTask* thread = static_cast<TKvYarnOfThread*>(AYarn)->WorkerThread();
   thread->SetCurrentTask(std::move(ATask));
@@ -121,12 +133,211 @@ std::unique_ptr<TKvThreadWithTask> TKvSchedulerOfThreadDefault::CreateWorkerThre
 }
 
 TKvYarn* TKvSchedulerOfThreadDefault::ProvideYarn() {
-  // The thread frees itself once started; until then its yarn is its only handle,
-  // and EndYarn frees a thread that was never started.
-  TKvThreadWithTask* thread = CreateWorkerThread().release();
-  TKvYarnOfThread* yarn = NewYarn(thread);
-  LiveYarns()->Add(yarn);
-  return yarn;
+  return NewLiveYarn();
+}
+
+TKvThreadOfPool::TKvThreadOfPool(std::string AName)
+    : TKvThreadWithTask(nullptr, std::move(AName)) {}
+
+void TKvThreadOfPool::HandOver(std::unique_ptr<TKvTask> ATask) {
+  {
+    std::lock_guard<std::mutex> lock(HandOverLock_);
+    KV_CHECK(!Assigned_);
+    HandedOver_ = std::move(ATask);
+    Assigned_ = true;
+  }
+  TaskHandedOver_.notify_one();
+}
+
+bool TKvThreadOfPool::AwaitingTask() {
+  std::lock_guard<std::mutex> lock(HandOverLock_);
+  return !Assigned_;
+}
+
+void TKvThreadOfPool::RequestTermination() {
+  TKvThreadWithTask::RequestTermination();
+  // Taking the lock orders this wake-up after a waiter's look at Terminated.
+  { std::lock_guard<std::mutex> lock(HandOverLock_); }
+  TaskHandedOver_.notify_one();
+}
+
+void TKvThreadOfPool::BeforeLoop() {
+  TKvThread::BeforeLoop();
+}
+
+void TKvThreadOfPool::LoopStep() {
+  if (!Serving_) {
+    if (!TakeHandedTask()) return;
+    // A task whose begin raises ends without its end phase, as on any worker.
+    Serving_ = Attempt([this] { CurrentTask()->TaskBegin(); });
+    if (!Serving_) ReleaseTask();
+    return;
+  }
+  bool more = false;
+  Attempt([this, &more] { more = CurrentTask()->TaskStep(); });
+  if (more) return;
+  Serving_ = false;
+  Attempt([this] { CurrentTask()->TaskEnd(); });
+  ReleaseTask();
+}
+
+void TKvThreadOfPool::AfterLoop() {
+  // Whatever ends the thread, the pool must not hand it out again.
+  Pool()->Withdraw(PoolYarn());
+  if (Serving_) {
+    Serving_ = false;
+    CurrentTask()->TaskEnd();
+  }
+  TKvThread::AfterLoop();
+}
+
+template <class TPhase>
+bool TKvThreadOfPool::Attempt(const TPhase& APhase) {
+  try {
+    APhase();
+    return true;
+  } catch (const rtl::Exception& e) {
+    NotifyThreadFailure(e);
+  } catch (...) {
+    NotifyThreadFailure(rtl::CatchCurrent().Failure);
+  }
+  return false;
+}
+
+bool TKvThreadOfPool::TakeHandedTask() {
+  {
+    std::unique_lock<std::mutex> lock(HandOverLock_);
+    TaskHandedOver_.wait(lock, [this] { return HandedOver_ != nullptr || Terminated(); });
+    // Like a worker stopped before its first pass, a stopped thread begins nothing;
+    // a task handed over meanwhile is freed with the thread.
+    if (Terminated()) return false;
+    SetCurrentTask(std::move(HandedOver_));
+  }
+  if (Reused_) {
+    // The previous task may have renamed the thread, here or for debuggers.
+    if (ThreadName() != FreshName_) SetThreadName(FreshName_);
+    NameCurrentThread(FreshName_);
+  } else {
+    Reused_ = true;
+    FreshName_ = ThreadName();
+    FreshPriority_ = Priority();
+  }
+  return true;
+}
+
+void TKvThreadOfPool::ReleaseTask() {
+  SetCurrentTask(nullptr);
+  {
+    std::lock_guard<std::mutex> lock(HandOverLock_);
+    Assigned_ = false;
+  }
+  if (IsStopped() || Priority() != FreshPriority_ || !Pool()->TakeBack(PoolYarn())) StopThread();
+}
+
+TKvYarnOfThread* TKvThreadOfPool::PoolYarn() const {
+  return static_cast<TKvYarnOfThread*>(AssignedYarn());
+}
+
+TKvSchedulerOfThreadPool* TKvThreadOfPool::Pool() const {
+  // Only a pool makes these threads (its CreateWorkerThread checks).
+  return static_cast<TKvSchedulerOfThreadPool*>(PoolYarn()->OwnerScheduler());
+}
+
+void TKvSchedulerOfThreadPool::SetupComponent() {
+  TKvSchedulerOfThread::SetupComponent();
+  SetWorkerThreadType(&NewPoolThread);
+  PoolSize_ = KvDefaultPoolSize;
+}
+
+void TKvSchedulerOfThreadPool::BeforeDestruction() {
+  EndAllYarns();
+  TKvSchedulerOfThread::BeforeDestruction();
+}
+
+std::int32_t TKvSchedulerOfThreadPool::PoolSize() const {
+  std::lock_guard<std::mutex> lock(PoolLock_);
+  return PoolSize_;
+}
+
+void TKvSchedulerOfThreadPool::SetPoolSize(std::int32_t AValue) {
+  std::lock_guard<std::mutex> lock(PoolLock_);
+  PoolSize_ = AValue;
+  // Under the lock: a thread in the pool ends only when told here or by
+  // EndAllYarns, which empties the pool under the same lock first.
+  while (static_cast<std::int32_t>(Idle_.size()) > std::max(AValue, 0)) {
+    Idle_.back()->WorkerThread()->StopThread();
+    Idle_.pop_back();
+  }
+}
+
+std::int32_t TKvSchedulerOfThreadPool::IdleCount() const {
+  std::lock_guard<std::mutex> lock(PoolLock_);
+  return static_cast<std::int32_t>(Idle_.size());
+}
+
+std::unique_ptr<TKvThreadWithTask> TKvSchedulerOfThreadPool::CreateWorkerThread() {
+  auto thread = TKvSchedulerOfThread::CreateWorkerThread();
+  KV_CHECK(dynamic_cast<TKvThreadOfPool*>(thread.get()) != nullptr);
+  thread->SetFreeOnTerminate(true);
+  return thread;
+}
+
+TKvYarn* TKvSchedulerOfThreadPool::ProvideYarn() {
+  {
+    std::lock_guard<std::mutex> lock(PoolLock_);
+    if (!Idle_.empty()) {
+      // The thread that finished last: its stack is the most likely still cached.
+      TKvYarnOfThread* yarn = Idle_.back();
+      Idle_.pop_back();
+      return yarn;
+    }
+  }
+  return NewLiveYarn();
+}
+
+void TKvSchedulerOfThreadPool::LaunchOnYarn(TKvYarn* AYarn, std::unique_ptr<TKvTask> ATask) {
+  auto* thread =
+      static_cast<TKvThreadOfPool*>(static_cast<TKvYarnOfThread*>(AYarn)->WorkerThread());
+  // A thread from the pool runs already and wakes on the task; it may end and free
+  // itself as soon as it has served it, so it is not touched after the hand-over.
+  const bool fresh = thread->Suspended();
+  thread->HandOver(std::move(ATask));
+  if (fresh) thread->StartThread();
+}
+
+void TKvSchedulerOfThreadPool::EndYarn(TKvYarn* AYarn) {
+  KV_CHECK(AYarn != nullptr);
+  auto* yarn = static_cast<TKvYarnOfThread*>(AYarn);
+  auto* thread = static_cast<TKvThreadOfPool*>(yarn->WorkerThread());
+  if (thread != nullptr && !thread->Suspended() && thread->AwaitingTask() && TakeBack(yarn)) {
+    return;
+  }
+  TKvSchedulerOfThread::EndYarn(AYarn);
+}
+
+void TKvSchedulerOfThreadPool::EndAllYarns() {
+  {
+    std::lock_guard<std::mutex> lock(PoolLock_);
+    Closing_ = true;
+    Idle_.clear();
+  }
+  TKvSchedulerOfThread::EndAllYarns();
+  std::lock_guard<std::mutex> lock(PoolLock_);
+  Closing_ = false;
+}
+
+bool TKvSchedulerOfThreadPool::TakeBack(TKvYarnOfThread* AYarn) {
+  std::lock_guard<std::mutex> lock(PoolLock_);
+  if (Closing_) return false;
+  if (std::find(Idle_.begin(), Idle_.end(), AYarn) != Idle_.end()) return true;
+  if (static_cast<std::int32_t>(Idle_.size()) >= PoolSize_) return false;
+  Idle_.push_back(AYarn);
+  return true;
+}
+
+void TKvSchedulerOfThreadPool::Withdraw(TKvYarnOfThread* AYarn) {
+  std::lock_guard<std::mutex> lock(PoolLock_);
+  std::erase(Idle_, AYarn);
 }
 
 }  // namespace kiv

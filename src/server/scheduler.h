@@ -5,6 +5,7 @@
 #include <memory>
 #include <mutex>
 #include <string>
+#include <vector>
 
 #include "runtime/component.h"
 #include "runtime/thread.h"
@@ -92,6 +93,10 @@ class TKvSchedulerOfThread : public TKvScheduler {
   // Wraps the thread in a new yarn that the thread then owns; answers the yarn.
   // Raises EKvException "Thread must be specified for the scheduler." without one.
   TKvYarnOfThread* NewYarn(TKvThreadWithTask* AThread);
+  // A new yarn over CreateWorkerThread's thread, added to LiveYarns. Until the
+  // thread starts, the yarn is its only handle, and EndYarn frees a thread that
+  // never started.
+  TKvYarnOfThread* NewLiveYarn();
 
  private:
   std::int32_t MaxThreads_ = 0;
@@ -107,6 +112,113 @@ class TKvSchedulerOfThreadDefault : public TKvSchedulerOfThread {
 
   std::unique_ptr<TKvThreadWithTask> CreateWorkerThread() override;
   TKvYarn* ProvideYarn() override;
+};
+
+class TKvSchedulerOfThreadPool;
+
+// The worker thread of a TKvSchedulerOfThreadPool: one pass of its loop serves
+// one task after another. It waits for a task to be handed over, runs its begin,
+// steps and end, frees it, and offers itself back to its pool; when the pool does
+// not keep it, it stops. Like every worker it frees itself: the pool only refers
+// to it while it waits there.
+//
+// No task leaves anything behind for the next one. What a task raises ends that
+// task only (its end phase runs when it had begun, as on any worker) and goes to
+// OnThreadFailure; the thread's failure record stays empty. Every task after the
+// first starts with the thread's name as it was at the first, for the thread and
+// for debuggers. Linux does not let an unprivileged process raise a thread's
+// priority again, so a thread whose priority was changed is not kept at all.
+class TKvThreadOfPool : public TKvThreadWithTask {
+ public:
+  explicit TKvThreadOfPool(std::string AName = {});
+
+  // Gives the thread its next task, which it owns from here; the thread begins
+  // it once started (a new thread) or at once (a thread waiting in the pool).
+  void HandOver(std::unique_ptr<TKvTask> ATask);
+  // Whether no task was handed over since the last one ended.
+  bool AwaitingTask();
+  // Also wakes the thread while it waits for a task.
+  void RequestTermination() override;
+
+ protected:
+  // Only the base's: the task begins in the loop, once it is there.
+  void BeforeLoop() override;
+  void LoopStep() override;
+  void AfterLoop() override;
+
+ private:
+  // Waits for the next task and makes it current; false once stopped instead.
+  bool TakeHandedTask();
+  // Runs one phase of the current task: answers whether it completed, and
+  // reports what it raised.
+  template <class TPhase>
+  bool Attempt(const TPhase& APhase);
+  // Frees the current task and goes back to the pool, or stops.
+  void ReleaseTask();
+  TKvYarnOfThread* PoolYarn() const;
+  TKvSchedulerOfThreadPool* Pool() const;
+
+  std::mutex HandOverLock_;
+  std::condition_variable TaskHandedOver_;
+  std::unique_ptr<TKvTask> HandedOver_;  // under HandOverLock_
+  bool Assigned_ = false;  // under HandOverLock_: from HandOver until the task is freed
+  // The thread's own, never read by others:
+  bool Serving_ = false;  // the current task has begun and not yet ended
+  bool Reused_ = false;   // a task has begun on this thread before
+  std::string FreshName_;
+  TThreadPriority FreshPriority_ = TThreadPriority::tpNormal;
+};
+
+// A scheduler that keeps the threads of finished connections for the next ones.
+// Up to PoolSize threads wait idle in the pool; ProvideYarn hands out an idle
+// one before it makes a new thread. Idle threads keep their yarns in LiveYarns,
+// so MaxThreads bounds all threads, idle ones included, and ending every yarn
+// (deactivation) ends the idle threads too. Each listener of a server also holds
+// one yarn ready for its next connection, which is not counted as idle.
+//
+// ProvideYarn, LaunchOnYarn and EndYarn run on listener threads, TakeBack on
+// pool threads, EndAllYarns and the property writers on any thread; the pool is
+// guarded by its own lock.
+class TKvSchedulerOfThreadPool : public TKvSchedulerOfThread {
+ public:
+  static constexpr std::int32_t KvDefaultPoolSize = 32;
+
+  using TKvSchedulerOfThread::TKvSchedulerOfThread;
+
+  // The most idle threads kept; 0 or less keeps none.
+  std::int32_t PoolSize() const;
+  // Lowering it ends the idle threads beyond the new bound at once.
+  void SetPoolSize(std::int32_t AValue);
+  // The threads waiting in the pool now.
+  std::int32_t IdleCount() const;
+
+  // The inherited thread, which must be a TKvThreadOfPool, free-on-terminate.
+  std::unique_ptr<TKvThreadWithTask> CreateWorkerThread() override;
+  TKvYarn* ProvideYarn() override;
+  void LaunchOnYarn(TKvYarn* AYarn, std::unique_ptr<TKvTask> ATask) override;
+  // A yarn that was provided and never launched (a failed accept) goes back to
+  // the pool while the pool keeps threads; any other yarn ends as usual.
+  void EndYarn(TKvYarn* AYarn) override;
+  // Empties the pool and refuses threads back until every yarn has ended.
+  void EndAllYarns() override;
+
+ protected:
+  friend class TKvThreadOfPool;
+
+  void SetupComponent() override;
+  // Ends every thread while this class's operations still run.
+  void BeforeDestruction() override;
+  // Keeps the yarn's thread idle when the pool is open and has room (or holds
+  // it already); answers whether it does.
+  bool TakeBack(TKvYarnOfThread* AYarn);
+  // Takes the yarn out of the pool, if it is there.
+  void Withdraw(TKvYarnOfThread* AYarn);
+
+ private:
+  mutable std::mutex PoolLock_;
+  std::vector<TKvYarnOfThread*> Idle_;         // under PoolLock_: not owned
+  std::int32_t PoolSize_ = KvDefaultPoolSize;  // under PoolLock_
+  bool Closing_ = false;                       // under PoolLock_: EndAllYarns runs
 };
 
 }  // namespace kiv

@@ -3,10 +3,34 @@
 #include <gtest/gtest.h>
 
 #include <cstdint>
+#include <memory>
 #include <string>
+
+#include "server/scheduler.h"
 
 namespace kiv {
 namespace {
+
+TEST(ApplyServerSettings, APoolSizeGivesTheServerAPoolSchedulerOfItsOwn) {
+  auto server = NewComponent<TKvHTTPServer>();
+  server->SetName("S");
+  TKvServerSettings settings;
+  ApplyServerSettings(*server, settings);
+  EXPECT_EQ(server->Scheduler(), nullptr) << "the default: a new thread per connection";
+
+  settings.ThreadPoolSize = 4;
+  ApplyServerSettings(*server, settings);
+  auto* pool = dynamic_cast<TKvSchedulerOfThreadPool*>(server->Scheduler());
+  ASSERT_NE(pool, nullptr);
+  EXPECT_EQ(pool->PoolSize(), 4);
+  EXPECT_EQ(pool->Owner(), server.get());
+  EXPECT_EQ(pool->Name(), "SScheduler");
+
+  settings.ThreadPoolSize = 0;
+  ApplyServerSettings(*server, settings);
+  EXPECT_EQ(server->Scheduler(), pool) << "applied again, the same pool keeps none";
+  EXPECT_EQ(pool->PoolSize(), 0);
+}
 
 TEST(ParseByteSize, DigitsWithABinarySuffix) {
   struct Case {
@@ -15,11 +39,20 @@ TEST(ParseByteSize, DigitsWithABinarySuffix) {
     std::int64_t Bytes;
   };
   const Case cases[] = {
-      {"0", true, 0},           {"1024", true, 1024},  {"8M", true, 8 << 20},
-      {"1k", true, 1024},       {"2G", true, 2LL << 30}, {"", false, 0},
-      {"M", false, 0},          {"-1", false, 0},      {"1.5M", false, 0},
-      {"12X", false, 0},        {" 1", false, 0},      {"9223372036854775807", true, INT64_MAX},
-      {"9223372036854775808", false, 0},               {"9007199254740992G", false, 0},
+      {"0", true, 0},
+      {"1024", true, 1024},
+      {"8M", true, 8 << 20},
+      {"1k", true, 1024},
+      {"2G", true, 2LL << 30},
+      {"", false, 0},
+      {"M", false, 0},
+      {"-1", false, 0},
+      {"1.5M", false, 0},
+      {"12X", false, 0},
+      {" 1", false, 0},
+      {"9223372036854775807", true, INT64_MAX},
+      {"9223372036854775808", false, 0},
+      {"9007199254740992G", false, 0},
   };
   for (const Case& c : cases) {
     std::int64_t bytes = -7;

@@ -159,6 +159,7 @@ class Program {
     }
     return 0;
   }
+  int ThreadsNamed(const std::string& prefix) const { return test::ThreadsNamed(prefix, pid_); }
   const std::string& Out() const { return out_text_; }
   const std::string& Err() const { return err_text_; }
 
@@ -251,6 +252,25 @@ TEST_F(HeadlessServerTest, KeepAliveServesSeveralRequestsOnOneConnection) {
     ASSERT_TRUE(client.Send("GET / HTTP/1.1\r\nHost: a\r\n\r\n"));
     EXPECT_EQ(client.Receive(expected.size()), expected);
   }
+}
+
+TEST_F(HeadlessServerTest, AThreadPoolKeepsConnectionThreadsForTheNextClients) {
+  // Connection threads carry the scheduler's name, cut to Linux's 15 bytes.
+  const auto connection_threads = [&] { return program->ThreadsNamed("KvHTTPServer1Sc"); };
+  const auto serve_three = [&] {
+    for (int i = 0; i < 3; ++i) {
+      EXPECT_EQ(Exchange("GET / HTTP/1.0\r\n\r\n").rfind("HTTP/1.1 200 OK\r\n", 0), 0u);
+    }
+  };
+  serve_three();
+  EXPECT_TRUE(test::WaitFor([&] { return connection_threads() == 0; }))
+      << "without a pool every connection thread ends with its connection";
+  Launch({"--thread-pool", "2"});
+  serve_three();
+  EXPECT_FALSE(test::WaitFor([&] { return connection_threads() == 0; }, 500ms))
+      << "with a pool the threads stay";
+  // Up to two kept idle, and the one that the listener holds for its next client.
+  EXPECT_LE(connection_threads(), 3);
 }
 
 TEST_F(HeadlessServerTest, BodiesOverTheLimitAreRefusedAtOnce) {
@@ -391,6 +411,7 @@ TEST(KivServerProgram, OptionsAndFailedStarts) {
        1,
        "",
        "Cannot read the certificate file \"/nonexistent/c.pem\": No such file or directory\n"},
+      {{"--headless", "--thread-pool", "-1"}, 2, "", "not a thread count for --thread-pool"},
   };
   for (const Case& c : cases) {
     Program program(c.arguments);

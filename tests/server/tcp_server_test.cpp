@@ -530,6 +530,71 @@ TEST_F(TCPServerTest, DeactivationClosesIdleConnectionsAndEndsEveryThread) {
   EXPECT_FALSE(late.Connected());
 }
 
+TEST_F(TCPServerTest, APoolServesOnKeptThreadsAndDeactivationEndsThemAll) {
+  // Counted by name, so that the threads other tests leave while they end do not count.
+  const auto pool_threads = [] { return test::ThreadsNamed("P User"); };
+  const auto listeners = [] { return test::ThreadsNamed("S Listener"); };
+  const int fds_before = test::OpenDescriptorCount();
+  auto pool = NewComponent<TKvSchedulerOfThreadPool>();
+  pool->SetName("P");
+  pool->SetPoolSize(2);
+  server->SetScheduler(pool.get());
+  std::mutex mutex;
+  std::set<pid_t> serving_threads;
+  server->OnConnect = [&](TKvContext&) {
+    std::lock_guard<std::mutex> lock(mutex);
+    serving_threads.insert(::gettid());
+  };
+  Deactivation stop(*server);
+  const int port = Listen();
+  for (int i = 0; i < 6; ++i) {
+    {
+      test::LoopbackClient client("127.0.0.1", port);
+      ASSERT_TRUE(client.Send("hi\n"));
+      EXPECT_EQ(client.ReceiveLine(), "echo hi\r\n");
+    }
+    // At rest: the connection's thread is back in the pool, and only the
+    // listener's next thread is out of it. A thread is made only when the pool is
+    // empty, so six connections in a row need two at most.
+    ASSERT_TRUE(test::WaitFor([&] {
+      return server->LiveContexts()->Count() == 0 &&
+             pool->LiveYarns()->Count() - pool->IdleCount() == 1;
+    }));
+  }
+  {
+    std::lock_guard<std::mutex> lock(mutex);
+    EXPECT_LE(serving_threads.size(), 2u) << "six connections in a row";
+  }
+
+  // A burst: the threads beyond the pool's two (and the listener's next) end.
+  std::vector<std::unique_ptr<test::LoopbackClient>> burst;
+  for (int i = 0; i < 40; ++i) {
+    burst.push_back(std::make_unique<test::LoopbackClient>("127.0.0.1", port));
+    ASSERT_TRUE(burst.back()->Send("n" + std::to_string(i) + "\n"));
+  }
+  for (int i = 0; i < 40; ++i) {
+    EXPECT_EQ(burst[static_cast<std::size_t>(i)]->ReceiveLine(),
+              "echo n" + std::to_string(i) + "\r\n");
+  }
+  burst.clear();
+  EXPECT_TRUE(test::WaitFor([&] { return pool_threads() <= 3; })) << pool_threads();
+  EXPECT_LE(pool->IdleCount(), 2);
+
+  auto held = std::make_unique<test::LoopbackClient>("127.0.0.1", port);
+  ASSERT_TRUE(held->Send("held\n"));
+  EXPECT_EQ(held->ReceiveLine(), "echo held\r\n");
+  const auto start = std::chrono::steady_clock::now();
+  server->SetActive(false);
+  EXPECT_LT(std::chrono::steady_clock::now() - start, 1500ms);
+  EXPECT_TRUE(held->ClosedByPeer(1s));
+  held.reset();
+  EXPECT_EQ(pool->LiveYarns()->Count(), 0);
+  EXPECT_EQ(listeners(), 0);
+  EXPECT_TRUE(test::WaitFor([&] { return pool_threads() == 0; })) << pool_threads();
+  // The one more is the descriptor that the server's I/O handler keeps in reserve.
+  EXPECT_EQ(test::OpenDescriptorCount(), fds_before + 1);
+}
+
 TEST_F(TCPServerTest, ABurstOfClientsLeavesNoThreadOrDescriptorBehind) {
   // The clients connect faster than one listener accepts: the default queue, the
   // system's largest, holds them, where a short one would drop connection

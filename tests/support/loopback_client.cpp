@@ -10,6 +10,8 @@
 
 #include <cerrno>
 #include <cstring>
+#include <filesystem>
+#include <fstream>
 
 namespace kiv::test {
 
@@ -160,5 +162,18 @@ int ThreadCount() {
 int OpenDescriptorCount() {
   return CountEntries("/proc/self/fd") - 1;
 }  // minus the one reading
+
+int ThreadsNamed(const std::string& prefix, int pid) {
+  const std::string process = pid == 0 ? "self" : std::to_string(pid);
+  int count = 0;
+  std::error_code error;  // a thread may end while the folder is read
+  for (const auto& task :
+       std::filesystem::directory_iterator("/proc/" + process + "/task", error)) {
+    std::ifstream comm(task.path() / "comm");
+    std::string name;
+    if (std::getline(comm, name) && name.rfind(prefix, 0) == 0) ++count;
+  }
+  return count;
+}
 
 }  // namespace kiv::test

@@ -42,5 +42,8 @@ class LoopbackClient {
 // Counts for leak checks: the process's threads and open descriptors.
 int ThreadCount();
 int OpenDescriptorCount();
+// How many threads of this process, or of the one with the given id, carry a
+// name that starts with the prefix (Linux keeps 15 bytes of a name).
+int ThreadsNamed(const std::string& prefix, int pid = 0);
 
 }  // namespace kiv::test
