@@ -218,13 +218,13 @@ def run_wrk(port, extra, seconds):
     }
 
 
-def settle_rss(server, deadline):
-    """RSS once it stops changing: the connection threads have started and
-    touched their stacks."""
-    last = server.rss_kib()
+def settled(server, deadline):
+    """RSS and descriptors once they stop changing: workers have finished starting,
+    connection threads have started and touched their stacks."""
+    last = (server.rss_kib(), server.descriptors())
     while time.monotonic() < deadline:
         time.sleep(0.1)
-        now = server.rss_kib()
+        now = (server.rss_kib(), server.descriptors())
         if now == last:
             break
         last = now
@@ -233,8 +233,7 @@ def settle_rss(server, deadline):
 
 def lifecycle(start):
     server = start()
-    rss_before = server.rss_kib()
-    fds_before = server.descriptors()
+    rss_before, fds_before = settled(server, time.monotonic() + 5)
     held = []
     try:
         for _ in range(IDLE):
@@ -242,8 +241,8 @@ def lifecycle(start):
         deadline = time.monotonic() + 10
         while server.descriptors() < fds_before + IDLE and time.monotonic() < deadline:
             time.sleep(0.02)
-        accepted = server.descriptors() - fds_before
-        rss = settle_rss(server, time.monotonic() + 5)
+        rss, fds = settled(server, time.monotonic() + 5)
+        accepted = fds - fds_before
         stop_seconds = server.stop()
     finally:
         if server.proc.poll() is None:
