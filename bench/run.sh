@@ -1,30 +1,31 @@
 #!/usr/bin/env bash
-# Measures the server on this machine: TCP connections per second with a
-# keep-nothing client, and HTTP requests per second under wrk with and without
-# keep-alive. Everything runs on 127.0.0.1 with system-chosen ports and stops by
-# itself. Usage: bench/run.sh [SECONDS]
+# The side-by-side benchmark: builds the release preset, then measures on 127.0.0.1
+# kiv-server (its defaults, --keep-alive, and --thread-pool 32 when the program
+# has that option), nginx with two workers and a bare thread-per-connection server
+# (bench/bare_hello_server.cpp), all answering "Hello Kiv!", under wrk with a new
+# connection per request and with keep-alive, 32 connections; then start-up, RSS
+# per idle connection and SIGTERM-to-exit with 1,000 connections open (see
+# bench/compare.py). Prints the tables and writes them with a chart to build/bench/.
+# Ports are chosen by the system and every run is bounded in time.
+# Usage: bench/run.sh [SECONDS]   (each wrk run's duration, default 5)
 set -euo pipefail
 cd "$(dirname "$0")/.."
 seconds=${1:-5}
 
-tools/ensure-packages.sh cmake ninja-build g++ wrk
-cmake --preset release -B build/bench -DKIV_BUILD_BENCH=ON -DKIV_BUILD_TESTS=OFF \
-  -DKIV_BUILD_APP=OFF >/dev/null
-cmake --build build/bench --target kiv-tcp-echo-bench kiv-http-hello-server
+mapfile -t packages < <(grep -v -e '^#' -e '^$' tools/packages.txt)
+tools/ensure-packages.sh "${packages[@]}" python3 wrk nginx-light gnuplot-nox
 
-echo "==> TCP server, one line per connection"
-build/bench/bench/kiv-tcp-echo-bench "$seconds" 4
+export CCACHE_BASEDIR="$PWD" CCACHE_NOHASHDIR=1
+cmake --preset release -DKIV_BUILD_BENCH=ON >/dev/null
+cmake --build --preset release --target kiv-server kiv-bare-hello-server
 
-for mode in close keep-alive; do
-  log=$(mktemp)
-  build/bench/bench/kiv-http-hello-server 0 $((seconds + 3)) "$mode" >"$log" &
-  server=$!
-  for _ in $(seq 50); do grep -q listening "$log" && break; sleep 0.1; done
-  port=$(sed -n 's/.*127\.0\.0\.1:\([0-9]*\).*/\1/p' "$log")
-  echo "==> HTTP \"Hello Kiv!\" with connection $mode (wrk, 2 threads, 20 connections)"
-  header=()
-  [ "$mode" = keep-alive ] && header=(-H "Connection: keep-alive")
-  wrk -t2 -c20 -d"${seconds}s" "${header[@]}" "http://127.0.0.1:$port/" | grep -E 'Requests/sec|Latency|requests in'
-  wait "$server"
-  rm -f "$log"
-done
+status=0
+python3 bench/compare.py "$seconds" build/bench build/release/src/app/kiv-server \
+  build/release/bench/kiv-bare-hello-server || status=$?
+
+# ---- TLS hook: bench/tls.sh measures the servers over TLS, when it is there. ----
+if [ -x bench/tls.sh ]; then
+  echo "==> TLS (bench/tls.sh $seconds)"
+  bench/tls.sh "$seconds" || status=$?
+fi
+exit "$status"
