@@ -176,8 +176,12 @@ std::int32_t TKvIOHandlerStack::FillFromSource(bool ARaiseIfDisconnected, std::i
     EKvException::RaiseIfTrue(ARaiseIfDisconnected, rs::NotConnected);
     return 0;
   }
+  // Without a time limit the blocking receive is the wait: a poll first would add a
+  // system call to every request, and a close from another thread shuts the socket
+  // down, which wakes a receive as it wakes a poll.
+  const bool wait_in_receive = ATimeout == -2 && HasReceiveMarker();
   for (;;) {
-    if (!WaitReadable(ATimeout)) {
+    if (!wait_in_receive && !WaitReadable(ATimeout)) {
       EKvReadTimeout::RaiseIfTrue(ARaiseOnTimeout, rs::ReadTimeout);
       return -1;
     }
