@@ -63,15 +63,15 @@ int RunKivServer(int argc, char** argv) {
       QStringLiteral("FILE"));
   const QCommandLineOption keep_alive_option(
       QStringLiteral("keep-alive"),
-      QStringLiteral("Keep connections open between requests (HTTP/1.1 unless the client\n"
+      QStringLiteral("Keep connections open between requests (HTTP/1.1 unless the client "
                      "says close; HTTP/1.0 when it asks)."));
   const QCommandLineOption lenient_option(
       QStringLiteral("lenient"),
-      QStringLiteral("Read malformed request lines and Host headers instead of answering\n"
+      QStringLiteral("Read malformed request lines and Host headers instead of answering "
                      "400 or 505 (ambiguous body framing is refused either way)."));
   const QCommandLineOption max_body_option(
       QStringLiteral("max-body-size"),
-      QStringLiteral("The largest request body accepted, in bytes, or with a K, M or G\n"
+      QStringLiteral("The largest request body accepted, in bytes, or with a K, M or G "
                      "suffix; 0 for no limit (default 8M)."),
       QStringLiteral("BYTES"), QStringLiteral("8M"));
   const QCommandLineOption tls_cert_option(
