@@ -201,10 +201,12 @@ void FailResponse(TKvHTTPResponseInfo& AResponse, std::string AMessage) {
 }  // namespace
 
 void TKvCustomHTTPServer::WriteResponse(TKvIOHandler& AIO, TKvHTTPResponseInfo& AResponse) {
-  // The head and a small body leave in one write.
+  // The head and a small body leave in one write. A challenge brings its own page,
+  // which its head announces, even when the handler set no body.
   AIO.OpenSendBuffer(kResponseBufferThreshold);
   try {
-    if (!AResponse.ReplyText().empty() || AResponse.ReplyStream() != nullptr) {
+    if (!AResponse.ReplyText().empty() || AResponse.ReplyStream() != nullptr ||
+        !AResponse.BasicRealm().empty()) {
       AResponse.SendBody();
     } else if (!AResponse.HeaderSent()) {
       AResponse.SendHeader();

@@ -462,6 +462,23 @@ TEST_F(HTTPCycleTest, KeptAliveResponsesWithoutABodySayTheirLength) {
   EXPECT_FALSE(responses[0].Has("Content-Length: 0")) << responses[0].Head;
 }
 
+// A handler that only names a realm gets the challenge page as its body: the
+// length the head announces must arrive, or a kept-alive client reads the next
+// answer as the rest of this one.
+TEST_F(HTTPCycleTest, AChallengeWithoutAReplyCarriesThePageItAnnounces) {
+  server->SetKeepAlive(true);
+  handler = [](TKvHTTPRequestInfo& request, TKvHTTPResponseInfo& r) {
+    if (request.DocumentPath() == "/auth") r.SetBasicRealm("Staff only");
+  };
+  const auto responses = test::SplitResponses(
+      server->Serve("GET /auth HTTP/1.1\r\n\r\nGET /next HTTP/1.1\r\n\r\n"));
+  ASSERT_EQ(responses.size(), 2u);
+  EXPECT_EQ(responses[0].Status, 401);
+  EXPECT_TRUE(responses[0].Has("Content-Length: 49")) << responses[0].Head;
+  EXPECT_EQ(responses[0].Body, "<HTML><BODY><B>401 Unauthorized</B></BODY></HTML>");
+  EXPECT_EQ(responses[1].Status, 200);
+}
+
 TEST_F(HTTPCycleTest, CookieHeadersCostLinearTimeAndABoundedNumberOfCookies) {
   int cookies = -1;
   std::vector<std::string> first;
