@@ -164,18 +164,34 @@ void TKvIOHandlerSocket::ConnectToPeer() {
 // ---------------------------------------------------------------------------
 // TKvIOHandlerStack
 
-std::int32_t TKvIOHandlerStack::FillFromSource(bool ARaiseIfDisconnected, std::int32_t ATimeout,
-                                               bool ARaiseOnTimeout) {
-  if (ATimeout == -1) {
-    ATimeout = ReadTimeout();
-    if (ATimeout == -1 || ATimeout == 0) ATimeout = -2;
+TKvSocketHandle* TKvIOHandlerStack::PrepareFill(bool ARaiseIfDisconnected,
+                                                std::int32_t& VTimeout) {
+  if (VTimeout == -1) {
+    VTimeout = ReadTimeout();
+    if (VTimeout == -1 || VTimeout == 0) VTimeout = -2;
   }
   ProbeDisconnect(ARaiseIfDisconnected, false);
   TKvSocketHandle* binding = SocketBinding();
   if (binding == nullptr || !binding->IsAllocated()) {
     EKvException::RaiseIfTrue(ARaiseIfDisconnected, rs::NotConnected);
-    return 0;
+    return nullptr;
   }
+  return binding;
+}
+
+std::uint8_t* TKvIOHandlerStack::ReceiveArea() {
+  const auto size = static_cast<std::size_t>(std::max(RecvBufferSize(), 1));
+  if (ReceiveAreaSize_ != size) {
+    ReceiveArea_ = std::make_unique_for_overwrite<std::uint8_t[]>(size);
+    ReceiveAreaSize_ = size;
+  }
+  return ReceiveArea_.get();
+}
+
+std::int32_t TKvIOHandlerStack::FillFromSource(bool ARaiseIfDisconnected, std::int32_t ATimeout,
+                                               bool ARaiseOnTimeout) {
+  TKvSocketHandle* binding = PrepareFill(ARaiseIfDisconnected, ATimeout);
+  if (binding == nullptr) return 0;
   // Without a time limit the blocking receive is the wait: a poll first would add a
   // system call to every request, and a close from another thread shuts the socket
   // down, which wakes a receive as it wakes a poll.
@@ -189,17 +205,13 @@ std::int32_t TKvIOHandlerStack::FillFromSource(bool ARaiseIfDisconnected, std::i
     std::int32_t count = 0;
     if (HasReceiveMarker()) {
       if (!binding->IsAllocated()) EKvClosedSocket::RaiseNew(rs::StatusDisconnected);
-      // Received into an area kept for the handler, then copied out at the size
-      // that came: a fresh zero-filled chunk of the full size per receive cost
-      // more than the rest of a small request's handling.
-      const auto area_size = static_cast<std::size_t>(std::max(RecvBufferSize(), 1));
-      if (ReceiveAreaSize_ != area_size) {
-        ReceiveArea_ = std::make_unique_for_overwrite<std::uint8_t[]>(area_size);
-        ReceiveAreaSize_ = area_size;
-      }
-      received = binding->ReceiveChunk(ReceiveArea_.get(), static_cast<int>(area_size));
+      // Received into the kept area, then copied out at the size that came: a
+      // fresh zero-filled chunk of the full size per receive cost more than the
+      // rest of a small request's handling.
+      std::uint8_t* area = ReceiveArea();
+      received = binding->ReceiveChunk(area, std::max(RecvBufferSize(), 1));
       if (received > 0) {
-        TBytes chunk(ReceiveArea_.get(), ReceiveArea_.get() + received);
+        TBytes chunk(area, area + received);
         if (Intercept() != nullptr) Intercept()->FilterReceived(chunk);
         count = static_cast<std::int32_t>(chunk.size());
         InboundBuffer()->AppendBytes(std::move(chunk));

@@ -109,9 +109,19 @@ class TKvIOHandlerStack : public TKvIOHandlerSocket {
   // is closed under it when the time is up.
   void ConnectToPeer() override;
 
+ protected:
+  // Where every fill starts: resolves the time-out (-1 takes ReadTimeout, and a
+  // wait without limit becomes -2), reports a peer already gone, and answers the
+  // socket, or null when there is none to read from (raising when
+  // ARaiseIfDisconnected).
+  TKvSocketHandle* PrepareFill(bool ARaiseIfDisconnected, std::int32_t& VTimeout);
+  // RecvBufferSize bytes kept for the handler to receive into, so a read costs
+  // no allocation and no zero-filling of an area it then overwrites.
+  std::uint8_t* ReceiveArea();
+
  private:
-  // What FillFromSource receives into; made at the first receive, so an idle
-  // connection holds none.
+  // What ReceiveArea answers; made at the first receive, so an idle connection
+  // holds none.
   std::unique_ptr<std::uint8_t[]> ReceiveArea_;
   std::size_t ReceiveAreaSize_ = 0;
 };

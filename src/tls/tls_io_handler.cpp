@@ -125,31 +125,21 @@ bool TKvIOHandlerTLS::WaitReadable(std::int32_t ATimeout) {
 
 std::int32_t TKvIOHandlerTLS::FillFromSource(bool ARaiseIfDisconnected, std::int32_t ATimeout,
                                              bool ARaiseOnTimeout) {
-  if (ATimeout == -1) {
-    ATimeout = ReadTimeout();
-    if (ATimeout == -1 || ATimeout == 0) ATimeout = -2;
-  }
-  ProbeDisconnect(ARaiseIfDisconnected, false);
-  TKvSocketHandle* binding = SocketBinding();
-  if (binding == nullptr || !binding->IsAllocated()) {
-    EKvException::RaiseIfTrue(ARaiseIfDisconnected, rs::NotConnected);
-    return 0;
-  }
+  if (PrepareFill(ARaiseIfDisconnected, ATimeout) == nullptr) return 0;
   Handshake();
   const Clock::time_point started = Clock::now();
-  TBytes chunk(static_cast<std::size_t>(RecvBufferSize()));
   for (;;) {
-    const std::int32_t got = Channel_->Read(chunk.data(), RecvBufferSize());
+    std::uint8_t* area = ReceiveArea();
+    const std::int32_t got = Channel_->Read(area, RecvBufferSize());
     // Reading may have produced records of its own (a key update's answer).
     SendRecords();
     if (got > 0) {
-      chunk.resize(static_cast<std::size_t>(got));
+      TBytes chunk(area, area + got);
       if (Intercept() != nullptr) Intercept()->FilterReceived(chunk);
       const auto count = static_cast<std::int32_t>(chunk.size());
       InboundBuffer()->AppendBytes(std::move(chunk));
       // An intercept may hold a chunk back without ending the connection.
       if (count != 0) return count;
-      chunk.resize(static_cast<std::size_t>(RecvBufferSize()));
       continue;
     }
     std::int32_t pulled = 0;
@@ -199,7 +189,8 @@ void TKvIOHandlerTLS::SendRecords() {
 std::int32_t TKvIOHandlerTLS::PullRecords(std::int32_t ATimeout) {
   TKvSocketHandle* binding = SocketBinding();
   if (binding == nullptr || !binding->IsAllocated()) return 0;
-  if (!binding->WaitReadable(ATimeout)) return -1;
+  // Without a time limit the blocking receive is the wait, as for plain sockets.
+  if (ATimeout != -2 && !binding->WaitReadable(ATimeout)) return -1;
   if (RecordBuffer_.size() != static_cast<std::size_t>(RecvBufferSize())) {
     RecordBuffer_.resize(static_cast<std::size_t>(RecvBufferSize()));
   }
