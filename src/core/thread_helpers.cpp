@@ -16,8 +16,15 @@ std::uint32_t TickCount() {
 
 void NameCurrentThread(std::string_view AName) {
   constexpr std::size_t kMaxName = 15;
-  const std::string name(AName.substr(0, kMaxName));
-  ::pthread_setname_np(::pthread_self(), name.c_str());
+  // The name this thread last gave itself here: a pooled thread renames itself for
+  // every connection, and most of the time to the name it has.
+  thread_local bool named = false;
+  thread_local std::string current;
+  const std::string_view name = AName.substr(0, kMaxName);
+  if (named && name == current) return;
+  named = true;
+  current.assign(name);
+  ::pthread_setname_np(::pthread_self(), current.c_str());
 }
 
 void PauseFor(std::uint32_t AMilliseconds) {

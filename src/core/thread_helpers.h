@@ -14,7 +14,8 @@ constexpr std::uint32_t TickSpan(std::uint32_t AOld, std::uint32_t ANew) {
 }
 
 // Names the calling thread for debuggers and process listings. Linux keeps 15
-// bytes of a thread name; a longer name is cut, never refused.
+// bytes of a thread name; a longer name is cut, never refused. Naming a thread
+// again with the name it gave itself last costs no system call.
 void NameCurrentThread(std::string_view AName);
 void PauseFor(std::uint32_t AMilliseconds);
 

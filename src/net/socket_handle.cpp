@@ -172,12 +172,12 @@ bool TKvSocketHandle::AcceptFrom(TKvSocketHandle& AListening) {
   TKvSocket accepted;
   {
     const auto listening = AListening.CurrentDescriptor();
-    accepted = Stack().AcceptConnection(HandleOf(listening), IP_, Port_, IPVersion_);
+    accepted = Stack().AcceptConnection(HandleOf(listening), RemoteIP_, RemotePort_, IPVersion_);
   }
   if (accepted == KvInvalidSocket) return false;
   AdoptOSHandle(accepted);
+  // The accept told the peer's address already; only the local one is asked for.
   RefreshLocal();
-  RefreshPeer();
   // The connection's own family, whichever the listening socket had.
   IPVersion_ = IP_.find(':') != std::string::npos ? TKvIPVersion::Kv_IPv6 : TKvIPVersion::Kv_IPv4;
   return true;
