@@ -3,8 +3,8 @@
 #include <netinet/in.h>
 #include <netinet/tcp.h>
 
-#include <chrono>
 #include <algorithm>
+#include <chrono>
 #include <condition_variable>
 #include <mutex>
 #include <utility>
@@ -164,8 +164,7 @@ void TKvIOHandlerSocket::ConnectToPeer() {
 // ---------------------------------------------------------------------------
 // TKvIOHandlerStack
 
-TKvSocketHandle* TKvIOHandlerStack::PrepareFill(bool ARaiseIfDisconnected,
-                                                std::int32_t& VTimeout) {
+TKvSocketHandle* TKvIOHandlerStack::PrepareFill(bool ARaiseIfDisconnected, std::int32_t& VTimeout) {
   if (VTimeout == -1) {
     VTimeout = ReadTimeout();
     if (VTimeout == -1 || VTimeout == 0) VTimeout = -2;
@@ -194,8 +193,9 @@ std::int32_t TKvIOHandlerStack::FillFromSource(bool ARaiseIfDisconnected, std::i
   if (binding == nullptr) return 0;
   // Without a time limit the blocking receive is the wait: a poll first would add a
   // system call to every request, and a close from another thread shuts the socket
-  // down, which wakes a receive as it wakes a poll.
-  const bool wait_in_receive = ATimeout == -2 && HasReceiveMarker();
+  // down, which wakes a receive as it wakes a poll. Not before the first bytes,
+  // though: a connection that never sends anything then holds no receive area.
+  const bool wait_in_receive = ATimeout == -2 && HasReceiveMarker() && ReceiveArea_ != nullptr;
   for (;;) {
     if (!wait_in_receive && !WaitReadable(ATimeout)) {
       EKvReadTimeout::RaiseIfTrue(ARaiseOnTimeout, rs::ReadTimeout);

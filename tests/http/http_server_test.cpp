@@ -7,10 +7,10 @@
 #include <chrono>
 #include <cstdio>
 #include <cstring>
-#include <functional>
-#include <stdexcept>
 #include <fstream>
+#include <functional>
 #include <mutex>
+#include <stdexcept>
 #include <string>
 #include <vector>
 
@@ -374,7 +374,6 @@ TEST_F(HTTPServerTest, SessionsNeedATimeOut) {
   }
 }
 
-
 // The request cycle over an in-memory connection: what a client can do to one
 // request without a socket in the way.
 class HTTPCycleTest : public ::testing::Test {
@@ -434,8 +433,7 @@ TEST_F(HTTPCycleTest, AHandlerThatFailsAfterItsHeadWentOutIsCutShort) {
     r.SendHeader();
     throw EKvException("boom");
   };
-  const std::string wire =
-      server->Serve("GET / HTTP/1.1\r\n\r\nGET / HTTP/1.1\r\n\r\n");
+  const std::string wire = server->Serve("GET / HTTP/1.1\r\n\r\nGET / HTTP/1.1\r\n\r\n");
   // Only the head: no error text where the body should be, and no second answer.
   EXPECT_EQ(wire.find("boom"), std::string::npos) << wire;
   EXPECT_EQ(wire.rfind("HTTP/1.1 "), 0u) << wire;
@@ -470,8 +468,8 @@ TEST_F(HTTPCycleTest, AChallengeWithoutAReplyCarriesThePageItAnnounces) {
   handler = [](TKvHTTPRequestInfo& request, TKvHTTPResponseInfo& r) {
     if (request.DocumentPath() == "/auth") r.SetBasicRealm("Staff only");
   };
-  const auto responses = test::SplitResponses(
-      server->Serve("GET /auth HTTP/1.1\r\n\r\nGET /next HTTP/1.1\r\n\r\n"));
+  const auto responses =
+      test::SplitResponses(server->Serve("GET /auth HTTP/1.1\r\n\r\nGET /next HTTP/1.1\r\n\r\n"));
   ASSERT_EQ(responses.size(), 2u);
   EXPECT_EQ(responses[0].Status, 401);
   EXPECT_TRUE(responses[0].Has("Content-Length: 49")) << responses[0].Head;
