@@ -352,7 +352,7 @@ def chart(rows, folder):
                        " ".join(f"{r:.2f}" for r in ratios) + "\n")
     script = f"""\
 set encoding utf8
-set terminal pngcairo size 1000,560 font "DejaVu Sans,10"
+set terminal pngcairo size 1200,560 font "DejaVu Sans,10"
 set output "{folder}/requests.png"
 set title "Requests per second on 127.0.0.1, wrk -t2 -c{CONNECTIONS}, 2 cores (ratio to nginx above each bar)"
 set style data histograms
@@ -375,11 +375,6 @@ plot "{folder}/requests.dat" using ($2/1000):xtic(1) title "{WORKLOADS[0][1]}", 
     return f"{folder}/requests.png"
 
 
-def has_option(program, option):
-    done = subprocess.run([program, "--help"], capture_output=True, text=True, timeout=10)
-    return re.search(rf"(^|\s){re.escape(option)}\b", done.stdout, re.MULTILINE) is not None
-
-
 def main():
     seconds = int(sys.argv[1])
     folder, kiv, bare = (os.path.abspath(arg) for arg in sys.argv[2:5])
@@ -393,10 +388,9 @@ def main():
 
     servers = [("nginx, 2 workers", lambda: start_nginx(f"{folder}/nginx")),
                ("kiv-server", kiv_with()),
-               ("kiv-server --keep-alive", kiv_with("--keep-alive"))]
-    if has_option(kiv, "--thread-pool"):
-        servers.append(("kiv-server --thread-pool 32", kiv_with("--thread-pool", "32")))
-    servers.append(("bare thread per connection", lambda: start_printing_port([bare, "0"])))
+               ("kiv-server --keep-alive", kiv_with("--keep-alive")),
+               ("kiv-server --thread-pool 32", kiv_with("--thread-pool", "32")),
+               ("bare thread per connection", lambda: start_printing_port([bare, "0"]))]
 
     nginx_version = subprocess.run(["nginx", "-v"], capture_output=True, text=True).stderr.strip()
     load = os.getloadavg()
