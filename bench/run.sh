@@ -1,10 +1,11 @@
 #!/usr/bin/env bash
 # The side-by-side benchmark: builds the release preset, then measures on 127.0.0.1
 # kiv-server (its defaults, --keep-alive, and --thread-pool 32), nginx with two
-# workers and a bare thread-per-connection server (bench/bare_hello_server.cpp), all answering "Hello Kiv!", under wrk with a new
-# connection per request and with keep-alive, 32 connections; then start-up, RSS
-# per idle connection and SIGTERM-to-exit with 1,000 connections open (see
-# bench/compare.py). Prints the tables and writes them with a chart to build/bench/.
+# workers and a bare thread-per-connection server (bench/bare_hello_server.cpp),
+# all answering "Hello Kiv!", under wrk with a new connection per request and with
+# keep-alive, 32 connections; then start-up, RSS per idle connection and
+# SIGTERM-to-exit with 1,000 connections open (see bench/compare.py). Prints the
+# tables and writes them with a chart to build/bench/.
 # Ports are chosen by the system and every run is bounded in time.
 # Usage: bench/run.sh [SECONDS]   (each wrk run's duration, default 5)
 set -euo pipefail
