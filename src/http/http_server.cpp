@@ -201,12 +201,10 @@ void FailResponse(TKvHTTPResponseInfo& AResponse, std::string AMessage) {
 }  // namespace
 
 void TKvCustomHTTPServer::WriteResponse(TKvIOHandler& AIO, TKvHTTPResponseInfo& AResponse) {
-  // The head and a small body leave in one write. A challenge brings its own page,
-  // which its head announces, even when the handler set no body.
+  // The head and a small body leave in one write.
   AIO.OpenSendBuffer(kResponseBufferThreshold);
   try {
-    if (!AResponse.ReplyText().empty() || AResponse.ReplyStream() != nullptr ||
-        !AResponse.BasicRealm().empty()) {
+    if (AResponse.HasReply()) {
       AResponse.SendBody();
     } else if (!AResponse.HeaderSent()) {
       AResponse.SendHeader();
@@ -361,8 +359,8 @@ bool TKvCustomHTTPServer::ServeRequest(TKvContext& AContext, TKvIOHandler& AIO) 
   // A response with nothing to frame its end would leave a persistent
   // connection's client waiting for more: an empty body says so.
   if (!response->CloseAfterReply() && !response->HeaderSent() && !response->HeadRequest() &&
-      response->ContentLength() < 0 && response->ReplyText().empty() &&
-      response->ReplyStream() == nullptr && StatusAllowsBody(response->StatusCode())) {
+      response->ContentLength() < 0 && !response->HasReply() &&
+      StatusAllowsBody(response->StatusCode())) {
     response->SetContentLength(0);
   }
   WriteResponse(AIO, *response);

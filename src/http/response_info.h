@@ -62,6 +62,9 @@ class TKvHTTPResponseInfo : public TKvResponseHeaderInfo {
   // from its start, else a default page naming the status; then drops both. A
   // response to HEAD sends no body bytes.
   void SendBody();
+  // Whether SendBody has a body of the response's own to send: ReplyText,
+  // ReplyStream, or the challenge page that BasicRealm brings.
+  bool HasReply() const { return !ReplyText_.empty() || ReplyStream_ || !BasicRealm_.empty(); }
   // Answers with the file: a type from ContentTypeTable when ContentType is empty,
   // the file's size as Content-Length, the header and the file's bytes (none for
   // HEAD). Answers the body bytes sent. A file that cannot be opened raises
