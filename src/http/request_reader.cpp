@@ -37,13 +37,6 @@ bool IsAlpha(char c) {
   return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z');
 }
 
-int HexValue(char c) {
-  if (IsDigit(c)) return c - '0';
-  if (c >= 'a' && c <= 'f') return c - 'a' + 10;
-  if (c >= 'A' && c <= 'F') return c - 'A' + 10;
-  return -1;
-}
-
 // The bytes of a token, as a table: every header name of every request is
 // checked byte by byte.
 constexpr auto kTokenChars = [] {
@@ -100,7 +93,7 @@ bool IsValidHost(std::string_view AHost) {
     const std::size_t close = AHost.find(']');
     if (close == std::string_view::npos || close == 1) return false;
     for (const char c : AHost.substr(1, close - 1)) {
-      if (HexValue(c) < 0 && c != ':' && c != '.') return false;
+      if (rtl::HexDigitValue(c) < 0 && c != ':' && c != '.') return false;
     }
     rest = AHost.substr(close + 1);
   } else {
@@ -110,7 +103,8 @@ bool IsValidHost(std::string_view AHost) {
     for (std::size_t i = 0; i < name.size(); ++i) {
       const char c = name[i];
       if (c == '%') {
-        if (i + 2 >= name.size() || HexValue(name[i + 1]) < 0 || HexValue(name[i + 2]) < 0) {
+        if (i + 2 >= name.size() || rtl::HexDigitValue(name[i + 1]) < 0 ||
+            rtl::HexDigitValue(name[i + 2]) < 0) {
           return false;
         }
         i += 2;
@@ -267,13 +261,12 @@ TKvHTTPRefusal CheckRequestHeaders(const TKvHeaderList& AHeaders,
   } else if (http10 && VHead.Method == "POST") {
     VHead.Framing = TKvBodyFraming::bfUntilClose;
   }
-  VHead.ExpectContinue = expect_continue && IsHTTP11Version(VHead.Version) &&
-                         VHead.Framing != TKvBodyFraming::bfNone;
+  VHead.ExpectContinue =
+      expect_continue && IsHTTP11Version(VHead.Version) && VHead.Framing != TKvBodyFraming::bfNone;
   return {};
 }
 
-TKvHTTPRefusal TKvHTTPRequestReader::ReadHead(TKvHTTPRequestHead& VHead,
-                                              TKvHeaderList& VHeaders) {
+TKvHTTPRefusal TKvHTTPRequestReader::ReadHead(TKvHTTPRequestHead& VHead, TKvHeaderList& VHeaders) {
   const bool strict = Settings_.StrictSyntax;
   std::string line;
   try {
@@ -339,8 +332,7 @@ TKvHTTPRequestReader::TLineResult TKvHTTPRequestReader::ReadCRLFLine(std::string
       }
       VLine.assign(view.substr(0, static_cast<std::size_t>(found - 1)));
       in->DropHead(found + 1);
-      return VLine.find('\r') == std::string::npos ? TLineResult::lrLine
-                                                   : TLineResult::lrMalformed;
+      return VLine.find('\r') == std::string::npos ? TLineResult::lrLine : TLineResult::lrMalformed;
     }
     searched = in->ByteCount();
     if (limit > 0 && searched > limit + 1) return TLineResult::lrTooLong;
@@ -365,9 +357,9 @@ TKvHTTPRefusal TKvHTTPRequestReader::ReadChunked(rtl::Stream& AStream) {
     if (ReadCRLFLine(line) != TLineResult::lrLine) return Refuse(400, rs::HTTPBadChunk);
     std::size_t digits = 0;
     std::int64_t size = 0;
-    while (digits < line.size() && HexValue(line[digits]) >= 0) {
+    while (digits < line.size() && rtl::HexDigitValue(line[digits]) >= 0) {
       if (digits == kMaxChunkSizeDigits) return Refuse(400, rs::HTTPBadChunk);
-      size = size * 16 + HexValue(line[digits]);
+      size = size * 16 + rtl::HexDigitValue(line[digits]);
       ++digits;
     }
     const std::string_view extension = TrimOWS(std::string_view(line).substr(digits));

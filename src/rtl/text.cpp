@@ -11,10 +11,8 @@ namespace kiv::rtl {
 namespace {
 
 int DigitValue(char c, bool hex) {
-  if (c >= '0' && c <= '9') return c - '0';
-  if (hex && c >= 'a' && c <= 'f') return c - 'a' + 10;
-  if (hex && c >= 'A' && c <= 'F') return c - 'A' + 10;
-  return -1;
+  const int value = HexDigitValue(c);
+  return hex || value < 10 ? value : -1;
 }
 
 // Reads a number into 64 bits. `bits` limits the width: decimal values must fit the

@@ -17,12 +17,19 @@ inline char AsciiUpper(char c) {
 inline char AsciiLower(char c) {
   return (c >= 'A' && c <= 'Z') ? static_cast<char>(c + 32) : c;
 }
+// The value of a hexadecimal digit of either case, or -1 for any other byte.
+inline int HexDigitValue(char c) {
+  if (c >= '0' && c <= '9') return c - '0';
+  if (c >= 'a' && c <= 'f') return c - 'a' + 10;
+  if (c >= 'A' && c <= 'F') return c - 'A' + 10;
+  return -1;
+}
 
 std::string Trim(std::string_view text);  // drops leading and trailing bytes <= 32
 std::string TrimLeft(std::string_view text);
 std::string TrimRight(std::string_view text);
-std::string UpperCase(std::string_view text);           // a-z -> A-Z, other bytes unchanged
-std::string LowerCase(std::string_view text);           // A-Z -> a-z, other bytes unchanged
+std::string UpperCase(std::string_view text);  // a-z -> A-Z, other bytes unchanged
+std::string LowerCase(std::string_view text);  // A-Z -> a-z, other bytes unchanged
 // Equal ignoring ASCII case. Inline: header names are compared this way many
 // times per request, and most comparisons end at the lengths.
 inline bool SameText(std::string_view a, std::string_view b) {
