@@ -11,21 +11,16 @@
 #include <memory>
 #include <stdexcept>
 
+#include "tls/tls_handles.h"
+
 namespace kiv::test {
 
 namespace {
 
-template <auto Free>
-struct FreeWith {
-  template <class T>
-  void operator()(T* AHandle) const {
-    Free(AHandle);
-  }
-};
-using Key = std::unique_ptr<EVP_PKEY, FreeWith<&EVP_PKEY_free>>;
-using Certificate = std::unique_ptr<X509, FreeWith<&X509_free>>;
-using Bio = std::unique_ptr<BIO, FreeWith<&BIO_free_all>>;
-using Extension = std::unique_ptr<X509_EXTENSION, FreeWith<&X509_EXTENSION_free>>;
+using Key = TKvPrivateKey;
+using Certificate = TKvX509;
+using Bio = TKvBIO;
+using Extension = std::unique_ptr<X509_EXTENSION, TKvFreeWith<&X509_EXTENSION_free>>;
 
 void Check(bool AGood, const char* AWhat) {
   if (!AGood) throw std::runtime_error(std::string("making test certificates: ") + AWhat);
