@@ -7,6 +7,7 @@
 
 #include "runtime/component.h"
 #include "support/loopback_client.h"
+#include "support/loopback_server.h"
 
 namespace kiv {
 namespace {
@@ -28,11 +29,7 @@ class RequestHandlerTest : public ::testing::Test {
                                   TKvHTTPResponseInfo& AResponse) {
       handler.CommandGet(AContext, ARequest, AResponse);
     };
-    TKvSocketHandle& binding = server->Bindings().AddBinding();
-    binding.SetIP("127.0.0.1");
-    binding.SetPort(0);
-    server->SetActive(true);
-    port = binding.Port();
+    port = test::ListenOnLoopback(*server);
   }
   // The handler must outlive every connection thread.
   void TearDown() override { server->SetActive(false); }

@@ -18,6 +18,7 @@
 #include "http/memory_cycle.h"
 #include "support/deactivation.h"
 #include "support/loopback_client.h"
+#include "support/loopback_server.h"
 #include "support/wait.h"
 
 namespace kiv {
@@ -52,13 +53,7 @@ class HTTPServerTest : public ::testing::Test {
 
   void TearDown() override { server->SetActive(false); }
 
-  int Start() {
-    TKvSocketHandle& binding = server->Bindings().AddBinding();
-    binding.SetIP("127.0.0.1");
-    binding.SetPort(0);
-    server->SetActive(true);
-    return binding.Port();
-  }
+  int Start() { return test::ListenOnLoopback(*server); }
 
   // Sends the bytes on a fresh connection and answers everything until the server
   // closes it.

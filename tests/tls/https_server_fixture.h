@@ -8,6 +8,7 @@
 #include <string>
 
 #include "http/http_server.h"
+#include "support/loopback_server.h"
 #include "support/tls/test_certificates.h"
 #include "support/tls/tls_test_client.h"
 #include "tls/tls_server_io_handler.h"
@@ -45,11 +46,7 @@ class HTTPSServerTest : public ::testing::Test {
 
   // Listens on 127.0.0.1 and a port the system picks; answers the port.
   int Start() {
-    TKvSocketHandle& binding = server->Bindings().AddBinding();
-    binding.SetIP("127.0.0.1");
-    binding.SetPort(0);
-    server->SetActive(true);
-    port = binding.Port();
+    port = test::ListenOnLoopback(*server);
     return port;
   }
 
