@@ -506,6 +506,13 @@ void TKvIOHandler::RaiseClosedGracefully() {
   EKvConnClosedGracefully::RaiseNew(rs::ConnectionClosedGracefully);
 }
 
+void TKvIOHandler::RaiseIfGone(bool AGone, bool ARaise, bool AIgnoreBuffer) {
+  if (AGone && ARaise && InboundBuffer() != nullptr &&
+      (AIgnoreBuffer || InboundBuffer()->ByteCount() == 0)) {
+    RaiseClosedGracefully();
+  }
+}
+
 void TKvIOHandler::ReportBytesTaken(TKvBuffer& /*ABuffer*/, std::int32_t ACount) {
   AddWork(TWorkMode::wmRead, ACount);
 }

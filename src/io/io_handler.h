@@ -175,6 +175,9 @@ class TKvIOHandler : public TKvComponent {
   virtual void AcceptedHook() {}
   virtual void MarkClosedGracefully() { PeerClosed_ = true; }
   [[noreturn]] static void RaiseClosedGracefully();
+  // What ProbeDisconnect does once its handler knows whether the source is gone:
+  // raises as described there.
+  void RaiseIfGone(bool AGone, bool ARaise, bool AIgnoreBuffer);
 
   // --- handler classes ----------------------------------------------------
   // Adds the class to HandlerClassList when it is not listed yet.

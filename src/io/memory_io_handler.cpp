@@ -37,11 +37,7 @@ std::int32_t TKvIOHandlerMemory::FillFromSource(bool ARaiseIfDisconnected,
 }
 
 void TKvIOHandlerMemory::ProbeDisconnect(bool ARaise, bool AIgnoreBuffer) {
-  const bool gone = PeerClosed() || !IsOpen();
-  if (gone && ARaise && InboundBuffer() != nullptr &&
-      (AIgnoreBuffer || InboundBuffer()->ByteCount() == 0)) {
-    RaiseClosedGracefully();
-  }
+  RaiseIfGone(PeerClosed() || !IsOpen(), ARaise, AIgnoreBuffer);
 }
 
 void TKvIOHandlerMemory::PollSource(std::int32_t ATimeout) {

@@ -233,11 +233,7 @@ void TKvIOHandlerStack::ProbeDisconnect(bool ARaise, bool AIgnoreBuffer) {
   // A peer that closed its sending side may still be waiting for our answer (a
   // body read until the client's close is answered on the same connection): the
   // handler stops reading but keeps the socket for sending until it is closed.
-  const bool gone = PeerClosed() || binding == nullptr || !binding->IsAllocated();
-  if (gone && ARaise && InboundBuffer() != nullptr &&
-      (AIgnoreBuffer || InboundBuffer()->ByteCount() == 0)) {
-    RaiseClosedGracefully();
-  }
+  RaiseIfGone(PeerClosed() || binding == nullptr || !binding->IsAllocated(), ARaise, AIgnoreBuffer);
 }
 
 void TKvIOHandlerStack::PollSource(std::int32_t ATimeout) {
