@@ -18,6 +18,7 @@
 #include <string>
 #include <vector>
 
+#include "support/http_wire.h"
 #include "support/loopback_client.h"
 #include "support/tls/test_certificates.h"
 #include "support/tls/tls_test_client.h"
@@ -206,7 +207,7 @@ class HeadlessServerTest : public ::testing::Test {
   std::string Exchange(const std::string& request) {
     test::LoopbackClient client("127.0.0.1", port);
     EXPECT_TRUE(client.Send(request));
-    return client.ReceiveAll();
+    return test::WithoutDate(client.ReceiveAll());
   }
 
   int port = 0;
@@ -250,7 +251,7 @@ TEST_F(HeadlessServerTest, KeepAliveServesSeveralRequestsOnOneConnection) {
       "Content-Length: 10\r\nServer: Kiv/10.1.5\r\n\r\nHello Kiv!";
   for (int i = 0; i < 3; ++i) {
     ASSERT_TRUE(client.Send("GET / HTTP/1.1\r\nHost: a\r\n\r\n"));
-    EXPECT_EQ(client.Receive(expected.size()), expected);
+    EXPECT_EQ(test::WithoutDate(client.Receive(expected.size() + test::kDateLineSize)), expected);
   }
 }
 
