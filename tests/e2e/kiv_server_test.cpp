@@ -288,6 +288,16 @@ TEST_F(HeadlessServerTest, BodiesOverTheLimitAreRefusedAtOnce) {
             0u);
 }
 
+TEST_F(HeadlessServerTest, HeadsOverTheLimitAreAnswered431) {
+  Launch({"--max-head-size", "1K"});
+  const std::string start = "GET / HTTP/1.1\r\nHost: a\r\n";
+  const std::string fits = start + "X: " + std::string(1024 - start.size() - 7, 'x') + "\r\n\r\n";
+  ASSERT_EQ(fits.size(), 1024u);
+  EXPECT_EQ(Exchange(fits).rfind("HTTP/1.1 200 OK", 0), 0u);
+  const std::string answer = Exchange(start + "X: " + std::string(2000, 'x') + "\r\n\r\n");
+  EXPECT_EQ(answer.rfind("HTTP/1.1 431 ", 0), 0u) << answer;
+}
+
 #ifndef __SANITIZE_ADDRESS__
 // The sanitizer's own bookkeeping (freed blocks held back, shadow memory)
 // would swamp both measures.
@@ -403,6 +413,7 @@ TEST(KivServerProgram, OptionsAndFailedStarts) {
       {{"--headless", "--port", ""}, 1, "", "'' is not a valid integer value\n"},
       {{"--port", "81a"}, 1, "", "no display"},  // runs headless then
       {{"--headless", "--max-body-size", "12X"}, 2, "", "not a byte count for --max-body-size"},
+      {{"--headless", "--max-head-size", "3G"}, 2, "", "not a byte count for --max-head-size"},
       {{"--headless", "--tls-cert", "/nonexistent/c.pem"},
        2,
        "",

@@ -1,6 +1,11 @@
 #include "http/request_reader.h"
 
 #include <gtest/gtest.h>
+#include <malloc.h>
+
+#if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
+#include <sanitizer/allocator_interface.h>
+#endif
 
 #include <mutex>
 #include <optional>
@@ -138,6 +143,13 @@ const std::vector<Row>& Rows() {
       {"data not followed by CR LF", Chunked("5\r\nhelloXX0\r\n\r\n"), 400, false, std::nullopt},
       {"LF-only chunk lines", Chunked("5\nhello\n0\n\n"), 400, false, std::nullopt},
       {"junk after the size", Chunked("5 x\r\nhello\r\n0\r\n\r\n"), 400, false, std::nullopt},
+      {"bare semicolon", Chunked("5;\r\nhello\r\n0\r\n\r\n"), 400, false, std::nullopt},
+      {"extension name not a token", Chunked("5;a b\r\nhello\r\n0\r\n\r\n"), 400, false,
+       std::nullopt},
+      {"blank after the size, no extension", Chunked("5 \r\nhello\r\n0\r\n\r\n"), 400, false,
+       std::nullopt},
+      {"quoted extension value", Chunked("5 ; a = \"x;y\\\"z\" ;b\r\nhello\r\n0\r\n\r\n"), 200,
+       true, "hello"},
       {"overlong extension", Chunked("5;" + std::string(20000, 'e') + "\r\nhello\r\n0\r\n\r\n"),
        400, false, std::nullopt},
 
@@ -174,6 +186,21 @@ const std::vector<Row>& Rows() {
       {"strict: user in Host", Get("/", "Host: user@host\r\n"), 400, false, std::nullopt, true},
       {"strict: CONNECT without a handler", "CONNECT a:443 HTTP/1.1\r\nHost: a:443\r\n\r\n", 405,
        false, std::nullopt, true},
+      {"strict: asterisk for GET", Get("*"), 400, false, std::nullopt, true},
+      {"strict: raw UTF-8 in the target", Get("/caf\xC3\xA9"), 400, false, std::nullopt, true},
+      {"strict: overlong slash in the target",
+       Get("/a\xC0\xAF"
+           "b"),
+       400, false, std::nullopt, true},
+      {"strict: broken escape", Get("/a%G1"), 400, false, std::nullopt, true},
+      {"strict: escapes and sub-delims", Get("/a%20b;c=d,e!$&'()*+@:?q=[1]~"), 200, true, "", true},
+      {"strict: absolute form", Get("http://a:80/p?q"), 200, true, "", true},
+
+      // Methods nobody handles: never a success.
+      {"PUT without a handler", "PUT / HTTP/1.1\r\nHost: a\r\nContent-Length: 1\r\n\r\nx", 405,
+       true, std::nullopt},
+      {"unknown method", "BREW / HTTP/1.1\r\nHost: a\r\n\r\n", 501, true, std::nullopt},
+      {"OPTIONS *", "OPTIONS * HTTP/1.1\r\nHost: a\r\n\r\n", 200, true, std::nullopt},
   };
   return rows;
 }
@@ -210,7 +237,9 @@ TEST_F(RequestFramingTest, TableOfRequests) {
         ASSERT_FALSE(bodies.empty());
         EXPECT_EQ(bodies[0], *row.Body);
       } else {
-        EXPECT_TRUE(bodies.empty()) << "the handler ran for a refused request";
+        // Only for the follow-up, if at all.
+        EXPECT_EQ(bodies.size(), row.Persists ? 1u : 0u)
+            << "the handler ran for a request it did not take";
       }
       if (row.Persists) {
         ASSERT_EQ(responses.size(), 2u) << wire;
@@ -257,7 +286,7 @@ TEST(RequestFramingOverSockets, TableOfRequests) {
     EXPECT_EQ(responses[0].Status, row.Status) << wire;
     EXPECT_EQ(responses.size(), row.Persists ? 2u : 1u) << wire;
     std::lock_guard<std::mutex> lock(mutex);
-    EXPECT_EQ(bodies.empty(), !row.Body.has_value());
+    EXPECT_EQ(bodies.size(), (row.Body ? 1u : 0u) + (row.Persists ? 1u : 0u));
   }
 }
 
@@ -291,6 +320,109 @@ TEST_F(RequestFramingTest, ContinueIsSentBeforeTheBodyIsRead) {
   responses = test::SplitResponses(server->Serve(large, static_cast<std::int32_t>(large.size())));
   ASSERT_EQ(responses.size(), 1u);
   EXPECT_EQ(responses[0].Status, 413);
+  EXPECT_TRUE(bodies.empty());
+}
+
+// Bytes that can never begin a valid request line are answered at once: the
+// client may be waiting for us (an HTTP/0.9 line), or never send a line end (a
+// TLS hello on the plain port). Over the in-memory connection the input's end
+// is the client's close, so an answer at all shows the cycle did not wait.
+TEST_F(RequestFramingTest, LinesThatCannotBecomeRequestsAreRefusedAtOnce) {
+  const struct {
+    std::string input;
+    bool strict;
+  } cases[] = {
+      {"GET /\r\n", true},
+      {std::string("\x16\x03\x01\x02\x00\x01\x00\x01\xfc\x03\x03", 11), true},
+      {std::string("\x16\x03\x01\x02\x00\x01\x00\x01\xfc\x03\x03", 11), false},
+      {"GET / HTTP/1.1x", true},
+      {"GET /caf\xC3\xA9", true},
+      {"G(ET / HTTP/1.1", true},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.input + (c.strict ? " strict" : " lenient"));
+    server->SetStrictRequestSyntax(c.strict);
+    for (const std::int32_t chunk : {0, 1}) {
+      const auto responses = test::SplitResponses(server->Serve(c.input, chunk));
+      ASSERT_EQ(responses.size(), 1u) << server->LastFailure;
+      EXPECT_EQ(responses[0].Status, 400);
+      EXPECT_TRUE(responses[0].Has("Connection: close"));
+    }
+  }
+  EXPECT_TRUE(bodies.empty());
+}
+
+// The whole head, not only each line, is bounded: a head of exactly the limit is
+// served, one byte more is answered 431 and the connection closed, in both
+// syntax modes and however the bytes arrive.
+TEST_F(RequestFramingTest, TheWholeHeadIsBoundedWith431) {
+  constexpr std::int32_t kLimit = 2000;
+  server->SetMaximumHeaderSize(kLimit);
+  const std::string start = "GET / HTTP/1.1\r\nHost: a\r\n";
+  // Many lines, each far below the line limit, that add up to the head limit.
+  std::string lines;
+  while (start.size() + lines.size() + 100 < kLimit) lines += "X-Pad: 12\r\n";
+  // "Y: ", its value, the line's end and the head's empty line fill the rest.
+  const std::size_t value = kLimit - start.size() - lines.size() - 3 - 2 - 2;
+  const std::string exact = start + lines + "Y: " + std::string(value, 'y') + "\r\n\r\n";
+  ASSERT_EQ(exact.size(), static_cast<std::size_t>(kLimit));
+  const std::string over = start + lines + "Y: " + std::string(value + 1, 'y') + "\r\n\r\n";
+  for (const bool strict : {true, false}) {
+    server->SetStrictRequestSyntax(strict);
+    for (const std::int32_t chunk : {0, 1}) {
+      SCOPED_TRACE(std::string(strict ? "strict" : "lenient") + (chunk ? ", byte by byte" : ""));
+      auto responses = test::SplitResponses(server->Serve(exact + kFollowUp, chunk));
+      ASSERT_EQ(responses.size(), 2u) << server->LastFailure;
+      EXPECT_EQ(responses[0].Status, 200);
+      responses = test::SplitResponses(server->Serve(over + kFollowUp, chunk));
+      ASSERT_EQ(responses.size(), 1u) << server->LastFailure;
+      EXPECT_EQ(responses[0].Status, 431);
+      EXPECT_TRUE(responses[0].Has("Connection: close"));
+    }
+  }
+  // A single line past what is left of the head is refused before it ends.
+  const auto responses =
+      test::SplitResponses(server->Serve("GET / HTTP/1.1\r\nX: " + std::string(kLimit, 'x')));
+  ASSERT_EQ(responses.size(), 1u);
+  EXPECT_EQ(responses[0].Status, 431);
+}
+
+// The bytes on the heap now: the allocator's own count under the sanitizers,
+// glibc's statistics otherwise.
+std::size_t HeapInUse() {
+#if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
+  return __sanitizer_get_current_allocated_bytes();
+#else
+  const struct mallinfo2 info = mallinfo2();
+  return info.uordblks + info.hblkhd;
+#endif
+}
+
+// An in-memory connection that notes the heap in use when the client has sent
+// all it will send, while the cycle still waits for the rest of a body.
+class THeapWatchingHandler : public TKvIOHandlerMemory {
+ public:
+  using TKvIOHandlerMemory::TKvIOHandlerMemory;
+
+  std::int32_t FillFromSource(bool ARaiseIfDisconnected, std::int32_t ATimeout,
+                              bool ARaiseOnTimeout) override {
+    if (InputLeft() == 0 && HeapAtEnd == 0) HeapAtEnd = HeapInUse();
+    return TKvIOHandlerMemory::FillFromSource(ARaiseIfDisconnected, ATimeout, ARaiseOnTimeout);
+  }
+
+  std::size_t HeapAtEnd = 0;
+};
+
+// A body's memory follows the bytes that arrive: a client that declares a large
+// length and sends ten bytes makes the server hold next to nothing.
+TEST_F(RequestFramingTest, ADeclaredLengthAloneReservesNothing) {
+  server->SetMaximumRequestBodySize(0);
+  auto io = NewComponent<THeapWatchingHandler>();
+  io->SetInput(Post("Content-Length: 100000000\r\n", "0123456789"));
+  const std::size_t before = HeapInUse();
+  server->ServeOver(*io);
+  ASSERT_GT(io->HeapAtEnd, 0u);
+  EXPECT_LT(io->HeapAtEnd, before + 1024 * 1024) << "bytes held for a body of ten";
   EXPECT_TRUE(bodies.empty());
 }
 
