@@ -10,6 +10,7 @@
 #include <string_view>
 
 #include "core/system_services.h"
+#include "server/event_scheduler.h"
 #include "server/scheduler.h"
 
 namespace kiv {
@@ -65,6 +66,16 @@ void ApplyServerSettings(TKvHTTPServer& AServer, const TKvServerSettings& ASetti
     };
   } else {
     AServer.OnAccess = nullptr;
+  }
+  if (ASettings.Workers > 0) {
+    auto* engine = dynamic_cast<TKvSchedulerOfEvents*>(AServer.Scheduler());
+    if (engine == nullptr) {
+      engine = NewOwnedComponent<TKvSchedulerOfEvents>(&AServer);
+      engine->SetName(AServer.Name() + "Scheduler");
+      AServer.SetScheduler(engine);
+    }
+    engine->SetWorkerCount(ASettings.Workers);
+    return;
   }
   auto* pool = dynamic_cast<TKvSchedulerOfThreadPool*>(AServer.Scheduler());
   if (pool == nullptr && ASettings.ThreadPoolSize > 0) {

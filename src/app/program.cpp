@@ -123,6 +123,11 @@ int RunKivServer(int argc, char** argv) {
       QStringLiteral("Connections served at once; past it a new client gets 503 at once "
                      "(default: what the descriptor limit allows)."),
       QStringLiteral("N"));
+  const QCommandLineOption workers_option(
+      QStringLiteral("workers"),
+      QStringLiteral("Serve every connection with N worker threads, connections that wait "
+                     "for their next request holding none (default: a thread per connection)."),
+      QStringLiteral("N"));
   const QCommandLineOption access_log_option(
       QStringLiteral("access-log"),
       QStringLiteral("Write one Combined Log Format line per answer to FILE ('-' for standard "
@@ -133,7 +138,7 @@ int RunKivServer(int argc, char** argv) {
                      tls_cert_option, tls_key_option, thread_pool_option});
   parser.addOptions({header_timeout_option, body_timeout_option, idle_timeout_option,
                      send_timeout_option, drain_timeout_option, max_connections_option,
-                     access_log_option});
+                     workers_option, access_log_option});
   const QCommandLineOption version_option = parser.addVersionOption();
   // Without an application object the usage line cannot know the program's name.
   const auto help_text = [&parser] {
@@ -227,6 +232,16 @@ int RunKivServer(int argc, char** argv) {
       return 2;
     }
     limit.Value = seconds * 1000;
+  }
+  if (parser.isSet(workers_option)) {
+    bool read = false;
+    settings.Workers = parser.value(workers_option).toInt(&read, 10);
+    if (!read || settings.Workers < 1 || settings.Workers > 1024) {
+      std::cerr << "kiv-server: '" << parser.value(workers_option).toStdString()
+                << "' is not a worker count for --workers.\n\n"
+                << help_text();
+      return 2;
+    }
   }
   // As servers do: the hard limit of descriptors, and a cap that fits in it.
   settings.MaxConnections = ConnectionCapFor(RaiseDescriptorLimit());

@@ -220,6 +220,13 @@ class TKvIOHandler : public TKvComponent {
   // Ends the sending side: the peer reads the end of what we sent. Reading
   // goes on. Nothing for a handler without such a side.
   virtual void ShutdownSending() {}
+  // Input the handler has taken from its source and not yet put into
+  // InboundBuffer (decrypted records): a connection with some must not wait
+  // for its source to become readable.
+  virtual bool HasDecodedInput() const { return false; }
+  // The calling thread serves the connection from now on (a scheduler moves
+  // connections between its threads, one at a time).
+  virtual void MoveToThisThread() {}
   // Whether input is waiting that has not been read: buffered, or ready at the
   // source now. Never waits.
   virtual bool HasUnreadInput();

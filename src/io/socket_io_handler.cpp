@@ -179,12 +179,17 @@ TKvSocketHandle* TKvIOHandlerStack::PrepareFill(bool ARaiseIfDisconnected, std::
 }
 
 std::uint8_t* TKvIOHandlerStack::ReceiveArea() {
+  struct TArea {
+    std::unique_ptr<std::uint8_t[]> Bytes;
+    std::size_t Size = 0;
+  };
+  thread_local TArea area;
   const auto size = static_cast<std::size_t>(std::max(RecvBufferSize(), 1));
-  if (ReceiveAreaSize_ != size) {
-    ReceiveArea_ = std::make_unique_for_overwrite<std::uint8_t[]>(size);
-    ReceiveAreaSize_ = size;
+  if (area.Size < size) {
+    area.Bytes = std::make_unique_for_overwrite<std::uint8_t[]>(size);
+    area.Size = size;
   }
-  return ReceiveArea_.get();
+  return area.Bytes.get();
 }
 
 std::int32_t TKvIOHandlerStack::FillFromSource(bool ARaiseIfDisconnected, std::int32_t ATimeout,

@@ -117,8 +117,10 @@ class TKvIOHandlerStack : public TKvIOHandlerSocket {
   // socket, or null when there is none to read from (raising when
   // ARaiseIfDisconnected).
   TKvSocketHandle* PrepareFill(bool ARaiseIfDisconnected, std::int32_t& VTimeout);
-  // RecvBufferSize bytes kept for the handler to receive into, so a read costs
-  // no allocation and no zero-filling of an area it then overwrites.
+  // RecvBufferSize bytes to receive into, so a read costs no allocation and no
+  // zero-filling of an area it then overwrites. The calling thread's: what is
+  // received there is copied out at once, so handlers share it, and a
+  // connection between two reads holds none.
   std::uint8_t* ReceiveArea();
   // Waits up to ATimeout ms (-2: no limit) for the source and receives one chunk
   // into ReceiveArea: the count, 0 when the peer closed, -1 on a time-out. What
@@ -137,10 +139,6 @@ class TKvIOHandlerStack : public TKvIOHandlerSocket {
   void SendToSocket(const TBytes& ABytes, bool AReportWork);
 
  private:
-  // What ReceiveArea answers; made at the first receive, so an idle connection
-  // holds none.
-  std::unique_ptr<std::uint8_t[]> ReceiveArea_;
-  std::size_t ReceiveAreaSize_ = 0;
   bool Received_ = false;  // a receive has been made: later ones wait in the receive
   // The socket's receive and send time limits as last set (0: none), so each is
   // set only when it changes.

@@ -163,6 +163,8 @@ TKvContext::TKvContext(std::unique_ptr<TKvTCPConnection> AConnection, TKvYarn* A
 }
 
 TKvContext::~TKvContext() {
+  // The protocol's state may point into the connection: it goes first.
+  State_.reset();
   if (OwnerList_ == nullptr) {
     Connection_.Reset();
     return;

@@ -149,6 +149,14 @@ void TKvIOHandlerTLS::SendDirect(TBytes& VBytes) {
   AddWork(TWorkMode::wmWrite, static_cast<std::int64_t>(VBytes.size()));
 }
 
+bool TKvIOHandlerTLS::HasDecodedInput() const {
+  return Channel_ != nullptr && Channel_->HasBufferedInput();
+}
+
+void TKvIOHandlerTLS::MoveToThisThread() {
+  if (Channel_ != nullptr) ServingThread_ = std::this_thread::get_id();
+}
+
 void TKvIOHandlerTLS::ShutdownSending() {
   // close_notify first, so the peer learns the stream ended cleanly.
   if (ServingThread_.load() == std::this_thread::get_id() && Channel_ != nullptr) {
@@ -178,12 +186,13 @@ std::int32_t TKvIOHandlerTLS::PullRecords(std::int32_t ATimeout) {
   if (binding == nullptr || !binding->IsAllocated()) return 0;
   // The records are waited for as a plain socket's bytes are.
   if (!AwaitSource(*binding, ATimeout)) return -1;
-  if (RecordBuffer_.size() != static_cast<std::size_t>(RecvBufferSize())) {
-    RecordBuffer_.resize(static_cast<std::size_t>(RecvBufferSize()));
+  // The calling thread's: the records are handed to the channel at once.
+  thread_local TBytes records;
+  if (records.size() < static_cast<std::size_t>(RecvBufferSize())) {
+    records.resize(static_cast<std::size_t>(RecvBufferSize()));
   }
-  const std::int32_t received =
-      ReceiveNow(*binding, RecordBuffer_.data(), static_cast<std::int32_t>(RecordBuffer_.size()));
-  if (received > 0) Channel_->PutIncoming(RecordBuffer_.data(), static_cast<std::size_t>(received));
+  const std::int32_t received = ReceiveNow(*binding, records.data(), RecvBufferSize());
+  if (received > 0) Channel_->PutIncoming(records.data(), static_cast<std::size_t>(received));
   return received;
 }
 

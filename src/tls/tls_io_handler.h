@@ -66,6 +66,10 @@ class TKvIOHandlerTLS : public TKvIOHandlerStack {
   void SendDirect(TBytes& VBytes) override;
   // Says close_notify, then ends the socket's sending side.
   void ShutdownSending() override;
+  // Decrypted bytes the channel holds.
+  bool HasDecodedInput() const override;
+  // The channel belongs to the calling thread from now on.
+  void MoveToThisThread() override;
   // Connects, then shakes hands as a client.
   void ConnectToPeer() override;
 
@@ -85,8 +89,6 @@ class TKvIOHandlerTLS : public TKvIOHandlerStack {
   std::unique_ptr<TKvTLSChannel> Channel_;
   std::string ServerName_;
   std::int32_t HandshakeTimeout_ = KvTLSHandshakeTimeout;
-  // Reused for every receive from the socket.
-  TBytes RecordBuffer_;
   // The thread that owns Channel_ from the handshake on; another thread that
   // closes the handler reads only this.
   std::atomic<std::thread::id> ServingThread_{};
