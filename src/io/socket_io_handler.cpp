@@ -263,6 +263,34 @@ void TKvIOHandlerStack::SendDirect(TBytes& VBytes) {
   }
 }
 
+void TKvIOHandlerStack::SendFileRange(int AFileDescriptor, std::int64_t AOffset,
+                                      std::int64_t ACount) {
+  // An intercept must see (and may change) every byte, and bytes waiting in the
+  // send buffer must leave first: both take the path through SendBytes.
+  if (Intercept() != nullptr || OutboundBuffer() != nullptr) {
+    TKvIOHandler::SendFileRange(AFileDescriptor, AOffset, ACount);
+    return;
+  }
+  // The same check of the connection that SendDirect makes before a send.
+  if (!(PeerClosed() && IsOpen())) ProbeDisconnect(true, true);
+  OpenWork(TWorkMode::wmWrite, ACount);
+  try {
+    while (ACount > 0) {
+      // Whatever the socket takes in one call; the kernel caps a call below 2 GiB.
+      const auto wanted = static_cast<int>(std::min<std::int64_t>(ACount, 1 << 30));
+      const int sent = SocketBinding()->SendFileChunk(AFileDescriptor, AOffset, wanted);
+      if (sent == 0) EKvNoDataToRead::RaiseNew(rs::NoDataToRead);  // the file shrank
+      AddWork(TWorkMode::wmWrite, sent);
+      AOffset += sent;
+      ACount -= sent;
+    }
+  } catch (...) {
+    CloseWork(TWorkMode::wmWrite);
+    throw;
+  }
+  CloseWork(TWorkMode::wmWrite);
+}
+
 void TKvIOHandlerStack::ConnectToPeer() {
   TKvIOHandlerSocket::ConnectToPeer();
   TKvSocketHandle& binding = *SocketBinding();

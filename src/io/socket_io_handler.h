@@ -105,6 +105,9 @@ class TKvIOHandlerStack : public TKvIOHandlerSocket {
   bool WaitReadable(std::int32_t ATimeout) override;
   // Offers the socket everything left until all is taken.
   void SendDirect(TBytes& VBytes) override;
+  // With no intercept and send buffering closed the system copies the range
+  // from the file to the socket itself (sendfile); otherwise as the base does.
+  void SendFileRange(int AFileDescriptor, std::int64_t AOffset, std::int64_t ACount) override;
   // With a ConnectTimeout the connect runs on a thread of its own, and the socket
   // is closed under it when the time is up.
   void ConnectToPeer() override;
