@@ -58,6 +58,14 @@ void ApplyServerSettings(TKvHTTPServer& AServer, const TKvServerSettings& ASetti
     AServer.SetScheduler(pool);
   }
   if (pool != nullptr) pool->SetPoolSize(ASettings.ThreadPoolSize);
+  if (ASettings.Files) {
+    AServer.OnCommandGet = [files = ASettings.Files](TKvContext& AContext,
+                                                     TKvHTTPRequestInfo& ARequestInfo,
+                                                     TKvHTTPResponseInfo& AResponseInfo) {
+      files->CommandGet(AContext, ARequestInfo, AResponseInfo);
+    };
+    AServer.OnCommandOther = AServer.OnCommandGet;
+  }
 }
 
 bool ParseByteSize(const std::string& AText, std::int64_t& VBytes) {

@@ -1,9 +1,11 @@
 #pragma once
 
 #include <cstdint>
+#include <memory>
 #include <string>
 #include <vector>
 
+#include "http/file_handler.h"
 #include "http/http_server.h"
 
 // Starting the program's server on a port the operator typed, shared by the
@@ -24,10 +26,14 @@ struct TKvServerSettings {
   // Finished connection threads kept for the next connections; 0 keeps none
   // and gives every connection a new thread.
   std::int32_t ThreadPoolSize = 0;
+  // Serves this folder's files in place of the greeting (--root); none keeps
+  // the greeting. Shared with the server's handlers, which keep it alive.
+  std::shared_ptr<TKvHTTPFileHandler> Files;
 };
 
 // Sets the settings on the server; meant for an inactive server. A pool size
-// above 0 gives the server a thread-pool scheduler that the server owns.
+// above 0 gives the server a thread-pool scheduler that the server owns. Files
+// replace the server's command handlers with the file handler's.
 void ApplyServerSettings(TKvHTTPServer& AServer, const TKvServerSettings& ASettings);
 
 // A byte count as typed: decimal digits, optionally followed by K, M or G

@@ -86,9 +86,17 @@ int RunKivServer(int argc, char** argv) {
       QStringLiteral("Keep up to N finished connection threads for the next connections "
                      "(default 0: a new thread for every connection)."),
       QStringLiteral("N"), QStringLiteral("0"));
+  const QCommandLineOption root_option(
+      QStringLiteral("root"),
+      QStringLiteral("Serve the files of the folder DIR instead of the greeting (GET and HEAD, "
+                     "with ranges and validators)."),
+      QStringLiteral("DIR"));
+  const QCommandLineOption list_folders_option(
+      QStringLiteral("list-folders"),
+      QStringLiteral("With --root: answer a folder without an index.html with a listing."));
   parser.addOptions({help_option, headless_option, port_option, screenshot_option,
                      keep_alive_option, lenient_option, max_body_option, tls_cert_option,
-                     tls_key_option, thread_pool_option});
+                     tls_key_option, thread_pool_option, root_option, list_folders_option});
   const QCommandLineOption version_option = parser.addVersionOption();
   // Without an application object the usage line cannot know the program's name.
   const auto help_text = [&parser] {
@@ -151,6 +159,21 @@ int RunKivServer(int argc, char** argv) {
               << "' is not a thread count for --thread-pool.\n\n"
               << help_text();
     return 2;
+  }
+
+  if (parser.isSet(list_folders_option) && !parser.isSet(root_option)) {
+    std::cerr << "kiv-server: --list-folders needs --root.\n\n" << help_text();
+    return 2;
+  }
+  if (parser.isSet(root_option)) {
+    try {
+      settings.Files =
+          std::make_shared<TKvHTTPFileHandler>(parser.value(root_option).toStdString());
+    } catch (const std::exception& error) {
+      std::cerr << "kiv-server: " << error.what() << "\n";
+      return 1;
+    }
+    settings.Files->SetListFolders(parser.isSet(list_folders_option));
   }
 
   const TKvRegionalFormats formats = RegionalFormatsOfLocale(TimeLocaleName());
