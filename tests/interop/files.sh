@@ -50,7 +50,7 @@ cat >"$site/gallery/index.html" <<'HTML'
      onload="document.title = 'loaded ' + this.naturalWidth + 'x' + this.naturalHeight">
 </body></html>
 HTML
-echo "x" >"$site/a folder & more/<b>not bold</b>.txt"
+echo "x" >"$site/a folder & more/<b>not bold<i>.txt"
 
 "$program" --headless --port 0 --root "$site" --list-folders --keep-alive >"$out/server.log" 2>&1 &
 server_pid=$!
@@ -128,8 +128,8 @@ PY
 )"
 
 listing=$(c "$base/a%20folder%20%26%20more/")
-check "curl listing escapes names" '&lt;b&gt;not bold&lt;/b&gt;.txt' "$listing"
-check "curl listing links" 'href="%3Cb%3Enot%20bold%3C%2Fb%3E.txt"' "$listing"
+check "curl listing escapes names" '&lt;b&gt;not bold&lt;i&gt;.txt' "$listing"
+check "curl listing links" 'href="%3Cb%3Enot%20bold%3Ci%3E.txt"' "$listing"
 check "curl folder without slash" "301 /gallery/" \
   "$(c -o /dev/null -w '%{http_code} %{redirect_url}' "$base/gallery" | sed "s|$base||")"
 
