@@ -19,6 +19,7 @@
 #include "core/exceptions.h"
 #include "http/conditional_request.h"
 #include "http/internet_date.h"
+#include "io/socket_io_handler.h"
 #include "rtl/date_time.h"
 #include "rtl/text.h"
 #include "server/connection.h"
@@ -363,14 +364,30 @@ void TKvHTTPFileHandler::ServeFile(TKvContext& AContext, TKvHTTPRequestInfo& ARe
   std::string type = types != nullptr ? types->MimeTypeOf(AFile.Name) : "application/octet-stream";
   if (IsTextType(type)) type += "; charset=utf-8";
 
-  const TKvHeaderList& headers = ARequestInfo.RawHeaderLines();
+  // Every header the answer depends on, found in one pass over the request's.
+  enum {
+    hAcceptEncoding,
+    hIfMatch,
+    hIfUnmodifiedSince,
+    hIfNoneMatch,
+    hIfModifiedSince,
+    hRange,
+    hIfRange,
+    hCount
+  };
+  static constexpr std::string_view kNames[hCount] = {
+      "Accept-Encoding", "If-Match", "If-Unmodified-Since", "If-None-Match", "If-Modified-Since",
+      "Range",           "If-Range"};
+  std::string values[hCount];
+  ARequestInfo.RawHeaderLines().HeaderValues(kNames, values);
+
   // A sibling is asked for only by a client that could take it, so plain
   // requests cost no extra lookups; answers to them need no Vary either, since
   // what they get suits every client.
-  if (Precompressed_ && !AFile.Name.ends_with(".gz") && !AFile.Name.ends_with(".br")) {
-    const std::string accepted = headers.HeaderValue("Accept-Encoding");
+  if (Precompressed_ && !values[hAcceptEncoding].empty() && !AFile.Name.ends_with(".gz") &&
+      !AFile.Name.ends_with(".br")) {
     for (const char* coding : {"br", "gzip"}) {
-      if (accepted.empty() || !AcceptsContentCoding(accepted, coding)) continue;
+      if (!AcceptsContentCoding(values[hAcceptEncoding], coding)) continue;
       const std::string suffix = coding[0] == 'b' ? ".br" : ".gz";
       TDescriptor sibling(OpenInside(AFile.Relative + suffix));
       struct stat sibling_stat {};
@@ -398,13 +415,10 @@ void TKvHTTPFileHandler::ServeFile(TKvContext& AContext, TKvHTTPRequestInfo& ARe
 
   // The conditions in the order HTTP gives them: If-Match, If-Unmodified-Since,
   // If-None-Match, If-Modified-Since, then Range with If-Range.
-  const std::string if_match = headers.HeaderValue("If-Match");
-  const std::string if_none_match = headers.HeaderValue("If-None-Match");
   bool failed = false;
-  if (!if_match.empty()) {
-    failed = !EntityTagListMatches(if_match, tag, true);
-  } else if (const std::int64_t since = HttpDateToUnix(headers.HeaderValue("If-Unmodified-Since"));
-             since >= 0) {
+  if (!values[hIfMatch].empty()) {
+    failed = !EntityTagListMatches(values[hIfMatch], tag, true);
+  } else if (const std::int64_t since = HttpDateToUnix(values[hIfUnmodifiedSince]); since >= 0) {
     failed = modified > since;
   }
   if (failed) {
@@ -412,10 +426,9 @@ void TKvHTTPFileHandler::ServeFile(TKvContext& AContext, TKvHTTPRequestInfo& ARe
     return;
   }
   bool unchanged = false;
-  if (!if_none_match.empty()) {
-    unchanged = EntityTagListMatches(if_none_match, tag, false);
-  } else if (const std::int64_t since = HttpDateToUnix(headers.HeaderValue("If-Modified-Since"));
-             since >= 0) {
+  if (!values[hIfNoneMatch].empty()) {
+    unchanged = EntityTagListMatches(values[hIfNoneMatch], tag, false);
+  } else if (const std::int64_t since = HttpDateToUnix(values[hIfModifiedSince]); since >= 0) {
     unchanged = modified <= since;
   }
   if (unchanged) {
@@ -427,9 +440,9 @@ void TKvHTTPFileHandler::ServeFile(TKvContext& AContext, TKvHTTPRequestInfo& ARe
   }
 
   TKvRangeSelection selection;
-  const std::string range = headers.HeaderValue("Range");
+  const std::string& range = values[hRange];
   if (!range.empty() && ARequestInfo.MethodKind() == TKvHTTPMethodKind::mkGet) {
-    const std::string if_range = headers.HeaderValue("If-Range");
+    const std::string& if_range = values[hIfRange];
     // A date validates only once its second has passed: a change within the
     // same second would leave the date as it was.
     const std::int64_t strong_date = modified < rtl::DateTimeToUnix(rtl::NowUTC()) ? modified : -1;
@@ -489,6 +502,12 @@ void TKvHTTPFileHandler::ServeFile(TKvContext& AContext, TKvHTTPRequestInfo& ARe
   // A small answer is gathered in the send buffer and leaves in one write; a
   // large one sends its head, then its bytes straight from the file.
   const bool inline_body = sends_body && length <= KvFileInlineBytes;
+  // Nagle's rule would hold the body's last short segment back until the client
+  // acknowledges what went before, which a client that delays acknowledgements
+  // does only after tens of milliseconds: each part is a whole write of its own.
+  if (sends_body && !inline_body) {
+    if (auto* socket = dynamic_cast<TKvIOHandlerSocket*>(&io)) socket->SetUseNagle(false);
+  }
   io.OpenSendBuffer();
   try {
     AResponseInfo.SendHeader();

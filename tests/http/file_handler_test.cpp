@@ -5,6 +5,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <chrono>
 #include <filesystem>
 #include <fstream>
 #include <memory>
@@ -487,6 +488,31 @@ TEST_F(FileHandlerTest, EndToEndOverLoopback) {
   EXPECT_EQ(responses[1].Status, 206);
   EXPECT_EQ(responses[1].Body, fixture.Big().substr(99990));
   EXPECT_EQ(responses[2].Body, "hello world\n");
+}
+
+// A body that does not leave with its head follows it at once: were the
+// socket to hold its last short segment until the client acknowledged the
+// head, each answer would wait for the client's delayed acknowledgement.
+TEST_F(FileHandlerTest, ALargeBodyFollowsItsHeadWithoutWaiting) {
+  const std::string body = fixture.Big().substr(0, KvFileInlineBytes + 7000);
+  auto live = NewComponent<TKvHTTPServer>();
+  live->SetKeepAlive(true);
+  live->OnCommandGet = server->OnCommandGet;
+  const int port = test::ListenOnLoopback(*live);
+  test::LoopbackClient client("127.0.0.1", port);
+  const auto started = std::chrono::steady_clock::now();
+  for (int i = 0; i < 10; ++i) {
+    ASSERT_TRUE(client.Send("GET /big.bin HTTP/1.1\r\nHost: h\r\nRange: bytes=0-" +
+                            std::to_string(body.size() - 1) + "\r\n\r\n"));
+    for (std::string line = client.ReceiveLine(); line != "\r\n"; line = client.ReceiveLine()) {
+      ASSERT_FALSE(line.empty());
+    }
+    ASSERT_EQ(client.Receive(body.size()), body);
+  }
+  const auto took = std::chrono::steady_clock::now() - started;
+  live->SetActive(false);
+  // Waiting for delayed acknowledgements costs some 40 ms per answer.
+  EXPECT_LT(took, std::chrono::milliseconds(300));
 }
 
 }  // namespace
