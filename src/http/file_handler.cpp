@@ -8,7 +8,6 @@
 #include <unistd.h>
 
 #include <algorithm>
-#include <cctype>
 #include <cerrno>
 #include <charconv>
 #include <cstring>
@@ -114,7 +113,9 @@ std::string EscapeLink(std::string_view AName) {
   link.reserve(AName.size());
   for (const char c : AName) {
     const auto byte = static_cast<unsigned char>(c);
-    if (std::isalnum(byte) != 0 || c == '-' || c == '.' || c == '_' || c == '~') {
+    const bool unreserved = (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') ||
+                            (c >= '0' && c <= '9') || c == '-' || c == '.' || c == '_' || c == '~';
+    if (unreserved) {
       link += c;
     } else {
       link += '%';
@@ -324,7 +325,10 @@ void TKvHTTPFileHandler::CommandGet(TKvContext& AContext, TKvHTTPRequestInfo& AR
   if (S_ISDIR(file.Stat.st_mode)) {
     if (!target.Path.ends_with('/')) {
       Refuse(AResponseInfo, 301);
-      AResponseInfo.SetLocation(target.RawPath + "/" + target.Query);
+      // "//name/" would send the client to another host.
+      std::string_view path = target.RawPath;
+      while (path.starts_with("//")) path.remove_prefix(1);
+      AResponseInfo.SetLocation(std::string(path) + "/" + target.Query);
       return;
     }
     std::string index = target.Relative + IndexName_;
@@ -538,8 +542,10 @@ void TKvHTTPFileHandler::ServeListing(const TTarget& ATarget, int AFolder,
   std::vector<TEntry> entries;
   std::size_t left_out = 0;
   // The stream takes a descriptor of its own, which closedir closes.
-  DIR* folder = fdopendir(dup(AFolder));
+  const int own = dup(AFolder);
+  DIR* folder = own >= 0 ? fdopendir(own) : nullptr;
   if (folder == nullptr) {
+    if (own >= 0) close(own);
     Refuse(AResponseInfo, 500);
     return;
   }

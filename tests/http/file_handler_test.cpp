@@ -151,7 +151,8 @@ TEST_F(FileHandlerTest, PathsStayInsideTheRoot) {
       {"GET", "/sub/", "", 200, {"Content-Type: text/html; charset=utf-8"}, {}, "<p>sub</p>"},
       {"GET", "/sub", "", 301, {"Location: /sub/"}, {}, "*"},
       {"GET", "/sub?a=%20", "", 301, {"Location: /sub/?a=%20"}, {}, "*"},
-      {"GET", "/", "", 403, {}, {}, page403},  // no index, no listing
+      {"GET", "//sub", "", 301, {"Location: /sub/"}, {}, "*"},  // never "//sub/": a host
+      {"GET", "/", "", 403, {}, {}, page403},                   // no index, no listing
       {"GET", "/plain/", "", 403, {}, {}, page403},
       // Leaving the root, or looking as if it might.
       {"GET", "/../outside.txt", "", 400, {}, {}, page400},
