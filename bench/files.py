@@ -2,9 +2,11 @@
 """Serving a folder, side by side on 127.0.0.1: kiv-server --root beside nginx,
 lighttpd, h2o and python3 -m http.server, all serving the same folder.
 
-Per server and file (10 KiB and 1 MiB): wrk -t2 -c32 with keep-alive
-(requests/s, MiB/s, p50, p99, each against nginx's; every answer checked
-first). Then kiv-server's memory while 32 clients download a 1 GiB file (sparse,
+Per server and file (10 KiB and 1 MiB): wrk -t2 -c32 with keep-alive, every
+answer checked first; ROUNDS rounds that take the servers in turn, so a machine
+shared with other work weighs on all of them alike, and the median round of each
+(requests/s against nginx's, MiB/s, p50, p99) with the server's own CPU time per
+request, which the rest of the machine disturbs least. Then kiv-server's memory while 32 clients download a 1 GiB file (sparse,
 made here and deleted after): its RSS before, the highest sampled during the
 downloads, and after. Prints the tables and writes them to the output folder.
 Servers listen on ports the system chooses; every wait is bounded.
@@ -27,7 +29,9 @@ sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
 from compare import HOST, Running, ServerFailed, free_port, start_printing_port  # noqa: E402
 
 CONNECTIONS = 32
+ROUNDS = 3
 DOWNLOADERS = 32
+TICKS = os.sysconf("SC_CLK_TCK")
 BIG = 1 << 30
 FILES = (("10 KiB", "small.bin", 10 * 1024), ("1 MiB", "large.bin", 1 << 20))
 
@@ -123,6 +127,18 @@ def check_file(port, name, digest):
         raise ServerFailed(f"/{name} came back different ({len(body)} bytes)")
 
 
+def cpu_seconds(server):
+    """User and system time of the server's processes, all their threads."""
+    total = 0
+    for pid in server.pids():
+        try:
+            fields = open(f"/proc/{pid}/stat").read().rsplit(")", 1)[1].split()
+        except OSError:
+            continue
+        total += int(fields[11]) + int(fields[12])
+    return total / TICKS
+
+
 def run_wrk(port, name, seconds):
     args = ["wrk", "-t2", f"-c{CONNECTIONS}", f"-d{seconds}s", "--latency",
             f"http://{HOST}:{port}/{name}"]
@@ -138,7 +154,9 @@ def run_wrk(port, name, seconds):
     non_2xx = re.search(r"Non-2xx or 3xx responses: (\d+)", out)
     ms = {"us": 0.001, "ms": 1.0, "s": 1000.0, "m": 60000.0}
     mib = {"B": 1 / 1048576, "KB": 1 / 1024, "MB": 1.0, "GB": 1024.0}
+    requests = re.search(r"(\d+) requests in", out)
     return {
+        "requests": int(requests.group(1)) if requests else 0,
         "rps": float(rps.group(1)),
         "mibps": float(rate.group(1)) * mib[rate.group(2)],
         "p50": float(p50.group(1)) * ms[p50.group(2)],
@@ -223,25 +241,40 @@ def main():
         load = os.getloadavg()
         say(f"Serving a folder on {HOST}: wrk -t2 -c{CONNECTIONS} -d{seconds}s, keep-alive, "
             f"{os.cpu_count()} cores, load {load[0]:.2f} {load[1]:.2f} {load[2]:.2f}")
+        running = [(label, start()) for label, start in servers]
         results = {}
-        for label, start in servers:
-            server = start()
-            try:
-                for heading, name, _ in FILES:
+        try:
+            for label, server in running:
+                for _, name, _ in FILES:
                     check_file(server.port, name, digests[name])
-                    results[(label, heading)] = run_wrk(server.port, name, seconds)
-            finally:
+            for _ in range(ROUNDS):
+                for heading, name, _ in FILES:
+                    for label, server in running:
+                        before = cpu_seconds(server)
+                        try:
+                            result = run_wrk(server.port, name, seconds)
+                        except ServerFailed as error:
+                            raise ServerFailed(f"{label}, /{name}: {error}") from None
+                        result["cpu_us"] = ((cpu_seconds(server) - before) * 1e6
+                                            / max(result["requests"], 1))
+                        results.setdefault((label, heading), []).append(result)
+        finally:
+            for _, server in running:
                 server.stop()
+        median = {key: sorted(rounds, key=lambda r: r["rps"])[len(rounds) // 2]
+                  for key, rounds in results.items()}
         for heading, _, _ in FILES:
-            base = results[(servers[0][0], heading)]["rps"]
+            base = median[(servers[0][0], heading)]["rps"]
             say()
-            say(f"{heading} file, requests/s (ratio to nginx), MiB/s, p50, p99, errors")
-            say("| server | requests/s | MiB/s | p50 ms | p99 ms | errors |")
-            say("|---|---|---|---|---|---|")
+            say(f"{heading} file, median of {ROUNDS} rounds: requests/s (ratio to nginx), MiB/s, "
+                f"p50, p99, server CPU per request, errors in all rounds")
+            say("| server | requests/s | MiB/s | p50 ms | p99 ms | CPU us/request | errors |")
+            say("|---|---|---|---|---|---|---|")
             for label, _ in servers:
-                r = results[(label, heading)]
+                r = median[(label, heading)]
+                errors = sum(run["errors"] for run in results[(label, heading)])
                 say(f"| {label} | {r['rps']:.0f} ({r['rps'] / base:.2f}x) | {r['mibps']:.0f} | "
-                    f"{r['p50']:.2f} | {r['p99']:.2f} | {r['errors']} |")
+                    f"{r['p50']:.2f} | {r['p99']:.2f} | {r['cpu_us']:.1f} | {errors} |")
 
         # A sparse file: no disk is written, and reading it costs no disk either.
         with open(f"{root}/huge.bin", "wb") as out:

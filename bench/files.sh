@@ -1,8 +1,9 @@
 #!/usr/bin/env bash
 # Serving a folder: kiv-server --root beside nginx, lighttpd, h2o and
 # python3 -m http.server on the same folder, a 10 KiB and a 1 MiB file under
-# wrk -t2 -c32 with keep-alive; then kiv-server's memory while 32 clients
-# download a 1 GiB file (see bench/files.py). Writes build/bench/files.md.
+# wrk -t2 -c32 with keep-alive (three rounds taking the servers in turn; medians
+# and each server's CPU time per request); then kiv-server's memory while 32
+# clients download a 1 GiB file (see bench/files.py). Writes build/bench/files.md.
 # Ports are chosen by the system and every run is bounded in time.
 # Usage: bench/files.sh [SECONDS]   (each wrk run's duration, default 5)
 set -euo pipefail
