@@ -85,6 +85,14 @@ void ApplyServerSettings(TKvHTTPServer& AServer, const TKvServerSettings& ASetti
     AServer.SetScheduler(pool);
   }
   if (pool != nullptr) pool->SetPoolSize(ASettings.ThreadPoolSize);
+  if (ASettings.Files) {
+    AServer.OnCommandGet = [files = ASettings.Files](TKvContext& AContext,
+                                                     TKvHTTPRequestInfo& ARequestInfo,
+                                                     TKvHTTPResponseInfo& AResponseInfo) {
+      files->CommandGet(AContext, ARequestInfo, AResponseInfo);
+    };
+    AServer.OnCommandOther = AServer.OnCommandGet;
+  }
 }
 
 std::int64_t RaiseDescriptorLimit() {

@@ -133,12 +133,20 @@ int RunKivServer(int argc, char** argv) {
       QStringLiteral("Write one Combined Log Format line per answer to FILE ('-' for standard "
                      "output); SIGHUP reopens it (default: none)."),
       QStringLiteral("FILE"));
+  const QCommandLineOption root_option(
+      QStringLiteral("root"),
+      QStringLiteral("Serve the files of the folder DIR instead of the greeting (GET and HEAD, "
+                     "with ranges and validators)."),
+      QStringLiteral("DIR"));
+  const QCommandLineOption list_folders_option(
+      QStringLiteral("list-folders"),
+      QStringLiteral("With --root: answer a folder without an index.html with a listing."));
   parser.addOptions({help_option, headless_option, port_option, screenshot_option,
                      keep_alive_option, lenient_option, max_body_option, max_head_option,
                      tls_cert_option, tls_key_option, thread_pool_option});
   parser.addOptions({header_timeout_option, body_timeout_option, idle_timeout_option,
                      send_timeout_option, drain_timeout_option, max_connections_option,
-                     workers_option, access_log_option});
+                     workers_option, access_log_option, root_option, list_folders_option});
   const QCommandLineOption version_option = parser.addVersionOption();
   // Without an application object the usage line cannot know the program's name.
   const auto help_text = [&parser] {
@@ -255,6 +263,21 @@ int RunKivServer(int argc, char** argv) {
       return 2;
     }
   }
+  if (parser.isSet(list_folders_option) && !parser.isSet(root_option)) {
+    std::cerr << "kiv-server: --list-folders needs --root.\n\n" << help_text();
+    return 2;
+  }
+  if (parser.isSet(root_option)) {
+    try {
+      settings.Files =
+          std::make_shared<TKvHTTPFileHandler>(parser.value(root_option).toStdString());
+    } catch (const std::exception& error) {
+      std::cerr << "kiv-server: " << error.what() << "\n";
+      return 1;
+    }
+    settings.Files->SetListFolders(parser.isSet(list_folders_option));
+  }
+
   const TKvRegionalFormats formats = RegionalFormatsOfLocale(TimeLocaleName());
   const std::string port_text = parser.value(port_option).toStdString();
   const bool screenshot = parser.isSet(screenshot_option);

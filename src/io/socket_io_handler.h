@@ -107,6 +107,9 @@ class TKvIOHandlerStack : public TKvIOHandlerSocket {
   // EKvWriteTimeout when SendTimeout passes with nothing taken.
   void SendDirect(TBytes& VBytes) override;
   void ShutdownSending() override;
+  // With no intercept and send buffering closed the system copies the range
+  // from the file to the socket itself (sendfile); otherwise as the base does.
+  void SendFileRange(int AFileDescriptor, std::int64_t AOffset, std::int64_t ACount) override;
   // With a ConnectTimeout the connect runs on a thread of its own, and the socket
   // is closed under it when the time is up.
   void ConnectToPeer() override;
@@ -134,6 +137,8 @@ class TKvIOHandlerStack : public TKvIOHandlerSocket {
   // One receive from the socket into VBuffer: the count, 0 when the peer closed,
   // -1 when the socket's time limit ran out.
   std::int32_t ReceiveNow(TKvSocketHandle& ABinding, std::uint8_t* VBuffer, std::int32_t ASize);
+  // Gives the socket SendTimeout as its own send time limit, when it changed.
+  void ApplySendTimeout();
   // Offers the socket every byte until all are taken, each taken part reported
   // as write work when AReportWork; a close under the send raises.
   void SendToSocket(const TBytes& ABytes, bool AReportWork);

@@ -1,7 +1,9 @@
 #include "net/socket_handle.h"
 
 #include <netinet/in.h>
+#include <sys/sendfile.h>
 
+#include <cerrno>
 #include <exception>
 #include <typeinfo>
 
@@ -207,6 +209,17 @@ int TKvSocketHandle::ReceiveChunk(std::uint8_t* VBuffer, int ASize) {
 int TKvSocketHandle::SendChunk(const TBytes& ABuffer, int AOffset, int ASize) {
   const auto descriptor = CurrentDescriptor();
   return Stack().SendFrom(HandleOf(descriptor), ABuffer, AOffset, ASize);
+}
+
+int TKvSocketHandle::SendFileChunk(int AFileDescriptor, std::int64_t AOffset, int ACount) {
+  const auto descriptor = CurrentDescriptor();
+  auto offset = static_cast<off_t>(AOffset);
+  ssize_t sent;
+  do {
+    sent =
+        sendfile(HandleOf(descriptor), AFileDescriptor, &offset, static_cast<std::size_t>(ACount));
+  } while (sent == -1 && errno == EINTR);
+  return ActiveBSDStack().CheckResult(static_cast<int>(sent));
 }
 
 int TKvSocketHandle::ReceiveFromPeer(TBytes& VBuffer, std::string& VIP, std::int32_t& VPort,

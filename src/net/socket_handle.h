@@ -74,6 +74,10 @@ class TKvSocketHandle : public rtl::CollectionItem {
   int ReceiveChunk(TBytes& VBuffer);
   int ReceiveChunk(std::uint8_t* VBuffer, int ASize);
   int SendChunk(const TBytes& ABuffer, int AOffset = 0, int ASize = -1);
+  // Up to ACount bytes of the open file from AOffset on, copied by the system
+  // from the file to the socket (sendfile) without passing through this
+  // process; answers the count sent, 0 when the file ends at AOffset.
+  int SendFileChunk(int AFileDescriptor, std::int64_t AOffset, int ACount);
   int ReceiveFromPeer(TBytes& VBuffer, std::string& VIP, std::int32_t& VPort,
                       TKvIPVersion AIPVersion);
   void SetSocketOptionValue(int ALevel, int AOption, int AValue);

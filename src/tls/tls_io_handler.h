@@ -70,6 +70,11 @@ class TKvIOHandlerTLS : public TKvIOHandlerStack {
   bool HasDecodedInput() const override;
   // The channel belongs to the calling thread from now on.
   void MoveToThisThread() override;
+  // Every byte must pass through the TLS records: reads the file in chunks, as
+  // the base handler does, never the stack handler's system copy.
+  void SendFileRange(int AFileDescriptor, std::int64_t AOffset, std::int64_t ACount) override {
+    TKvIOHandler::SendFileRange(AFileDescriptor, AOffset, ACount);
+  }
   // Connects, then shakes hands as a client.
   void ConnectToPeer() override;
 

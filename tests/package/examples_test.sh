@@ -80,20 +80,21 @@ echo "top secret" >"$work/secret.txt"
 ln -s ../secret.txt "$site/link-out"
 
 start file_server "$work/examples-build/file_server" "$site" 0 pw
-# path | status and type | body ("" for the 404 page)
+# path | status and type | body ("" for a refusal's page)
 cases=(
-  "/|200 text/html|<p>index</p>"
-  "/hello.txt|200 text/plain|hello"
-  "/notes.md|200 text/markdown|# notes"
-  "/sub/../hello.txt|200 text/plain|hello"
+  "/|200 text/html; charset=utf-8|<p>index</p>"
+  "/hello.txt|200 text/plain; charset=utf-8|hello"
+  "/notes.md|200 text/markdown; charset=utf-8|# notes"
+  "/sub/|200 text/html; charset=utf-8|"
   "/missing.txt|404 text/html|"
-  "/sub|404 text/html|"
-  "/../secret.txt|404 text/html|"
-  "/sub/../../secret.txt|404 text/html|"
-  "/%2e%2e/secret.txt|404 text/html|"
-  "/sub/..%2f..%2fsecret.txt|404 text/html|"
-  "/link-out|404 text/html|"
-  "/hello.txt%00.png|404 text/html|"
+  "/sub|301 text/html|"
+  "/sub/../hello.txt|400 text/html|"
+  "/../secret.txt|400 text/html|"
+  "/sub/../../secret.txt|400 text/html|"
+  "/%2e%2e/secret.txt|400 text/html|"
+  "/sub/..%2f..%2fsecret.txt|400 text/html|"
+  "/link-out|403 text/html|"
+  "/hello.txt%00.png|400 text/html|"
 )
 for row in "${cases[@]}"; do
   IFS='|' read -r path answer body <<<"$row"

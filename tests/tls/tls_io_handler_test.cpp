@@ -6,11 +6,14 @@
 #include <unistd.h>
 
 #include <chrono>
+#include <filesystem>
+#include <fstream>
 #include <memory>
 #include <mutex>
 #include <string>
 #include <vector>
 
+#include "http/file_handler.h"
 #include "https_server_fixture.h"
 #include "support/deactivation.h"
 #include "support/loopback_client.h"
@@ -70,6 +73,30 @@ TEST_F(HTTPSServerTest, BothVersionsServeTheHandlerItsTLSFactsAndEndWithCloseNot
     EXPECT_EQ(facts.application_protocol, "http/1.1");
     EXPECT_EQ(facts.protocol, client->Protocol());
   }
+}
+
+// A file range goes through the TLS records like every other byte: the stack
+// handler's copy from file to socket would put it on the wire in the clear.
+TEST_F(HTTPSServerTest, FilesAreSentThroughTheRecords) {
+  char folder[] = "/tmp/kiv_tls_files_XXXXXX";
+  ASSERT_NE(::mkdtemp(folder), nullptr);
+  std::string content(100000, '\0');
+  for (std::size_t i = 0; i < content.size(); ++i) content[i] = static_cast<char>(i * 7);
+  std::ofstream(std::string(folder) + "/f.bin", std::ios::binary) << content;
+  TKvHTTPFileHandler files(folder);
+  handler = [&files](TKvContext& AContext, TKvHTTPRequestInfo& ARequest,
+                     TKvHTTPResponseInfo& AResponse) {
+    files.CommandGet(AContext, ARequest, AResponse);
+  };
+  Deactivation stop(*server);
+  Start();
+  const auto client = Connect();
+  ASSERT_TRUE(client->Connected()) << client->Error();
+  ASSERT_TRUE(client->Send("GET /f.bin HTTP/1.1\r\nHost: localhost\r\nConnection: close\r\n\r\n"));
+  const std::string answer = client->ReceiveAll();
+  std::filesystem::remove_all(folder);
+  EXPECT_TRUE(answer.starts_with("HTTP/1.1 200 OK\r\n")) << answer.substr(0, 200);
+  EXPECT_TRUE(answer.ends_with("\r\n\r\n" + content));
 }
 
 TEST_F(HTTPSServerTest, TheLayersClientHandlerChecksTheServerAndSpeaksThroughTheHandlerCalls) {
