@@ -62,7 +62,8 @@ class TKvTCPConnection : public TKvComponent {
   // been read: a drain closes a connection at such a wait at once, and only
   // there. EnterIdle starts such a wait; LeaveIdle ends it when a request begins
   // and answers false when a drain has closed the connection first; CloseIfIdle
-  // (any thread) closes it when it is waiting and answers whether it did.
+  // (any thread) closes it when it is waiting with nothing come to read, and
+  // answers whether it did.
   void EnterIdle();
   bool LeaveIdle();
   bool CloseIfIdle();
