@@ -7,6 +7,7 @@
 #include "core/text_helpers.h"
 #include "http/coder.h"
 #include "http/protocol_text.h"
+#include "http/upgrade.h"
 #include "http/uri.h"
 #include "net/socket_errors.h"
 #include "net/socket_stack.h"
@@ -364,6 +365,14 @@ bool TKvCustomHTTPServer::ServeRequest(TKvContext& AContext, TKvIOHandler& AIO) 
     response->SetContentLength(0);
   }
   WriteResponse(AIO, *response);
+  if (response->StatusCode() == 101 && response->Upgrade() != nullptr) {
+    // The connection now speaks the other protocol until that ends it.
+    const std::shared_ptr<TKvConnectionUpgrade> upgrade = response->Upgrade();
+    response.reset();
+    request.reset();
+    RunUpgrade(*upgrade, AContext);
+    return true;
+  }
   return response->CloseAfterReply();
 }
 

@@ -144,7 +144,8 @@ std::int32_t TKvIOHandlerTLS::FillFromSource(bool ARaiseIfDisconnected, std::int
     }
     std::int32_t pulled = 0;
     if (got == 0) {
-      pulled = PullRecords(ATimeout < 0 ? ATimeout : TimeLeft(started, ATimeout));
+      // 0 asks only for what is there now; TimeLeft would read it as no limit.
+      pulled = PullRecords(ATimeout <= 0 ? ATimeout : TimeLeft(started, ATimeout));
       if (pulled < 0) {
         EKvReadTimeout::RaiseIfTrue(ARaiseOnTimeout, rs::ReadTimeout);
         return -1;
