@@ -163,6 +163,11 @@ if [ -x tests/interop/https.sh ]; then
   tests/interop/https.sh || failures=$((failures + 1))
 fi
 
+# The WebSocket rows, against the WebSocket examples.
+if [ -x tests/interop/websocket.sh ]; then
+  tests/interop/websocket.sh || failures=$((failures + 1))
+fi
+
 echo
 echo "| ok?  | server     | client and check                   | what it saw |"
 echo "|------|------------|------------------------------------|-------------|"
