@@ -55,13 +55,15 @@ run() {  # run CLIENT COMMAND...: collects the command's PASS/FAIL lines as rows
   done < <("$@" 2>&1)
 }
 
+# Debian's Python: the one python3-websockets installs into, whatever else is on PATH.
+python=/usr/bin/python3
 start websocket_echo
-run "python3-websockets" python3 tests/interop/websocket_python.py "$port"
+run "python3-websockets" "$python" tests/interop/websocket_python.py "$port"
 run "node ws" env NODE_PATH=/usr/share/nodejs node tests/interop/websocket_node.js "$port"
 stop
 
 start chat
-run "Chromium" python3 tests/interop/websocket_chat.py "$port" "$out"
+run "Chromium" "$python" tests/interop/websocket_chat.py "$port" "$out"
 stop
 
 echo
