@@ -88,11 +88,13 @@ int Connect(int APort, const std::string& APath) {
   if (connect(fd, reinterpret_cast<sockaddr*>(&address), sizeof address) != 0) Fail("connect");
   const int one = 1;
   setsockopt(fd, IPPROTO_TCP, TCP_NODELAY, &one, sizeof one);
-  const std::string request = "GET " + APath +
-                              " HTTP/1.1\r\nHost: 127.0.0.1\r\nUpgrade: websocket\r\n"
-                              "Connection: Upgrade\r\nSec-WebSocket-Key: dGhlIHNhbXBsZSBub25jZQ==\r\n"
-                              "Sec-WebSocket-Version: 13\r\n\r\n";
-  if (send(fd, request.data(), request.size(), MSG_NOSIGNAL) != static_cast<ssize_t>(request.size())) {
+  const std::string request =
+      "GET " + APath +
+      " HTTP/1.1\r\nHost: 127.0.0.1\r\nUpgrade: websocket\r\n"
+      "Connection: Upgrade\r\nSec-WebSocket-Key: dGhlIHNhbXBsZSBub25jZQ==\r\n"
+      "Sec-WebSocket-Version: 13\r\n\r\n";
+  if (send(fd, request.data(), request.size(), MSG_NOSIGNAL) !=
+      static_cast<ssize_t>(request.size())) {
     Fail("send handshake");
   }
   std::string head;
@@ -144,8 +146,8 @@ int main(int argc, char** argv) {
   std::vector<std::uint8_t> chunk(1 << 20);
   std::vector<epoll_event> events(connections.size());
   const Clock::time_point started = Clock::now();
-  const Clock::time_point end = started + std::chrono::duration_cast<Clock::duration>(
-                                              std::chrono::duration<double>(seconds));
+  const Clock::time_point end =
+      started + std::chrono::duration_cast<Clock::duration>(std::chrono::duration<double>(seconds));
   while (Clock::now() < end) {
     const int ready = epoll_wait(epoll, events.data(), static_cast<int>(events.size()), 100);
     for (int e = 0; e < ready; ++e) {
@@ -173,8 +175,9 @@ int main(int argc, char** argv) {
           connection.Received.insert(connection.Received.end(), chunk.data(), chunk.data() + got);
         }
         if (const std::size_t length = FrameLength(connection.Received); length > 0) {
-          connection.Received.erase(connection.Received.begin(),
-                                    connection.Received.begin() + static_cast<std::ptrdiff_t>(length));
+          connection.Received.erase(
+              connection.Received.begin(),
+              connection.Received.begin() + static_cast<std::ptrdiff_t>(length));
           ++messages;
           connection.Sent = 0;
           connection.Waiting = false;
@@ -187,10 +190,11 @@ int main(int argc, char** argv) {
     }
   }
   const double elapsed = std::chrono::duration<double>(Clock::now() - started).count();
-  std::printf("connections=%d size=%zu seconds=%.2f messages=%llu per_second=%.0f MiB_per_second=%.2f\n",
-              count, size, elapsed, static_cast<unsigned long long>(messages),
-              static_cast<double>(messages) / elapsed,
-              static_cast<double>(messages) * static_cast<double>(size) / elapsed / (1 << 20));
+  std::printf(
+      "connections=%d size=%zu seconds=%.2f messages=%llu per_second=%.0f MiB_per_second=%.2f\n",
+      count, size, elapsed, static_cast<unsigned long long>(messages),
+      static_cast<double>(messages) / elapsed,
+      static_cast<double>(messages) * static_cast<double>(size) / elapsed / (1 << 20));
   for (Connection& connection : connections) close(connection.Socket);
   close(epoll);
   return 0;

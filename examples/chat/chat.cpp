@@ -99,9 +99,7 @@ int main(int argc, char** argv) {
     // Browsers and proxies drop connections that stay silent; a ping every 30 s
     // keeps them, and tells a vanished client from a quiet one.
     socket->SetPingInterval(30000);
-    socket->OnOpen = [&room](kiv::TKvWebSocket& ASocket) {
-      room.Join(ASocket.shared_from_this());
-    };
+    socket->OnOpen = [&room](kiv::TKvWebSocket& ASocket) { room.Join(ASocket.shared_from_this()); };
     socket->OnMessage = [&room](kiv::TKvWebSocket&, kiv::TKvWebSocketMessage& AMessage) {
       if (AMessage.IsText()) room.Broadcast(AMessage.Text());
     };
