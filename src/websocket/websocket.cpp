@@ -243,6 +243,11 @@ void TKvWebSocket::Start(TKvContext& AContext, TKvIOHandler& AIO) {
 
 TKvUpgradeStep TKvWebSocket::AdvanceLocked(TStepEvent& VEvent, std::int32_t& VFills) {
   using enum TKvWebSocketReadResult;
+  // A plain socket read that brought less than a full chunk took all there
+  // was: the driver's wait finds what comes next, without a read that finds
+  // nothing first. A TLS handler may hold decrypted records that the socket no
+  // longer shows, so its input is drained until a read comes back empty.
+  bool drained = false;
   for (;;) {
     if (!PendingError_.empty()) {
       VEvent.Kind = TStepEvent::ekError;
@@ -307,7 +312,7 @@ TKvUpgradeStep TKvWebSocket::AdvanceLocked(TStepEvent& VEvent, std::int32_t& VFi
     if (VFills >= kMaxFillsPerResume) return TKvUpgradeStep::WaitForInput(0);
     std::int32_t received = -1;
     try {
-      received = IO_->FillFromSource(false, 0, false);
+      if (!drained) received = IO_->FillFromSource(false, 0, false);
     } catch (const std::exception& failure) {
       EndLocked(KvWebSocketClose::Abnormal, MessageOf(failure));
       PendingError_ = CloseReason_;
@@ -317,6 +322,7 @@ TKvUpgradeStep TKvWebSocket::AdvanceLocked(TStepEvent& VEvent, std::int32_t& VFi
       ++VFills;
       LastReceived_ = Clock::now();
       PingOutstanding_ = false;
+      drained = received < IO_->RecvBufferSize() && !IO_->IsSecure();
       continue;
     }
     if (received == 0) {
