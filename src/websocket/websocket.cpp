@@ -212,13 +212,13 @@ TKvUpgradeStep TKvWebSocket::Resume(TKvContext& AContext, TKvIOHandler& AIO) {
     open.Kind = TStepEvent::ekOpen;
     Raise(open);
   }
-  std::int32_t fills = 0;
+  TReading reading;
   for (;;) {
     TStepEvent event;
     TKvUpgradeStep step;
     {
       rtl::CriticalSection::Guard guard(Lock_);
-      step = AdvanceLocked(event, fills);
+      step = AdvanceLocked(event, reading);
     }
     if (event.Kind == TStepEvent::ekNone) return step;
     Raise(event);
@@ -241,13 +241,8 @@ void TKvWebSocket::Start(TKvContext& AContext, TKvIOHandler& AIO) {
   }
 }
 
-TKvUpgradeStep TKvWebSocket::AdvanceLocked(TStepEvent& VEvent, std::int32_t& VFills) {
+TKvUpgradeStep TKvWebSocket::AdvanceLocked(TStepEvent& VEvent, TReading& VReading) {
   using enum TKvWebSocketReadResult;
-  // A plain socket read that brought less than a full chunk took all there
-  // was: the driver's wait finds what comes next, without a read that finds
-  // nothing first. A TLS handler may hold decrypted records that the socket no
-  // longer shows, so its input is drained until a read comes back empty.
-  bool drained = false;
   for (;;) {
     if (!PendingError_.empty()) {
       VEvent.Kind = TStepEvent::ekError;
@@ -265,8 +260,7 @@ TKvUpgradeStep TKvWebSocket::AdvanceLocked(TStepEvent& VEvent, std::int32_t& VFi
     }
 
     TKvBuffer& input = *IO_->InboundBuffer();
-    bool state_changed = false;
-    while (input.ByteCount() > 0 && !state_changed) {
+    while (input.ByteCount() > 0) {
       const std::string_view view = input.View();
       std::size_t used = 0;
       const TKvWebSocketReadResult result =
@@ -304,25 +298,28 @@ TKvUpgradeStep TKvWebSocket::AdvanceLocked(TStepEvent& VEvent, std::int32_t& VFi
           VEvent.Text = CloseReason_;
           return {};
       }
-      if (result == rrNeedMore) break;
-      state_changed = State_ == TKvWebSocketState::wsClosed;
+      if (result == rrNeedMore || State_ == TKvWebSocketState::wsClosed) break;
     }
     if (State_ == TKvWebSocketState::wsClosed) continue;
 
-    if (VFills >= kMaxFillsPerResume) return TKvUpgradeStep::WaitForInput(0);
+    if (VReading.Fills >= kMaxFillsPerResume) return TKvUpgradeStep::WaitForInput(0);
     std::int32_t received = -1;
     try {
-      if (!drained) received = IO_->FillFromSource(false, 0, false);
+      if (!VReading.Drained) received = IO_->FillFromSource(false, 0, false);
     } catch (const std::exception& failure) {
       EndLocked(KvWebSocketClose::Abnormal, MessageOf(failure));
       PendingError_ = CloseReason_;
       continue;
     }
     if (received > 0) {
-      ++VFills;
+      ++VReading.Fills;
       LastReceived_ = Clock::now();
       PingOutstanding_ = false;
-      drained = received < IO_->RecvBufferSize() && !IO_->IsSecure();
+      // A plain socket read that brought less than a full chunk took all there
+      // was: the driver's wait finds what comes next, without a read that finds
+      // nothing first. A TLS handler may hold decrypted records that the socket
+      // no longer shows, so its input is drained until a read comes back empty.
+      VReading.Drained = received < IO_->RecvBufferSize() && !IO_->IsSecure();
       continue;
     }
     if (received == 0) {

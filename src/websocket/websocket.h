@@ -155,12 +155,17 @@ class TKvWebSocket : public TKvConnectionUpgrade,
 
   // What one step under the lock found for the events.
   struct TStepEvent;
+  // How far one Resume has read.
+  struct TReading {
+    std::int32_t Fills = 0;
+    bool Drained = false;  // nothing more to read without waiting
+  };
 
   // Takes the connection over at the first Resume.
   void Start(TKvContext& AContext, TKvIOHandler& AIO);
   // Under the lock: handles input and time limits until there is an event to
   // raise or nothing more to do now.
-  TKvUpgradeStep AdvanceLocked(TStepEvent& VEvent, std::int32_t& VFills);
+  TKvUpgradeStep AdvanceLocked(TStepEvent& VEvent, TReading& VReading);
   // Under the lock: sends a ping or ends a wait that took too long; answers the
   // time until the next limit (-1: none), or -2 when the state changed.
   std::int32_t CheckTimersLocked();
