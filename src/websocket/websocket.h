@@ -66,7 +66,8 @@ using TKvWebSocketProtocolEvent = std::function<void(
 // under the object's lock, so a handler may send on this and on other
 // WebSockets. OnOpen comes first, OnClose last and exactly once (code 1006
 // when the connection ended without a close frame), OnError before it when the
-// peer broke the protocol or the connection failed.
+// peer broke the protocol or the connection failed. A connection lost between
+// the 101 and the first step raises neither OnOpen nor OnClose.
 //
 // Send, Ping and Close are safe from any thread while the connection is open
 // (to broadcast): every use of the connection's I/O handler happens under the

@@ -59,6 +59,7 @@ struct Record {
   std::vector<std::shared_ptr<TKvWebSocket>> Sockets;
   std::vector<std::string> Messages;
   std::vector<int> Closes;
+  int Opens = 0;
 
   std::shared_ptr<TKvWebSocket> First() {
     std::lock_guard<std::mutex> guard(Lock);
@@ -77,6 +78,10 @@ struct Record {
   std::size_t CloseCount() {
     std::lock_guard<std::mutex> guard(Lock);
     return Closes.size();
+  }
+  int OpenCount() {
+    std::lock_guard<std::mutex> guard(Lock);
+    return Opens;
   }
   int LastClose() {
     std::lock_guard<std::mutex> guard(Lock);
@@ -116,6 +121,10 @@ class WebSocketLoopbackTest : public ::testing::Test {
           record.Messages.emplace_back(AMessage.Text());
         }
         ASocket.Send(AMessage);
+      };
+      socket->OnOpen = [this](TKvWebSocket&) {
+        std::lock_guard<std::mutex> guard(record.Lock);
+        ++record.Opens;
       };
       socket->OnClose = [this](TKvWebSocket&, std::uint16_t ACode, const std::string&) {
         std::lock_guard<std::mutex> guard(record.Lock);
@@ -258,6 +267,9 @@ TEST_F(WebSocketLoopbackTest, StoppingTheServerEndsOpenWebSockets) {
     clients.back()->Send(test::Handshake());
     ASSERT_TRUE(ReadHead(*clients.back()).starts_with("HTTP/1.1 101 "));
   }
+  // Open on the server's side too: a connection closed between its 101 and
+  // the WebSocket taking it over never opens, so it reports no close either.
+  ASSERT_TRUE(test::WaitFor([&] { return record.OpenCount() == 3; }));
   server->SetActive(false);
   EXPECT_EQ(3u, record.CloseCount());
   for (auto& client : clients) EXPECT_TRUE(client->ClosedByPeer(3s));
