@@ -12,6 +12,7 @@
 #include "http/coder.h"
 #include "http/internet_date.h"
 #include "http/protocol_text.h"
+#include "http/upgrade.h"
 #include "http/uri.h"
 #include "net/socket_errors.h"
 #include "net/socket_stack.h"
@@ -223,10 +224,18 @@ TKvHTTPReaderSettings TKvCustomHTTPServer::ReaderSettings() const {
 // What the cycle keeps of a connection between its steps.
 struct TKvCustomHTTPServer::TCycle : TKvContextState {
   enum class TPhase {
-    phIdle,  // waiting for the next request
-    phHead,  // part of its head has come
-    phBody,  // its head is read; the body is next
+    phIdle,      // waiting for the next request
+    phHead,      // part of its head has come
+    phBody,      // its head is read; the body is next
+    phUpgraded,  // a 101 handed the connection to another protocol
   };
+
+  ~TCycle() override {
+    if (Upgrade == nullptr) return;
+    // Nobody drives the other protocol any more.
+    Upgrade->SetResumeRequest({});
+    if (!UpgradeDone) Upgrade->Abandon();
+  }
 
   TKvHTTPConnectionFacts Facts;
   TPhase Phase = TPhase::phIdle;
@@ -242,6 +251,8 @@ struct TKvCustomHTTPServer::TCycle : TKvContextState {
   bool BodyPrepared = false;
   bool BodyInText = true;
   std::int64_t BodyTaken = 0;  // bytes of a counted body already in its stream
+  std::shared_ptr<TKvConnectionUpgrade> Upgrade;
+  bool UpgradeDone = false;
 };
 
 void TKvCustomHTTPServer::PrepareBody(TKvContext& AContext, TCycle& ACycle) {
@@ -474,7 +485,31 @@ TKvCustomHTTPServer::TRequestEnd TKvCustomHTTPServer::FinishRequest(TKvContext& 
   if (Draining() && !response->HeaderSent()) response->SetCloseAfterReply(true);
   response->SendResponse();
   RecordAccess(AContext, AIO, ACycle, request.get(), *response);
+  if (response->StatusCode() == 101 && response->Upgrade() != nullptr) {
+    // The connection now speaks the other protocol until that ends it.
+    ACycle.Upgrade = response->Upgrade();
+    return TRequestEnd::reUpgraded;
+  }
   return response->CloseAfterReply() ? TRequestEnd::reClose : TRequestEnd::reKeep;
+}
+
+bool TKvCustomHTTPServer::DriveUpgrade(TKvContext& AContext, TKvIOHandler& AIO, TCycle& ACycle) {
+  TKvConnectionUpgrade& upgrade = *ACycle.Upgrade;
+  if (!AContext.MayPark()) {
+    RunUpgrade(upgrade, AContext);
+    ACycle.UpgradeDone = true;
+    return false;
+  }
+  upgrade.SetResumeRequest([&AContext] { AContext.RequestWake(); });
+  for (;;) {
+    const TKvUpgradeStep step = upgrade.Resume(AContext, AIO);
+    if (step.Done) {
+      ACycle.UpgradeDone = true;
+      return false;
+    }
+    if (step.WaitMs == 0 || AIO.HasDecodedInput()) continue;
+    return Park(AContext, ACycle, step.WaitMs < 0 ? 0 : AIO.ClockMilliseconds() + step.WaitMs);
+  }
 }
 
 bool TKvCustomHTTPServer::Park(TKvContext& AContext, TCycle& ACycle, std::int64_t ADeadline) {
@@ -512,6 +547,8 @@ bool TKvCustomHTTPServer::RunCycle(TKvContext& AContext, TKvIOHandler& AIO, TCyc
   // only bounds a report that was wrong).
   bool resumed = std::exchange(ACycle.Parked, false);
   const std::int32_t resume_wait = WaitOf(IdleTimeout_);
+  // The other protocol keeps its own time: a deadline is its turn to run.
+  if (ACycle.Phase == TCycle::TPhase::phUpgraded) return DriveUpgrade(AContext, AIO, ACycle);
   if (resumed && AContext.ParkTimedOut()) {
     // Nothing, or not the whole request, came in time.
     if (ACycle.Phase != TCycle::TPhase::phIdle) {
@@ -592,9 +629,15 @@ bool TKvCustomHTTPServer::RunCycle(TKvContext& AContext, TKvIOHandler& AIO, TCyc
         }
         ACycle.End = FinishRequest(AContext, AIO, ACycle);
         ACycle.Phase = TCycle::TPhase::phIdle;
+        if (ACycle.End == TRequestEnd::reUpgraded) {
+          ACycle.Phase = TCycle::TPhase::phUpgraded;
+          return DriveUpgrade(AContext, AIO, ACycle);
+        }
         if (ACycle.End != TRequestEnd::reKeep) return false;
         break;
       }
+      case TCycle::TPhase::phUpgraded:
+        return DriveUpgrade(AContext, AIO, ACycle);
     }
   }
 }

@@ -177,7 +177,7 @@ class TKvCustomHTTPServer : public TKvCustomTCPServer {
 
  private:
   // How a request left its connection.
-  enum class TRequestEnd { reKeep, reClose, reRefused };
+  enum class TRequestEnd { reKeep, reClose, reRefused, reUpgraded };
   // What the cycle keeps of a connection between its steps (the context owns it).
   struct TCycle;
 
@@ -187,6 +187,10 @@ class TKvCustomHTTPServer : public TKvCustomTCPServer {
   // rest of a body; a park that ends at its deadline ends the connection, with
   // a 408 when part of a request had come.
   bool RunCycle(TKvContext& AContext, TKvIOHandler& AIO, TCycle& ACycle);
+  // Runs the protocol a 101 switched the connection to: on this thread until
+  // it is done, or in steps that park between its messages. Answers true when
+  // parked.
+  bool DriveUpgrade(TKvContext& AContext, TKvIOHandler& AIO, TCycle& ACycle);
   // Asks to park until bytes come or ADeadline (0: none); answers true.
   bool Park(TKvContext& AContext, TCycle& ACycle, std::int64_t ADeadline);
   // Whether the body the cycle waits for is all there (or what is there

@@ -269,6 +269,19 @@ bool TKvSocketHandle::SelectReadable(int ATimeout) {
   return set->WaitAnyReadable(ATimeout);
 }
 
+bool TKvSocketHandle::SelectReadable(int ATimeout, TKvSocket AWake) {
+  std::shared_ptr<TKvSocketDescriptor> descriptor;
+  std::unique_ptr<TKvSocketList> set;
+  {
+    rtl::CriticalSection::Guard guard(HandleLock_);
+    descriptor = Descriptor_;
+    if (ReadinessSet_) set = ReadinessSet_->CloneSet();
+  }
+  if (!set) EKvConnClosedGracefully::RaiseNew(rs::ConnectionClosedGracefully);
+  set->AddSocket(AWake);
+  return set->WaitAnyReadable(ATimeout);
+}
+
 void TKvSocketHandle::ResetBinding(bool AResetLocal) {
   AdoptOSHandle(KvInvalidSocket);
   if (AResetLocal) {

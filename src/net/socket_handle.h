@@ -94,6 +94,10 @@ class TKvSocketHandle : public rtl::CollectionItem {
   // close) or ATimeout ms pass; -2 waits without limit. A handle that holds no
   // socket raises EKvConnClosedGracefully: there is nothing to wait on.
   bool SelectReadable(int ATimeout);
+  // The same wait, ended also when AWake becomes readable: a descriptor the
+  // caller owns (an eventfd) through which another thread cuts the wait short.
+  // Answers whether either is readable.
+  bool SelectReadable(int ATimeout, TKvSocket AWake);
   void ResetBinding(bool AResetLocal);
   void AssignPeer(const std::string& AIP, std::int32_t APort, TKvIPVersion AIPVersion);
   void AssignLocal(const std::string& AIP, std::int32_t APort, TKvIPVersion AIPVersion);

@@ -168,6 +168,13 @@ class TKvContext : public TKvTask {
     ParkRequested_ = false;
     ParkTimedOut_ = ATimedOut;
   }
+  // From any thread: a step should run soon even though no byte came (work
+  // handed over from elsewhere). The scheduler that parks sets how
+  // (SetWakeRequest); elsewhere nothing happens.
+  void RequestWake() const {
+    if (WakeRequest_) WakeRequest_();
+  }
+  void SetWakeRequest(std::function<void()> AValue) { WakeRequest_ = std::move(AValue); }
 
   TKvContextStepEvent OnTaskStep;
   TKvContextEvent OnTaskBegin;
@@ -177,6 +184,7 @@ class TKvContext : public TKvTask {
   TKvContextList* OwnerList_;  // not owned: the server's
   rtl::OwnedOrBorrowed<TKvTCPConnection> Connection_;
   std::unique_ptr<TKvContextState> State_;
+  std::function<void()> WakeRequest_;  // set before the first step, then only read
   bool MayPark_ = false;
   bool ParkRequested_ = false;
   bool ParkTimedOut_ = false;

@@ -117,12 +117,7 @@ void TKvSchedulerOfEvents::DrainBegun() {
       if ((state & kPhaseMask) == kParked && Claim(slot, ParkOf(state))) claimed.push_back(&slot);
     }
   }
-  if (claimed.empty()) return;
-  {
-    std::lock_guard<std::mutex> lock(HandOverLock_);
-    HandedOver_.insert(HandedOver_.end(), claimed.begin(), claimed.end());
-  }
-  Set_->Wake();
+  for (TSlot* slot : claimed) HandOver(*slot);
 }
 
 void TKvSchedulerOfEvents::EndAllYarns() {
@@ -206,6 +201,9 @@ void TKvSchedulerOfEvents::AcceptOn(std::size_t AListener) {
       continue;
     }
     context->SetMayPark(true);
+    TSlot* woken = &slot;
+    const std::uint64_t generation = slot.Generation.load();
+    context->SetWakeRequest([this, woken, generation] { Wake(*woken, generation); });
     slot.Context = std::move(context);
     slot.Run.emplace(*slot.Context);
     Serve(slot, false);
@@ -220,6 +218,10 @@ void TKvSchedulerOfEvents::Serve(TSlot& ASlot, bool ATimedOut) {
     // The begin (once), then steps until one asks to park or the task is done.
     while (ASlot.Run->Next()) {
       if (!context.ParkRequested()) continue;
+      if (ASlot.WakePending.exchange(false)) {
+        context.ResumeFromPark(false);
+        continue;
+      }
       const TParked parked = Park(ASlot);
       if (parked == TParked::pkParked) return;
       if (parked == TParked::pkEnd) break;
@@ -333,6 +335,8 @@ void TKvSchedulerOfEvents::FreeSlot(TSlot& ASlot) {
   ASlot.Context.reset();
   ASlot.Socket = KvInvalidSocket;
   std::lock_guard<std::mutex> lock(SlotLock_);
+  ++ASlot.Generation;
+  ASlot.WakePending = false;
   ASlot.State = StateOf(ParkOf(ASlot.State.load()) + 1, kFree);
   FreeSlots_.push_back(ASlot.Index);
 }
@@ -382,6 +386,35 @@ void TKvSchedulerOfEvents::ExpireDue() {
   for (const auto& [slot, park] : due) {
     if (Claim(*slot, park)) Serve(*slot, true);
   }
+}
+
+void TKvSchedulerOfEvents::Wake(TSlot& ASlot, std::uint64_t AGeneration) {
+  for (;;) {
+    if (ASlot.Generation.load() != AGeneration) return;
+    const std::uint64_t state = ASlot.State.load();
+    const std::uint64_t phase = state & kPhaseMask;
+    if (phase == kFree) return;
+    if (phase == kRunning || phase == kWoken) {
+      ASlot.WakePending = true;
+      // It may have parked meanwhile, before it saw the flag.
+      if (ASlot.State.load() == state) return;
+      continue;
+    }
+    if (Claim(ASlot, ParkOf(state))) {
+      HandOver(ASlot);
+      return;
+    }
+    // Being parked: the claim marked it woken, and its thread serves on.
+    if ((ASlot.State.load() & kPhaseMask) == kWoken) return;
+  }
+}
+
+void TKvSchedulerOfEvents::HandOver(TSlot& ASlot) {
+  {
+    std::lock_guard<std::mutex> lock(HandOverLock_);
+    HandedOver_.push_back(&ASlot);
+  }
+  Set_->Wake();
 }
 
 void TKvSchedulerOfEvents::ServeHandedOver() {

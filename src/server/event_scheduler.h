@@ -99,6 +99,11 @@ class TKvSchedulerOfEvents : public TKvScheduler {
     std::int64_t Deadline = 0;
     std::uint64_t DeadlinePark = 0;
     std::size_t HeapPlace = kNotInHeap;
+    // A wake asked for while a thread serves it: its next step runs at once.
+    std::atomic<bool> WakePending{false};
+    // Counts the connections the slot has held, so a wake meant for an earlier
+    // one is let go.
+    std::atomic<std::uint64_t> Generation{0};
   };
   static constexpr std::size_t kNotInHeap = static_cast<std::size_t>(-1);
   static constexpr std::uint32_t kChunkSize = 1024;
@@ -134,8 +139,11 @@ class TKvSchedulerOfEvents : public TKvScheduler {
   void HeapUp(std::size_t APlace);
   void HeapDown(std::size_t APlace);
   void HeapRemove(std::size_t APlace);
-  // Serves the slots handed over to the workers (by a drain).
+  // Serves the slots handed over to the workers (by a drain, or a wake).
   void ServeHandedOver();
+  void HandOver(TSlot& ASlot);
+  // A step of the slot's connection soon, without a byte come (RequestWake).
+  void Wake(TSlot& ASlot, std::uint64_t AGeneration);
 
   std::int32_t WorkerCount_ = 0;
   TKvCustomTCPServer* Server_ = nullptr;  // not owned: while accepting

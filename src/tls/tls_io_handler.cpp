@@ -134,7 +134,7 @@ std::int32_t TKvIOHandlerTLS::ReceiveFromSource(TKvSocketHandle& /*ABinding*/,
     if (got > 0) return got;
     // close_notify: nothing more comes, and what came before stays readable.
     if (got < 0) return 0;
-    const std::int32_t pulled = PullRecords(ATimeout < 0 ? ATimeout : TimeLeft(started, ATimeout));
+    const std::int32_t pulled = PullRecords(ATimeout <= 0 ? ATimeout : TimeLeft(started, ATimeout));
     // A time-out, or the socket's end without close_notify.
     if (pulled <= 0) return pulled;
   }

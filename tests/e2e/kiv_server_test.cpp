@@ -400,8 +400,13 @@ TEST_F(HeadlessServerTest, AStopLetsAnUploadInProgressFinish) {
   test::LoopbackClient idle("127.0.0.1", port);
   ASSERT_TRUE(idle.Send("GET / HTTP/1.1\r\nHost: a\r\n\r\n"));
   ASSERT_EQ(idle.ReceiveLine().rfind("HTTP/1.1 200", 0), 0u);
+  // Its head read (the go-ahead shows it), the upload is under way.
   test::LoopbackClient upload("127.0.0.1", port);
-  ASSERT_TRUE(upload.Send("POST / HTTP/1.1\r\nHost: a\r\nContent-Length: 10\r\n\r\n01234"));
+  ASSERT_TRUE(upload.Send(
+      "POST / HTTP/1.1\r\nHost: a\r\nExpect: 100-continue\r\nContent-Length: 10\r\n\r\n"));
+  ASSERT_EQ(upload.ReceiveLine(), "HTTP/1.1 100 Continue\r\n");
+  ASSERT_EQ(upload.ReceiveLine(), "\r\n");
+  ASSERT_TRUE(upload.Send("01234"));
   SkipToTheStopHint();
   program->Signal(SIGTERM);
   EXPECT_TRUE(idle.ClosedByPeer(5s));
@@ -415,7 +420,10 @@ TEST_F(HeadlessServerTest, AStopLetsAnUploadInProgressFinish) {
 
   Launch({});
   test::LoopbackClient stalled("127.0.0.1", port);
-  ASSERT_TRUE(stalled.Send("POST / HTTP/1.1\r\nHost: a\r\nContent-Length: 10\r\n\r\n01"));
+  ASSERT_TRUE(stalled.Send(
+      "POST / HTTP/1.1\r\nHost: a\r\nExpect: 100-continue\r\nContent-Length: 10\r\n\r\n"));
+  ASSERT_EQ(stalled.ReceiveLine(), "HTTP/1.1 100 Continue\r\n");
+  ASSERT_TRUE(stalled.Send("01"));
   SkipToTheStopHint();
   program->Signal(SIGTERM);
   ASSERT_TRUE(program->ReadLine(5s).has_value());

@@ -169,6 +169,11 @@ if [ -x tests/interop/files.sh ]; then
   tests/interop/files.sh || failures=$((failures + 1))
 fi
 
+# The WebSocket rows, against the WebSocket examples.
+if [ -x tests/interop/websocket.sh ]; then
+  tests/interop/websocket.sh || failures=$((failures + 1))
+fi
+
 echo
 echo "| ok?  | server     | client and check                   | what it saw |"
 echo "|------|------------|------------------------------------|-------------|"

@@ -99,6 +99,22 @@ TEST_F(HTTPSServerTest, FilesAreSentThroughTheRecords) {
   EXPECT_TRUE(answer.ends_with("\r\n\r\n" + content));
 }
 
+// A read with time-out 0 takes what is there and never waits: code that must
+// not block (a WebSocket between messages) polls this way.
+TEST_F(HTTPSServerTest, ReadWithTimeOutZeroAnswersAtOnceWhenNothingCame) {
+  handler = [](TKvContext& AContext, TKvHTTPRequestInfo&, TKvHTTPResponseInfo& AResponse) {
+    const std::int32_t got = AContext.Connection()->IOHandler()->FillFromSource(false, 0, false);
+    AResponse.SetReplyText(std::to_string(got));
+  };
+  Deactivation stop(*server);
+  Start();
+  const auto client = Connect();
+  ASSERT_TRUE(client->Connected()) << client->Error();
+  ASSERT_TRUE(client->Send("GET / HTTP/1.1\r\nHost: localhost\r\n\r\n"));
+  const std::string answer = client->ReceiveResponse(3s);
+  EXPECT_TRUE(answer.ends_with("\r\n\r\n-1")) << answer;
+}
+
 TEST_F(HTTPSServerTest, TheLayersClientHandlerChecksTheServerAndSpeaksThroughTheHandlerCalls) {
   Deactivation stop(*server);
   Start();
