@@ -556,10 +556,9 @@ bool TKvCustomHTTPServer::RunCycle(TKvContext& AContext, TKvIOHandler& AIO, TCyc
     }
     return false;
   }
-  // A receive after a park: false when the peer has closed.
-  const auto take_what_came = [&] {
-    return !resumed || !AIO.InboundIsEmpty() || AIO.FillFromSource(false, resume_wait, false) != 0;
-  };
+  // After a park in the middle of a request: what came, without waiting (the
+  // step may also run for a drain); false when the peer has closed.
+  const auto take_what_came = [&] { return !resumed || AIO.FillFromSource(false, 0, false) != 0; };
   for (;;) {
     switch (ACycle.Phase) {
       case TCycle::TPhase::phIdle: {

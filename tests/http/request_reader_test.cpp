@@ -15,6 +15,7 @@
 #include "core/exceptions.h"
 #include "http/memory_cycle.h"
 #include "io/memory_io_handler.h"
+#include "server/event_scheduler.h"
 #include "support/deactivation.h"
 #include "support/loopback_client.h"
 
@@ -252,9 +253,19 @@ TEST_F(RequestFramingTest, TableOfRequests) {
   }
 }
 
-// The same table end to end: a listening server and a client on loopback.
-TEST(RequestFramingOverSockets, TableOfRequests) {
+// The same table end to end: a listening server and a client on loopback, with
+// a thread per connection and with the event scheduler, whose cycle parks while
+// a head or body is still coming.
+class RequestFramingOverSockets : public ::testing::TestWithParam<bool> {};
+
+TEST_P(RequestFramingOverSockets, TableOfRequests) {
+  std::unique_ptr<TKvSchedulerOfEvents> events;
   std::unique_ptr<TKvHTTPServer> server = NewComponent<TKvHTTPServer>();
+  if (GetParam()) {
+    events = NewComponent<TKvSchedulerOfEvents>();
+    events->SetWorkerCount(2);
+    server->SetScheduler(events.get());
+  }
   std::mutex mutex;
   std::vector<std::string> bodies;
   server->OnCommandGet = [&](TKvContext&, TKvHTTPRequestInfo& request,
@@ -289,6 +300,11 @@ TEST(RequestFramingOverSockets, TableOfRequests) {
     EXPECT_EQ(bodies.size(), (row.Body ? 1u : 0u) + (row.Persists ? 1u : 0u));
   }
 }
+
+INSTANTIATE_TEST_SUITE_P(Schedulers, RequestFramingOverSockets, ::testing::Bool(),
+                         [](const ::testing::TestParamInfo<bool>& AInfo) {
+                           return AInfo.param ? "Events" : "ThreadPerConnection";
+                         });
 
 TEST_F(RequestFramingTest, UnframedHTTP10BodiesRunToTheCloseWithinTheLimit) {
   server->Serve("POST / HTTP/1.0\r\n\r\nuntil the end");
