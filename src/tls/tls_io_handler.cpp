@@ -57,7 +57,11 @@ bool TKvIOHandlerTLS::HandshakeDone() const {
 }
 
 void TKvIOHandlerTLS::Handshake() {
-  if (HandshakeDone()) return;
+  RunHandshake(false);
+}
+
+bool TKvIOHandlerTLS::RunHandshake(bool AOnlyWhatCame) {
+  if (HandshakeDone()) return true;
   EKvTLSError::RaiseIfUnset(Context_.get(), "No TLS context is attached to the handler");
   ServingThread_ = std::this_thread::get_id();
   if (Channel_ == nullptr) {
@@ -68,8 +72,10 @@ void TKvIOHandlerTLS::Handshake() {
   try {
     while (!Channel_->Handshake()) {
       SendRecords();
-      const std::int32_t pulled = PullRecords(TimeLeft(started, HandshakeTimeout_));
+      const std::int32_t pulled =
+          PullRecords(AOnlyWhatCame ? 0 : TimeLeft(started, HandshakeTimeout_));
       if (pulled < 0) {
+        if (AOnlyWhatCame) return false;
         EKvTLSHandshakeTimeout::RaiseNew(TKvSysLinux::FormatEnglish(
             "The TLS handshake did not finish within %d ms", HandshakeTimeout_));
       }
@@ -86,6 +92,7 @@ void TKvIOHandlerTLS::Handshake() {
     }
     throw;
   }
+  return true;
 }
 
 void TKvIOHandlerTLS::OpenIO() {
@@ -125,7 +132,9 @@ bool TKvIOHandlerTLS::WaitReadable(std::int32_t ATimeout) {
 
 std::int32_t TKvIOHandlerTLS::ReceiveFromSource(TKvSocketHandle& /*ABinding*/,
                                                 std::int32_t ATimeout) {
-  Handshake();
+  // A read that must not wait must not wait for the handshake either: a client
+  // that stalls in it then holds no thread of a scheduler that parks.
+  if (!RunHandshake(ATimeout == 0)) return -1;
   const Clock::time_point started = Clock::now();
   for (;;) {
     const std::int32_t got = Channel_->Read(ReceiveArea(), RecvBufferSize());

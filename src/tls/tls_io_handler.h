@@ -84,6 +84,9 @@ class TKvIOHandlerTLS : public TKvIOHandlerStack {
   std::int32_t ReceiveFromSource(TKvSocketHandle& ABinding, std::int32_t ATimeout) override;
 
  private:
+  // Runs the handshake to its end (true), or with AOnlyWhatCame only as far as
+  // the records already come take it (false when it needs more).
+  bool RunHandshake(bool AOnlyWhatCame);
   // Sends every record the channel has for the peer.
   void SendRecords();
   // Waits up to ATimeout ms (-2: no limit) for the socket and passes one chunk

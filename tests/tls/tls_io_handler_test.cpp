@@ -251,3 +251,32 @@ TEST_F(HTTPSServerTest, HostileHandshakesCostOneConnectionEachAndStallNoOneElse)
 
 }  // namespace
 }  // namespace kiv
+
+namespace kiv {
+namespace {
+
+// Under the event scheduler a TLS client that stalls halfway through its
+// handshake holds no worker: with a single one, other clients are served, over
+// kept-alive connections too.
+TEST_F(HTTPSServerTest, AStalledHandshakeHoldsNoWorkerOfTheEventScheduler) {
+  auto events = NewComponent<TKvSchedulerOfEvents>();
+  events->SetWorkerCount(1);
+  server->SetScheduler(events.get());
+  server->SetKeepAlive(true);
+  Deactivation stop(*server);
+  Start();
+  const TBytes hello = ClientHello(Certificates->CAFile());
+  test::LoopbackClient silent("127.0.0.1", port);
+  test::LoopbackClient half_hello("127.0.0.1", port);
+  half_hello.Send(std::string(hello.begin(), hello.begin() + 40));
+  const auto client = Connect();
+  ASSERT_TRUE(client->Connected()) << client->Error();
+  for (int i = 0; i < 3; ++i) {
+    ASSERT_TRUE(client->Send("GET / HTTP/1.1\r\nHost: localhost\r\n\r\n"));
+    EXPECT_TRUE(client->ReceiveResponse(3s).ends_with("\r\n\r\nhello"));
+  }
+  EXPECT_TRUE(test::WaitFor([&] { return events->ParkedCount() == 3; }));
+}
+
+}  // namespace
+}  // namespace kiv
