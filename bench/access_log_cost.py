@@ -5,8 +5,9 @@ One run of each side, as bench/run.sh makes, moves by more than the few percent
 the log costs when other work shares the machine. So this alternates
 `kiv-server --headless --keep-alive` without and with `--access-log FILE` for
 ROUNDS rounds (which goes first alternates too), each a fresh instance under
-wrk -t2 -c32 for SECONDS, and compares the medians of requests/s and of p99. It also checks that the log
-holds a line for every answer: a log that dropped lines would look cheap.
+wrk -t2 -c32 for SECONDS, and compares the medians of requests/s and of p99. It
+also checks that the log holds a line for every answer: a log that dropped lines
+would look cheap.
 
 Usage: access_log_cost.py ROUNDS SECONDS KIV_SERVER OUTPUT_DIR
 """
@@ -15,7 +16,7 @@ import os
 import statistics
 import sys
 
-from compare import ServerFailed, run_wrk, start_printing_port
+from compare import ServerFailed, count_lines, run_wrk, start_printing_port
 
 
 def main():
@@ -38,15 +39,13 @@ def main():
                 server.stop()
             sides[side].append(result)
             if extra:
-                with open(log, "rb") as lines:
-                    written = sum(block.count(b"\n") for block in iter(lambda: lines.read(1 << 20), b""))
-                short_lines += max(0, result["requests"] - written)
+                short_lines += max(0, result["requests"] - count_lines(log))
             print(f"round {round_number + 1}, {side}: {result['rps']:,.0f} req/s, "
                   f"p99 {result['p99']:.2f} ms", flush=True)
     plain, logged = ({key: statistics.median(result[key] for result in results)
                       for key in ("rps", "p99")} for results in sides.values())
     print(f"\nmedians of {rounds} rounds of {seconds} s: {plain['rps']:,.0f} req/s without the "
-          f"log, {logged['rps']:,.0f} with it: {1 - logged['rps'] / plain['rps']:.1%} fewer; p99 "
+          f"log, {logged['rps']:,.0f} with it ({logged['rps'] / plain['rps'] - 1:+.1%}); p99 "
           f"{plain['p99']:.2f} ms and {logged['p99']:.2f} ms; {short_lines} answers without a line")
     return 1 if short_lines else 0
 

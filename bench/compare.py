@@ -342,6 +342,11 @@ def tables(rows, seconds):
     return "\n".join(lines) + "\n"
 
 
+def count_lines(path):
+    with open(path, "rb") as text:
+        return sum(block.count(b"\n") for block in iter(lambda: text.read(1 << 20), b""))
+
+
 def log_note(rows, label, path):
     """The logging row beside the plain keep-alive one, and whether the log holds
     a line for every answer: a log that dropped lines would look cheap."""
@@ -350,10 +355,9 @@ def log_note(rows, label, path):
     if "keep-alive" not in plain or "keep-alive" not in logging:
         return ""
     requests = sum(logging[key]["requests"] for key, _, _ in WORKLOADS if key in logging)
-    with open(path, "rb") as log:
-        lines = sum(block.count(b"\n") for block in iter(lambda: log.read(1 << 20), b""))
-    cost = 1 - logging["keep-alive"]["rps"] / plain["keep-alive"]["rps"]
-    return (f"\nThe access log costs {cost:.1%} of the keep-alive requests/s "
+    lines = count_lines(path)
+    change = logging["keep-alive"]["rps"] / plain["keep-alive"]["rps"] - 1
+    return (f"\nWith the access log, keep-alive requests/s change by {change:+.1%} "
             f"({logging['keep-alive']['rps']:,.0f} beside {plain['keep-alive']['rps']:,.0f}); "
             f"it holds {lines:,} lines for the {requests:,} answers wrk counted and the "
             f"first check's one (wrk leaves the answers in flight at its end uncounted).\n")

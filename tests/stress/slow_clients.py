@@ -8,7 +8,7 @@ new connection every PROBE_INTERVAL seconds, PROBE_TIMEOUT to answer) count what
 a good client gets. Per server and mode it prints slowhttptest's own availability
 figures, the share of our probes answered 200 once the first limit has passed,
 when the service came back for good, and the server's threads and descriptors
-(from /proc, summed over its processes) before and after.
+(from /proc, summed over its processes) before, at most during, and after.
 
 kiv-server must serve at least 95 % of the probes sent after the first limit,
 come back no later than nginx does, and end with its threads and descriptors
@@ -37,7 +37,7 @@ import time
 HOST = "127.0.0.1"
 PROBE_INTERVAL = 0.1
 PROBE_TIMEOUT = 2.0
-# The slow connections are all opened within this many seconds.
+# slowhttptest opens its connections over this many seconds.
 RAMP = 1.0
 START_TIMEOUT = 10.0
 SERVED_TARGET = 0.95
@@ -50,7 +50,10 @@ RECOVERY_SLACK = 0.1
 # past the limit; the trickle sends one every 2 s, which a limit on each wait for
 # body bytes (kiv-server's and nginx's alike) never ends, so it shows what such
 # a client costs and is held to nothing. The slow reader opens a window of at
-# most 512 bytes and takes 32 of them a second from 10 pipelined answers.
+# most 512 bytes and takes 32 of them a second from 10 pipelined answers (the
+# most slowhttptest sends); answers of a few hundred bytes fit in the socket
+# buffers, so no send stalls, and what it holds is a kept-alive connection that
+# waits for its next request.
 MODES = (
     ("slowloris", ["-H", "-i", "2"], True),
     ("slow body", ["-B", "-i", "10", "-s", "8192"], True),
@@ -179,12 +182,12 @@ def wait_serving(proc, port):
 
 def start_kiv(exe, folder, cap, limit):
     seconds = str(limit)
-    log = open(f"{folder}/kiv.log", "w")
-    proc = subprocess.Popen([exe, "--headless", "--port", "0", "--keep-alive",
-                             "--max-connections", str(cap), "--header-timeout", seconds,
-                             "--body-timeout", seconds, "--idle-timeout", seconds,
-                             "--send-timeout", seconds], stdout=subprocess.PIPE,
-                            stderr=log, text=True)
+    with open(f"{folder}/kiv.log", "a") as log:
+        proc = subprocess.Popen([exe, "--headless", "--port", "0", "--keep-alive",
+                                 "--max-connections", str(cap), "--header-timeout", seconds,
+                                 "--body-timeout", seconds, "--idle-timeout", seconds,
+                                 "--send-timeout", seconds], stdout=subprocess.PIPE,
+                                stderr=log, text=True)
     deadline = time.monotonic() + START_TIMEOUT
     while time.monotonic() < deadline:
         line = proc.stdout.readline()
@@ -192,7 +195,7 @@ def start_kiv(exe, folder, cap, limit):
             break
         match = re.match(r"Listening on 0\.0\.0\.0:(\d+)", line)
         if match:
-            # Nothing more is read from it: the rest goes where it cannot block it.
+            # The rest of its output is drained, so a full pipe never blocks it.
             threading.Thread(target=proc.stdout.read, daemon=True).start()
             port = int(match.group(1))
             wait_serving(proc, port)
