@@ -376,7 +376,7 @@ def chart(rows, folder):
                        " ".join(f"{r:.2f}" for r in ratios) + "\n")
     script = f"""\
 set encoding utf8
-set terminal pngcairo size 1200,560 font "DejaVu Sans,10"
+set terminal pngcairo size 1200,600 font "DejaVu Sans,10"
 set output "{folder}/requests.png"
 set title "Requests per second on 127.0.0.1, wrk -t2 -c{CONNECTIONS}, 2 cores (ratio to nginx above each bar)"
 set style data histograms
@@ -387,7 +387,7 @@ set yrange [0:*]
 set offsets 0, 0, graph 0.08, 0
 set grid ytics
 set key top left noenhanced
-set xtics noenhanced
+set xtics noenhanced rotate by -15 left
 plot "{folder}/requests.dat" using ($2/1000):xtic(1) title "{WORKLOADS[0][1]}", \\
      "" using ($3/1000) title "{WORKLOADS[1][1]}", \\
      "" using ($0-1/6.):($2/1000):(sprintf("%.2f×", $4)) with labels offset 0,0.7 notitle, \\
