@@ -3,10 +3,7 @@
 #include <gtest/gtest.h>
 #include <malloc.h>
 
-#if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
-#include <sanitizer/allocator_interface.h>
-#endif
-
+#include <cstddef>
 #include <mutex>
 #include <optional>
 #include <string>
@@ -17,6 +14,12 @@
 #include "io/memory_io_handler.h"
 #include "support/deactivation.h"
 #include "support/loopback_client.h"
+
+#if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
+// The sanitizer runtimes export it, but GCC's packages do not ship the header
+// that declares it.
+extern "C" std::size_t __sanitizer_get_current_allocated_bytes();
+#endif
 
 namespace kiv {
 namespace {
