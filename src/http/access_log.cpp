@@ -5,6 +5,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <array>
 #include <cerrno>
 #include <charconv>
 #include <cstdio>
@@ -21,18 +22,26 @@ namespace {
 constexpr std::string_view kMonthNames[] = {"Jan", "Feb", "Mar", "Apr", "May", "Jun",
                                             "Jul", "Aug", "Sep", "Oct", "Nov", "Dec"};
 constexpr char kHexDigits[] = "0123456789ABCDEF";
+constexpr std::uint8_t kQuoted = 1;
+constexpr std::uint8_t kUnquoted = 2;
 
 // A writer's line is formatted in a buffer of its thread's; one that an odd,
 // long line made larger than this is given back rather than kept by every
 // connection thread.
 constexpr std::size_t kKeptLineCapacity = 4096;
 
-bool NeedsEscape(unsigned char AByte, bool AUnquoted) {
-  return AByte < 0x20 || AByte > 0x7E || AByte == '"' || AByte == '\\' ||
-         (AUnquoted && AByte == ' ');
-}
+// Which bytes a field writes escaped: for each byte, 1 in a quoted field and 2
+// in an unquoted one (bit set: escape).
+constexpr std::array<std::uint8_t, 256> kEscapes = [] {
+  std::array<std::uint8_t, 256> table{};
+  for (std::size_t byte = 0; byte < table.size(); ++byte) {
+    if (byte < 0x20 || byte > 0x7E || byte == '"' || byte == '\\') table[byte] = 1 | 2;
+  }
+  table[' '] = 2;
+  return table;
+}();
 
-void AppendField(std::string& VText, std::string_view AValue, bool AUnquoted) {
+void AppendField(std::string& VText, std::string_view AValue, std::uint8_t AMode) {
   if (AValue.empty()) {
     VText += '-';
     return;
@@ -40,8 +49,8 @@ void AppendField(std::string& VText, std::string_view AValue, bool AUnquoted) {
   std::size_t run = 0;
   for (std::size_t i = 0; i < AValue.size(); ++i) {
     const auto byte = static_cast<unsigned char>(AValue[i]);
-    if (!NeedsEscape(byte, AUnquoted)) continue;
-    VText.append(AValue, run, i - run);
+    if ((kEscapes[byte] & AMode) == 0) continue;
+    VText.append(AValue.data() + run, i - run);
     run = i + 1;
     if (byte == '"' || byte == '\\') {
       const char escaped[] = {'\\', static_cast<char>(byte)};
@@ -51,12 +60,12 @@ void AppendField(std::string& VText, std::string_view AValue, bool AUnquoted) {
       VText.append(escaped, sizeof escaped);
     }
   }
-  VText.append(AValue, run, AValue.size() - run);
+  VText.append(AValue.data() + run, AValue.size() - run);
 }
 
 void AppendQuoted(std::string& VText, std::string_view AValue) {
   VText += '"';
-  AppendField(VText, AValue, false);
+  AppendField(VText, AValue, kQuoted);
   VText += '"';
 }
 
@@ -146,9 +155,9 @@ int OpenForAppend(const std::string& AFileName) {
 }  // namespace
 
 void AppendAccessLine(std::string& VText, const TKvHTTPAccessRecord& ARecord) {
-  AppendField(VText, ARecord.PeerAddress, true);
+  AppendField(VText, ARecord.PeerAddress, kUnquoted);
   VText += " - ";
-  AppendField(VText, ARecord.User, true);
+  AppendField(VText, ARecord.User, kUnquoted);
   VText += " [";
   VText += LocalTimeText(ARecord.Received);
   VText += "] ";
@@ -264,15 +273,17 @@ void TKvHTTPAccessLog::Write(const TKvHTTPAccessRecord& ARecord) noexcept {
     {
       std::lock_guard<std::mutex> guard(BufferLock_);
       if (!Accepting_) return;
-      if (Buffer_.size() + line.size() > MaxPendingBytes()) {
+      const std::size_t limit = MaxPendingBytes();
+      if (limit != 0 && Buffer_.size() + line.size() > limit) {
         ++DroppedLines_;
         LinesLost_.fetch_add(1);
       } else {
+        // The flusher is woken once, by the line that brings the buffer to FlushBytes.
         const std::size_t flush_bytes = FlushBytes();
-        wake = Buffer_.size() < flush_bytes;
+        const bool below = Buffer_.empty() || Buffer_.size() < flush_bytes;
         Buffer_ += line;
         ++BufferLines_;
-        wake = wake && Buffer_.size() >= flush_bytes;
+        wake = below && Buffer_.size() >= flush_bytes;
       }
     }
     if (wake) Wake_.notify_one();
@@ -324,8 +335,11 @@ void TKvHTTPAccessLog::NotifyError(const std::string& AMessage) {
 
 void TKvHTTPAccessLog::AwaitFlush() {
   std::unique_lock<std::mutex> lock(BufferLock_);
-  Wake_.wait_for(lock, FlushInterval(),
-                 [this] { return FlusherStopping_ || Buffer_.size() >= FlushBytes(); });
+  // A wait of no time would spin.
+  const auto interval = std::max(FlushInterval(), std::chrono::milliseconds(1));
+  Wake_.wait_for(lock, interval, [this] {
+    return FlusherStopping_ || (!Buffer_.empty() && Buffer_.size() >= FlushBytes());
+  });
 }
 
 void TKvHTTPAccessLog::StopFlusher() {
