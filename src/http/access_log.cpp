@@ -30,14 +30,15 @@ constexpr std::uint8_t kUnquoted = 2;
 // connection thread.
 constexpr std::size_t kKeptLineCapacity = 4096;
 
-// Which bytes a field writes escaped: for each byte, 1 in a quoted field and 2
-// in an unquoted one (bit set: escape).
+// For each byte, the kinds of field (kQuoted, kUnquoted) that write it escaped.
 constexpr std::array<std::uint8_t, 256> kEscapes = [] {
   std::array<std::uint8_t, 256> table{};
   for (std::size_t byte = 0; byte < table.size(); ++byte) {
-    if (byte < 0x20 || byte > 0x7E || byte == '"' || byte == '\\') table[byte] = 1 | 2;
+    if (byte < 0x20 || byte > 0x7E || byte == '"' || byte == '\\') {
+      table[byte] = kQuoted | kUnquoted;
+    }
   }
-  table[' '] = 2;
+  table[' '] = kUnquoted;
   return table;
 }();
 
@@ -90,6 +91,7 @@ std::string_view LocalTimeText(std::chrono::system_clock::time_point AAt) {
       std::chrono::floor<std::chrono::seconds>(AAt.time_since_epoch()).count());
   if (cache.Valid && second == cache.Second) return {cache.Text, cache.Size};
   std::tm local{};
+  // Only a moment beyond any calendar (a year past 2^31) has no local time.
   if (localtime_r(&second, &local) == nullptr) return "01/Jan/1970:00:00:00 +0000";
   const long offset_minutes = local.tm_gmtoff / 60;
   const long offset = offset_minutes < 0 ? -offset_minutes : offset_minutes;
