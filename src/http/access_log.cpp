@@ -42,39 +42,54 @@ constexpr std::array<std::uint8_t, 256> kEscapes = [] {
   return table;
 }();
 
-void AppendField(std::string& VText, std::string_view AValue, std::uint8_t AMode) {
-  if (AValue.empty()) {
-    VText += '-';
-    return;
-  }
-  std::size_t run = 0;
-  for (std::size_t i = 0; i < AValue.size(); ++i) {
-    const auto byte = static_cast<unsigned char>(AValue[i]);
-    if ((kEscapes[byte] & AMode) == 0) continue;
-    VText.append(AValue.data() + run, i - run);
-    run = i + 1;
-    if (byte == '"' || byte == '\\') {
-      const char escaped[] = {'\\', static_cast<char>(byte)};
-      VText.append(escaped, sizeof escaped);
-    } else {
-      const char escaped[] = {'\\', 'x', kHexDigits[byte >> 4], kHexDigits[byte & 0xF]};
-      VText.append(escaped, sizeof escaped);
-    }
-  }
-  VText.append(AValue.data() + run, AValue.size() - run);
+// The line is written through a pointer into room made for its longest form:
+// every field byte escaped as \xHH.
+constexpr std::size_t kMaxEscapedSize = 4;
+// Blanks, brackets and quotes (17 bytes) and the two numbers (at most 11 and 20).
+constexpr std::size_t kFixedPartsSize = 64;
+
+std::size_t FieldRoom(std::string_view AValue) {
+  return AValue.empty() ? 1 : kMaxEscapedSize * AValue.size();
 }
 
-void AppendQuoted(std::string& VText, std::string_view AValue) {
-  VText += '"';
-  AppendField(VText, AValue, kQuoted);
-  VText += '"';
+char* PutText(char* AAt, std::string_view AText) {
+  std::memcpy(AAt, AText.data(), AText.size());
+  return AAt + AText.size();
+}
+
+char* PutField(char* AAt, std::string_view AValue, std::uint8_t AKind) {
+  if (AValue.empty()) {
+    *AAt++ = '-';
+    return AAt;
+  }
+  for (const char c : AValue) {
+    const auto byte = static_cast<unsigned char>(c);
+    if ((kEscapes[byte] & AKind) == 0) {
+      *AAt++ = c;
+      continue;
+    }
+    *AAt++ = '\\';
+    if (byte == '"' || byte == '\\') {
+      *AAt++ = c;
+    } else {
+      *AAt++ = 'x';
+      *AAt++ = kHexDigits[byte >> 4];
+      *AAt++ = kHexDigits[byte & 0xF];
+    }
+  }
+  return AAt;
+}
+
+char* PutQuoted(char* AAt, std::string_view AValue) {
+  *AAt++ = '"';
+  AAt = PutField(AAt, AValue, kQuoted);
+  *AAt++ = '"';
+  return AAt;
 }
 
 template <class T>
-void AppendNumber(std::string& VText, T AValue) {
-  char digits[24];
-  const auto result = std::to_chars(digits, digits + sizeof digits, AValue);
-  VText.append(digits, result.ptr);
+char* PutNumber(char* AAt, T AValue) {
+  return std::to_chars(AAt, AAt + 20, AValue).ptr;
 }
 
 // "10/Oct/2000:13:55:36 +0200" for the second of AAt, in the local zone of that
@@ -157,31 +172,36 @@ int OpenForAppend(const std::string& AFileName) {
 }  // namespace
 
 void AppendAccessLine(std::string& VText, const TKvHTTPAccessRecord& ARecord) {
-  AppendField(VText, ARecord.PeerAddress, kUnquoted);
-  VText += " - ";
-  AppendField(VText, ARecord.User, kUnquoted);
-  VText += " [";
-  VText += LocalTimeText(ARecord.Received);
-  VText += "] ";
-  AppendQuoted(VText, ARecord.RequestLine);
-  VText += ' ';
-  AppendNumber(VText, ARecord.Status);
-  VText += ' ';
+  const std::string_view time = LocalTimeText(ARecord.Received);
+  const std::size_t start = VText.size();
+  VText.resize(start + kFixedPartsSize + time.size() + FieldRoom(ARecord.PeerAddress) +
+               FieldRoom(ARecord.User) + FieldRoom(ARecord.RequestLine) +
+               FieldRoom(ARecord.Referer) + FieldRoom(ARecord.UserAgent));
+  char* at = VText.data() + start;
+  at = PutField(at, ARecord.PeerAddress, kUnquoted);
+  at = PutText(at, " - ");
+  at = PutField(at, ARecord.User, kUnquoted);
+  at = PutText(at, " [");
+  at = PutText(at, time);
+  at = PutText(at, "] ");
+  at = PutQuoted(at, ARecord.RequestLine);
+  *at++ = ' ';
+  at = PutNumber(at, ARecord.Status);
+  *at++ = ' ';
   if (ARecord.BodyBytes > 0) {
-    AppendNumber(VText, ARecord.BodyBytes);
+    at = PutNumber(at, ARecord.BodyBytes);
   } else {
-    VText += '-';
+    *at++ = '-';
   }
-  VText += ' ';
-  AppendQuoted(VText, ARecord.Referer);
-  VText += ' ';
-  AppendQuoted(VText, ARecord.UserAgent);
+  *at++ = ' ';
+  at = PutQuoted(at, ARecord.Referer);
+  *at++ = ' ';
+  at = PutQuoted(at, ARecord.UserAgent);
+  VText.resize(static_cast<std::size_t>(at - VText.data()));
 }
 
 std::string FormatAccessLine(const TKvHTTPAccessRecord& ARecord) {
   std::string line;
-  line.reserve(128 + ARecord.RequestLine.size() + ARecord.Referer.size() +
-               ARecord.UserAgent.size());
   AppendAccessLine(line, ARecord);
   return line;
 }
