@@ -82,7 +82,9 @@ class TKvHTTPAccessLogFlusher;
 class TKvHTTPAccessLog {
  public:
   static constexpr std::size_t kDefaultFlushBytes = 64 * 1024;
-  static constexpr std::size_t kDefaultMaxPendingBytes = 8 * 1024 * 1024;
+  // About a second and a half of lines at 60,000 answers a second: a disk that
+  // stalls that long costs lines, not memory without bound or waiting writers.
+  static constexpr std::size_t kDefaultMaxPendingBytes = 16 * 1024 * 1024;
   static constexpr std::chrono::milliseconds kDefaultFlushInterval{1000};
   // The file name that stands for standard output.
   static constexpr const char* kStandardOutput = "-";
