@@ -236,7 +236,9 @@ bool TKvIOHandlerStack::AwaitSource(TKvSocketHandle& ABinding, std::int32_t ATim
   // down, which wakes a receive as it wakes a poll. Before them, a poll: a
   // connection that never sends anything then holds no receive area. A wait of
   // no time at all is a poll too.
-  if (ATimeout == 0 || !Received_) return WaitReadable(ATimeout);
+  // The socket's own readiness: a subclass's idea of it (a TLS channel holding
+  // part of a record) would let the receive wait.
+  if (ATimeout == 0 || !Received_) return ABinding.WaitReadable(ATimeout);
   const std::int32_t limit = ATimeout < 0 ? 0 : ATimeout;
   if (limit != ReceiveTimeoutSet_) {
     ABinding.SetReceiveTimeout(limit);

@@ -107,7 +107,7 @@ void TKvTCPConnection::CloseConnection(bool ANotifyPeer) {
 
 void TKvTCPConnection::EnterIdle() {
   int busy = isBusy;
-  IdleState_.compare_exchange_strong(busy, isIdle);
+  if (IdleState_.compare_exchange_strong(busy, isIdle)) ++IdleEntries_;
 }
 
 bool TKvTCPConnection::LeaveIdle() {

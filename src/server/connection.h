@@ -67,6 +67,9 @@ class TKvTCPConnection : public TKvComponent {
   void EnterIdle();
   bool LeaveIdle();
   bool CloseIfIdle();
+  // Whether it waits idle after an answer (not for its first request, which
+  // may be on its way): a connection that may make room for a new one.
+  bool IdleAfterAnswer() const { return IdleState_.load() == isIdle && IdleEntries_.load() > 1; }
   // Tells the peer (when asked and still connected), then closes an open handler
   // with "Disconnecting." / "Disconnected." status reports and OnDisconnected.
   // Closing a closed handler reports nothing, also when two threads close at
@@ -96,6 +99,7 @@ class TKvTCPConnection : public TKvComponent {
   bool Closing_ = false;
   enum TIdleState : int { isBusy, isIdle, isClosed };
   std::atomic<int> IdleState_{isBusy};
+  std::atomic<int> IdleEntries_{0};  // waits begun so far
 };
 
 class TKvContext;

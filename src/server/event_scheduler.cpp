@@ -120,6 +120,14 @@ void TKvSchedulerOfEvents::DrainBegun() {
   for (TSlot* slot : claimed) HandOver(*slot);
 }
 
+void TKvSchedulerOfEvents::IdleConnectionClosed(TKvContext& AContext) {
+  // The context's yarn is its slot; its socket is closed, so the set will not
+  // report it: it runs its step now and ends.
+  TSlot& slot = *static_cast<TSlot*>(AContext.TaskYarn());
+  const std::uint64_t state = slot.State.load();
+  if ((state & kPhaseMask) == kParked && Claim(slot, ParkOf(state))) HandOver(slot);
+}
+
 void TKvSchedulerOfEvents::EndAllYarns() {
   if (Workers_.empty() && Set_ == nullptr) return;
   Stopping_ = true;

@@ -67,6 +67,7 @@ class TKvSchedulerOfEvents : public TKvScheduler {
   void StartAccepting(TKvCustomTCPServer& AServer) override;
   void StopAccepting() override;
   void DrainBegun() override;
+  void IdleConnectionClosed(TKvContext& AContext) override;
 
   // Yarns are the scheduler's own, made when it accepts: no listener asks.
   TKvYarn* ProvideYarn() override;

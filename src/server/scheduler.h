@@ -33,6 +33,7 @@ class TKvYarnOfThread : public TKvYarn {
   TKvThreadWithTask* WorkerThread_;       // not owned: it owns this yarn
 };
 
+class TKvContext;
 class TKvCustomTCPServer;
 
 // Decides where the work of an accepted connection runs: hands out a yarn before
@@ -51,6 +52,9 @@ class TKvScheduler : public TKvBaseComponent {
   // A drain has closed the connections that waited for their next request:
   // any such connection parked without a thread must run its step now.
   virtual void DrainBegun() {}
+  // A connection waiting for its next request was closed to make room (the
+  // cap): one parked without a thread must run its step now.
+  virtual void IdleConnectionClosed(TKvContext& /*AContext*/) {}
 
   virtual TKvYarn* ProvideYarn() = 0;
   virtual void PrepareScheduler() {}

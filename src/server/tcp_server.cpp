@@ -132,7 +132,8 @@ std::unique_ptr<TKvContext> TKvCustomTCPServer::AdmitConnection(
   std::unique_ptr<TKvTCPConnection> connection = NewComponent<TKvTCPConnection>();
   TKvIOHandler& accepted = *AHandler;
   connection->AdoptIOHandler(std::move(AHandler));
-  if (MaxConnections_ > 0 && !HasFewerThan<TKvContext>(LiveContexts(), MaxConnections_)) {
+  if (MaxConnections_ > 0 && !HasFewerThan<TKvContext>(LiveContexts(), MaxConnections_) &&
+      !MakeRoom()) {
     ConnectionLimitReached(accepted);
     connection->CloseConnection(true);
     return nullptr;
@@ -143,6 +144,19 @@ std::unique_ptr<TKvContext> TKvCustomTCPServer::AdmitConnection(
   context->OnTaskEnd = [this](TKvContext& AContext) { EndConnection(AContext); };
   AfterContextCreate(*context);
   return context;
+}
+
+bool TKvCustomTCPServer::MakeRoom() {
+  // The longest-lived first: the list keeps the order connections came in.
+  rtl::ThreadList<TKvContext>::Locked contexts(*LiveContexts_);
+  for (TKvContext* context : *contexts) {
+    TKvTCPConnection& connection = *context->Connection();
+    if (connection.IdleAfterAnswer() && connection.CloseIfIdle()) {
+      if (Scheduler_ != nullptr) Scheduler_->IdleConnectionClosed(*context);
+      return true;
+    }
+  }
+  return false;
 }
 
 void TKvCustomTCPServer::SetupComponent() {

@@ -114,8 +114,9 @@ class TKvCustomTCPServer : public TKvComponent {
   virtual void SetScheduler(TKvScheduler* AValue);
   std::int32_t ListenQueue() const { return ListenQueue_; }
   void SetListenQueue(std::int32_t AValue) { ListenQueue_ = AValue; }
-  // Connections served at once; 0 or less: no limit. Past it (and when the
-  // scheduler refuses a thread, MaxThreads), a new connection goes to
+  // Connections served at once; 0 or less: no limit. At it, a kept-alive
+  // connection idle after an answer is closed to make room; past it (and when
+  // the scheduler refuses a thread, MaxThreads), a new connection goes to
   // ConnectionLimitReached on the listener's thread and is then closed.
   std::int32_t MaxConnections() const { return MaxConnections_; }
   void SetMaxConnections(std::int32_t AValue) { MaxConnections_ = AValue; }
@@ -176,6 +177,9 @@ class TKvCustomTCPServer : public TKvComponent {
   virtual void StopServing();
 
  private:
+  // At the cap: closes the longest-waiting connection that idles after an
+  // answer, and answers whether one made room.
+  bool MakeRoom();
   void StopListeners();
   void EndAllConnections();
 

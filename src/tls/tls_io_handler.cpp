@@ -159,7 +159,9 @@ void TKvIOHandlerTLS::SendDirect(TBytes& VBytes) {
 }
 
 bool TKvIOHandlerTLS::HasDecodedInput() const {
-  return Channel_ != nullptr && Channel_->HasBufferedInput();
+  // During the handshake the channel holds only the part of a record that
+  // the handshake could not take yet: more must come from the socket.
+  return HandshakeDone() && Channel_->HasBufferedInput();
 }
 
 void TKvIOHandlerTLS::MoveToThisThread() {

@@ -469,22 +469,32 @@ TEST_F(HTTPServerTest, ADrainEndsWorkThatOutlastsItsLimit) {
 }
 
 // Past the connection cap a client gets a short 503 at once, without a thread.
-TEST_F(HTTPServerTest, PastTheCapANewConnectionGets503) {
+// Past the connection cap a client gets a short 503 at once, without a thread,
+// unless a kept-alive connection that was answered waits idle: that one makes
+// room. A new connection's first request may be on its way, so it never does.
+TEST_F(HTTPServerTest, PastTheCapANewConnectionGets503OrAnIdleOneMakesRoom) {
   server->SetKeepAlive(true);
-  server->SetMaxConnections(1);
+  server->SetMaxConnections(2);
   port = Start();
-  test::LoopbackClient first("127.0.0.1", port);
-  ASSERT_TRUE(first.Send("GET / HTTP/1.1\r\n\r\n"));
-  ASSERT_FALSE(first.Receive(kAbcResponse.size() + 5 + test::kDateLineSize).empty());
-  test::LoopbackClient second("127.0.0.1", port);
-  ASSERT_TRUE(second.Send("GET / HTTP/1.1\r\n\r\n"));
-  const std::string answer = second.ReceiveAll();
+  test::LoopbackClient fresh("127.0.0.1", port);
+  test::LoopbackClient answered("127.0.0.1", port);
+  ASSERT_TRUE(answered.Send("GET / HTTP/1.1\r\n\r\n"));
+  ASSERT_EQ(answered.ReceiveLine(), "HTTP/1.1 200 OK\r\n");
+  test::LoopbackClient third("127.0.0.1", port);
+  ASSERT_TRUE(third.Send("GET / HTTP/1.1\r\nConnection: close\r\n\r\n"));
+  EXPECT_EQ(third.ReceiveLine(), "HTTP/1.1 200 OK\r\n");
+  EXPECT_TRUE(answered.ClosedByPeer(2s)) << "the idle connection made room";
+  // Only the fresh one is left, with its request still to come: no room.
+  test::LoopbackClient fourth("127.0.0.1", port);
+  test::LoopbackClient fifth("127.0.0.1", port);
+  ASSERT_TRUE(fifth.Send("GET / HTTP/1.1\r\n\r\n"));
+  const std::string answer = fifth.ReceiveAll();
   EXPECT_EQ(answer.rfind("HTTP/1.1 503 Service Unavailable\r\n", 0), 0u) << answer;
   EXPECT_NE(answer.find("\r\nRetry-After: 1\r\n"), std::string::npos) << answer;
   EXPECT_NE(answer.find("\r\nConnection: close\r\n"), std::string::npos) << answer;
-  // The first connection is served on.
-  ASSERT_TRUE(first.Send("GET / HTTP/1.1\r\n\r\n"));
-  EXPECT_FALSE(first.Receive(kAbcResponse.size() + 5 + test::kDateLineSize).empty());
+  // The fresh connection is served on.
+  ASSERT_TRUE(fresh.Send("GET / HTTP/1.1\r\nConnection: close\r\n\r\n"));
+  EXPECT_EQ(fresh.ReceiveLine(), "HTTP/1.1 200 OK\r\n");
 }
 
 // A refusal while the client still sends its body: the server keeps reading
