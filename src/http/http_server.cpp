@@ -508,6 +508,8 @@ bool TKvCustomHTTPServer::DriveUpgrade(TKvContext& AContext, TKvIOHandler& AIO, 
       return false;
     }
     if (step.WaitMs == 0 || AIO.HasDecodedInput()) continue;
+    // The next arrival is reported only when nothing is left at the source.
+    if (AIO.SourceMayHoldMore() && AIO.FillFromSource(false, 0, false) != -1) continue;
     return Park(AContext, ACycle, step.WaitMs < 0 ? 0 : AIO.ClockMilliseconds() + step.WaitMs);
   }
 }
@@ -556,9 +558,13 @@ bool TKvCustomHTTPServer::RunCycle(TKvContext& AContext, TKvIOHandler& AIO, TCyc
     }
     return false;
   }
-  // After a park in the middle of a request: what came, without waiting (the
-  // step may also run for a drain); false when the peer has closed.
-  const auto take_what_came = [&] { return !resumed || AIO.FillFromSource(false, 0, false) != 0; };
+  // After a park in the middle of a request, or when the last receive may have
+  // left bytes behind: what came, without waiting (the step may also run for
+  // a drain); false when the peer has closed. A park relies on the next
+  // arrival being reported, so nothing may be left at the source.
+  const auto take_what_came = [&] {
+    return !(resumed || AIO.SourceMayHoldMore()) || AIO.FillFromSource(false, 0, false) != 0;
+  };
   for (;;) {
     switch (ACycle.Phase) {
       case TCycle::TPhase::phIdle: {
@@ -575,7 +581,7 @@ bool TKvCustomHTTPServer::RunCycle(TKvContext& AContext, TKvIOHandler& AIO, TCyc
         if (may_park && AIO.InboundIsEmpty() && !AIO.HasDecodedInput()) {
           // A new connection's request is often there already: one look,
           // which spares it a round through the scheduler's set.
-          const std::int32_t got = resumed || ACycle.First
+          const std::int32_t got = resumed || ACycle.First || AIO.SourceMayHoldMore()
                                        ? AIO.FillFromSource(false, resumed ? resume_wait : 0, false)
                                        : -1;
           if (got == 0) return false;
@@ -598,6 +604,10 @@ bool TKvCustomHTTPServer::RunCycle(TKvContext& AContext, TKvIOHandler& AIO, TCyc
         if (may_park && !HeadIsBuffered(AIO.InboundBuffer()->View(), ReaderSettings())) {
           if (!take_what_came()) return false;
           resumed = false;
+          while (!HeadIsBuffered(AIO.InboundBuffer()->View(), ReaderSettings()) &&
+                 AIO.SourceMayHoldMore()) {
+            if (!take_what_came()) return false;
+          }
           if (!HeadIsBuffered(AIO.InboundBuffer()->View(), ReaderSettings())) {
             return Park(AContext, ACycle,
                         HeaderTimeout_ > 0 ? ACycle.HeadStarted + HeaderTimeout_ : 0);
@@ -618,10 +628,15 @@ bool TKvCustomHTTPServer::RunCycle(TKvContext& AContext, TKvIOHandler& AIO, TCyc
             }
             ACycle.Head.ExpectContinue = false;
           }
-          if (!take_what_came() && ACycle.Head.Framing != TKvBodyFraming::bfUntilClose)
-            return false;
+          const bool until_close = ACycle.Head.Framing == TKvBodyFraming::bfUntilClose;
+          if (!take_what_came() && !until_close) return false;
           resumed = false;
-          if (!BodyIsReady(AIO, ACycle)) {
+          bool ready = BodyIsReady(AIO, ACycle);
+          while (!ready && AIO.SourceMayHoldMore()) {
+            if (!take_what_came() && !until_close) return false;
+            ready = BodyIsReady(AIO, ACycle);
+          }
+          if (!ready) {
             return Park(AContext, ACycle,
                         BodyTimeout_ > 0 ? AIO.ClockMilliseconds() + BodyTimeout_ : 0);
           }
