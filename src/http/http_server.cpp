@@ -245,7 +245,8 @@ struct TKvCustomHTTPServer::TCycle : TKvContextState {
   TRequestEnd End = TRequestEnd::reKeep;
   // The request in progress, from its head on.
   std::unique_ptr<TKvHTTPRequestInfo> Request;
-  TKvHTTPRequestHead Head;
+  // From the request's head on; none while the connection waits idle.
+  std::unique_ptr<TKvHTTPRequestHead> Head;
   std::chrono::steady_clock::time_point Started;  // when logged
   std::int64_t SentBefore = 0;
   bool BodyPrepared = false;
@@ -440,7 +441,7 @@ void TKvCustomHTTPServer::RecordAccess(TKvContext& AContext, TKvIOHandler& AIO,
     record.UserAgent = ARequest->UserAgent();
   } else {
     // A refusal: what arrived of the request line, if it arrived whole.
-    record.RequestLine = ACycle.Head.RequestLine;
+    if (ACycle.Head != nullptr) record.RequestLine = ACycle.Head->RequestLine;
   }
   NotifyAccess(AContext, record);
 }
@@ -450,11 +451,11 @@ TKvCustomHTTPServer::TRequestEnd TKvCustomHTTPServer::BeginRequest(TKvContext& A
                                                                    TCycle& ACycle) {
   ACycle.BodyPrepared = false;
   ACycle.Request = NewComponent<TKvHTTPRequestInfo>();
-  ACycle.Head = TKvHTTPRequestHead();
+  ACycle.Head = std::make_unique<TKvHTTPRequestHead>();
   const TKvHTTPReaderSettings settings = ReaderSettings();
   TKvHTTPRequestReader reader(AIO, settings);
   const TKvHTTPRefusal refusal =
-      reader.ReadHead(ACycle.Head, ACycle.Request->RawHeaderLines(),
+      reader.ReadHead(*ACycle.Head, ACycle.Request->RawHeaderLines(),
                       HeaderTimeout_ > 0 ? ACycle.HeadStarted + HeaderTimeout_ : 0);
   if (refusal.Refused()) return Refuse(AContext, AIO, ACycle, refusal);
   return TRequestEnd::reKeep;
@@ -467,13 +468,13 @@ TKvCustomHTTPServer::TRequestEnd TKvCustomHTTPServer::FinishRequest(TKvContext& 
   const TKvHTTPReaderSettings settings = ReaderSettings();
   TKvHTTPRequestReader reader(AIO, settings);
   const TKvHTTPRefusal refusal =
-      reader.ReadBody(ACycle.Head, *ACycle.Request->BodyStream(), ACycle.BodyTaken);
+      reader.ReadBody(*ACycle.Head, *ACycle.Request->BodyStream(), ACycle.BodyTaken);
   if (refusal.Refused()) return Refuse(AContext, AIO, ACycle, refusal);
   FinishBody(ACycle);
   // Taken from the cycle: nothing of this request outlives it.
   const std::unique_ptr<TKvHTTPRequestInfo> request = std::move(ACycle.Request);
-  BuildRequest(ACycle.Head, ACycle.Facts, *request);
-  std::unique_ptr<TKvHTTPResponseInfo> response = NewResponse(AContext, ACycle.Head, *request);
+  BuildRequest(*ACycle.Head, ACycle.Facts, *request);
+  std::unique_ptr<TKvHTTPResponseInfo> response = NewResponse(AContext, *ACycle.Head, *request);
 
   bool continue_processing = true;
   // Held for the request, so the sweeper cannot free the session under the handler.
@@ -485,6 +486,8 @@ TKvCustomHTTPServer::TRequestEnd TKvCustomHTTPServer::FinishRequest(TKvContext& 
   if (Draining() && !response->HeaderSent()) response->SetCloseAfterReply(true);
   response->SendResponse();
   RecordAccess(AContext, AIO, ACycle, request.get(), *response);
+  // Nothing of the request stays with a connection that waits for the next.
+  ACycle.Head.reset();
   if (response->StatusCode() == 101 && response->Upgrade() != nullptr) {
     // The connection now speaks the other protocol until that ends it.
     ACycle.Upgrade = response->Upgrade();
@@ -521,7 +524,7 @@ bool TKvCustomHTTPServer::Park(TKvContext& AContext, TCycle& ACycle, std::int64_
 }
 
 bool TKvCustomHTTPServer::BodyIsReady(TKvIOHandler& AIO, TCycle& ACycle) {
-  const TKvHTTPRequestHead& head = ACycle.Head;
+  const TKvHTTPRequestHead& head = *ACycle.Head;
   switch (head.Framing) {
     case TKvBodyFraming::bfNone:
       return true;
@@ -596,7 +599,7 @@ bool TKvCustomHTTPServer::RunCycle(TKvContext& AContext, TKvIOHandler& AIO, TCyc
         // The request's record starts with its first byte.
         if (OnAccess) ACycle.Started = std::chrono::steady_clock::now();
         ACycle.SentBefore = AIO.BytesSent();
-        ACycle.Head.RequestLine.clear();
+        ACycle.Head.reset();
         resumed = false;
         [[fallthrough]];
       }
@@ -623,12 +626,12 @@ bool TKvCustomHTTPServer::RunCycle(TKvContext& AContext, TKvIOHandler& AIO, TCyc
           if (!ACycle.BodyPrepared) {
             PrepareBody(AContext, ACycle);
             // The client waits for the go-ahead before it sends the body.
-            if (ACycle.Head.ExpectContinue && AIO.InboundIsEmpty()) {
+            if (ACycle.Head->ExpectContinue && AIO.InboundIsEmpty()) {
               AIO.SendText("HTTP/1.1 100 Continue\r\n\r\n");
             }
-            ACycle.Head.ExpectContinue = false;
+            ACycle.Head->ExpectContinue = false;
           }
-          const bool until_close = ACycle.Head.Framing == TKvBodyFraming::bfUntilClose;
+          const bool until_close = ACycle.Head->Framing == TKvBodyFraming::bfUntilClose;
           if (!take_what_came() && !until_close) return false;
           resumed = false;
           bool ready = BodyIsReady(AIO, ACycle);

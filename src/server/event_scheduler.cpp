@@ -209,10 +209,11 @@ void TKvSchedulerOfEvents::AcceptOn(std::size_t AListener) {
       continue;
     }
     context->SetMayPark(true);
+    // Two words, which the function keeps without an allocation of its own.
     TSlot* woken = &slot;
     const std::uint64_t generation = slot.Generation.load();
-    context->SetWakeRequest([this, woken, generation] {
-      if (Wake(*woken, generation)) HandOver(*woken);
+    context->SetWakeRequest([woken, generation] {
+      if (woken->Owner->Wake(*woken, generation)) woken->Owner->HandOver(*woken);
     });
     slot.Context = std::move(context);
     slot.Run.emplace(*slot.Context);
@@ -315,6 +316,7 @@ TKvSchedulerOfEvents::TSlot& TKvSchedulerOfEvents::NewSlot() {
       Chunks_[SlotCount_ / kChunkSize].store(OwnedChunks_.back().get(), std::memory_order_release);
     }
     TSlot& slot = SlotAt(SlotCount_);
+    slot.Owner = this;
     slot.Index = SlotCount_++;
     slot.State = StateOf(0, kRunning);
     return slot;

@@ -95,6 +95,7 @@ class TKvSchedulerOfEvents : public TKvScheduler {
     std::atomic<std::uint64_t> State{0};
     std::unique_ptr<TKvContext> Context;
     std::optional<TKvTaskRun> Run;
+    TKvSchedulerOfEvents* Owner = nullptr;  // not owned: the scheduler whose slot it is
     std::uint32_t Index = 0;
     TKvSocket Socket = KvInvalidSocket;  // in the set (on arrival) since the first park
     // Under TimerLock_: its deadline and place in the heap, for which park.
