@@ -69,6 +69,13 @@ void TKvCustomHTTPServer::SetSessionState(bool AValue) {
   SessionState_ = AValue;
 }
 
+void TKvCustomHTTPServer::SetSessionStore(std::unique_ptr<TKvHTTPCustomSessionList> AStore) {
+  EKvHTTPCannotSwitchSessionStateWhenActive::RaiseIfTrue(
+      Active(), rs::HTTPCannotSwitchSessionStateWhenActive);
+  KV_CHECK(AStore != nullptr);
+  SessionStore_ = std::move(AStore);
+}
+
 void TKvCustomHTTPServer::FireCreateSession(TKvContext& AContext,
                                             std::shared_ptr<TKvHTTPSession>& VHTTPSession) {
   VHTTPSession.reset();
@@ -198,6 +205,13 @@ void FailResponse(TKvHTTPResponseInfo& AResponse, std::string AMessage) {
   AResponse.SetReplyText(std::move(AMessage));
 }
 
+// The session store could not be reached: 503, or a response already under way
+// cut short, since what the handler changed was not kept.
+void FailSessionStore(TKvHTTPResponseInfo& AResponse) {
+  FailResponse(AResponse, rs::HTTPSessionStoreUnavailable);
+  if (!AResponse.HeaderSent()) AResponse.SetStatusCode(503);
+}
+
 }  // namespace
 
 void TKvCustomHTTPServer::WriteResponse(TKvIOHandler& AIO, TKvHTTPResponseInfo& AResponse) {
@@ -323,8 +337,14 @@ bool TKvCustomHTTPServer::ServeRequest(TKvContext& AContext, TKvIOHandler& AIO) 
 
   bool continue_processing = true;
   // Held for the request, so the sweeper cannot free the session under the handler.
-  const std::shared_ptr<TKvHTTPSession> session =
-      LookupSession(AContext, *request, continue_processing, *response);
+  std::shared_ptr<TKvHTTPSession> session;
+  try {
+    session = LookupSession(AContext, *request, continue_processing, *response);
+  } catch (const EKvHTTPSessionStoreUnavailable&) {
+    // The store tells the operator why; everything else keeps being served.
+    FailSessionStore(*response);
+    continue_processing = false;
+  }
   if (!rtl::Trim(ServerSoftware_).empty()) response->SetServer(ServerSoftware_);
 
   if (continue_processing) {
@@ -353,6 +373,14 @@ bool TKvCustomHTTPServer::ServeRequest(TKvContext& AContext, TKvIOHandler& AIO) 
       } catch (...) {
         FailResponse(*response, rs::HTTPUnknownException);
       }
+    }
+  }
+
+  if (session != nullptr) {
+    try {
+      SessionStore_->WriteBack(*session);
+    } catch (const EKvHTTPSessionStoreUnavailable&) {
+      FailSessionStore(*response);
     }
   }
 

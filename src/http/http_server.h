@@ -84,7 +84,10 @@ class TKvCustomHTTPServer : public TKvCustomTCPServer {
   void SetSessionTimeOut(std::int32_t AValue) { SessionTimeOut_ = AValue; }
 
   TKvMimeTable& ContentTypeTable() { return *ContentTypeTable_; }
-  TKvHTTPDefaultSessionList& SessionStore() { return *SessionStore_; }
+  TKvHTTPCustomSessionList& SessionStore() { return *SessionStore_; }
+  // Replaces the in-memory store with another (one shared by several servers);
+  // raises EKvHTTPCannotSwitchSessionStateWhenActive while the server is active.
+  void SetSessionStore(std::unique_ptr<TKvHTTPCustomSessionList> AStore);
 
   // Finds the request's session from its session cookies (and, with
   // AutoStartSession, opens one); sets LinkedSession of both objects. The answer
@@ -140,7 +143,7 @@ class TKvCustomHTTPServer : public TKvCustomTCPServer {
   bool SessionState_ = false;
   std::int32_t SessionTimeOut_ = 0;
   std::unique_ptr<TKvMimeTable> ContentTypeTable_;
-  std::unique_ptr<TKvHTTPDefaultSessionList> SessionStore_;
+  std::unique_ptr<TKvHTTPCustomSessionList> SessionStore_;
   std::unique_ptr<TKvHTTPSessionCleanerThread> SweeperThread_;
 };
 
