@@ -52,8 +52,8 @@ TKvRedisSettings TKvRedisSettings::FromURL(std::string_view AURL) {
   if (slash != std::string_view::npos) {
     const std::string_view database = rest.substr(slash + 1);
     if (!database.empty()) {
-      const auto [end, error] = std::from_chars(database.data(), database.data() + database.size(),
-                                                settings.Database);
+      const auto [end, error] =
+          std::from_chars(database.data(), database.data() + database.size(), settings.Database);
       if (error != std::errc() || end != database.data() + database.size() ||
           settings.Database < 0) {
         fail("has no valid database number");
@@ -85,7 +85,8 @@ TKvRedisSettings TKvRedisSettings::FromURL(std::string_view AURL) {
   } else {
     const std::size_t colon = authority.rfind(':');
     settings.Host = authority.substr(0, colon);
-    if (colon != std::string_view::npos) settings.Port = PortNumber(authority.substr(colon + 1), AURL);
+    if (colon != std::string_view::npos)
+      settings.Port = PortNumber(authority.substr(colon + 1), AURL);
   }
   if (settings.Host.empty()) fail("names no host");
   return settings;
@@ -262,8 +263,8 @@ std::unique_ptr<TKvRedisConnection> TKvRedisPool::Acquire(Clock::time_point ADea
         OpenCount_ >= std::max(Settings_.PoolSize, 1)) {
       lock.unlock();
       RaiseUnavailable("all " + std::to_string(Settings_.PoolSize) +
-                       " connections stayed busy for " +
-                       std::to_string(Settings_.CommandTimeout) + " ms");
+                       " connections stayed busy for " + std::to_string(Settings_.CommandTimeout) +
+                       " ms");
     }
   }
 }

@@ -31,8 +31,7 @@ std::int64_t TKvRedisReplyReader::Number(std::string_view ALine) const {
   return value;
 }
 
-std::size_t TKvRedisReplyReader::Skip(std::string_view ABytes, std::size_t APos,
-                                      int ADepth) const {
+std::size_t TKvRedisReplyReader::Skip(std::string_view ABytes, std::size_t APos, int ADepth) const {
   if (APos >= ABytes.size()) return kIncomplete;
   const char kind = ABytes[APos];
   const std::size_t end = LineEnd(ABytes, APos + 1);

@@ -24,8 +24,8 @@ enum class TKvRedisReplyKind { rkStatus, rkError, rkInteger, rkBulk, rkNil, rkAr
 // nil, read as rkNil).
 struct TKvRedisReply {
   TKvRedisReplyKind Kind = TKvRedisReplyKind::rkNil;
-  std::string Text;          // status, error or bulk bytes
-  std::int64_t Integer = 0;  // rkInteger
+  std::string Text;                     // status, error or bulk bytes
+  std::int64_t Integer = 0;             // rkInteger
   std::vector<TKvRedisReply> Elements;  // rkArray
 
   bool IsError() const { return Kind == TKvRedisReplyKind::rkError; }

@@ -7,6 +7,7 @@
 #include <map>
 
 #include "core/exceptions.h"
+#include "core/text_helpers.h"
 #include "rtl/date_time.h"
 
 namespace kiv {
@@ -32,8 +33,8 @@ namespace {
 
 // Every script reads the time from Redis, so that servers whose clocks differ
 // still agree on when a session expires.
-#define KV_REDIS_NOW                                   \
-  "local t = redis.call('TIME')\n"                     \
+#define KV_REDIS_NOW               \
+  "local t = redis.call('TIME')\n" \
   "local now = t[1] * 1000 + math.floor(t[2] / 1000)\n"
 
 // KEYS: session, expiry set. ARGV: timeout, address, expiry member, replace
@@ -125,8 +126,10 @@ TKvSessionValues SessionValuesOf(const rtl::StringList& ADataList) {
     const std::string& line = ADataList.Strings(i);
     const std::size_t equals = line.find('=');
     std::string name = line.substr(0, equals);
-    const bool seen = std::any_of(values.begin(), values.end(),
-                                  [&name](const auto& AValue) { return AValue.first == name; });
+    // Names are matched as the list matches them, ignoring case.
+    const bool seen = std::any_of(values.begin(), values.end(), [&name](const auto& AValue) {
+      return TextMatches(AValue.first, name);
+    });
     if (!seen) {
       values.emplace_back(std::move(name),
                           equals == std::string::npos ? std::string() : line.substr(equals + 1));
@@ -193,8 +196,10 @@ void TKvRedisSessionList::ReportFailure(const std::string& AReason) {
     ++FailuresWhileFailing_;
   }
   if (tell && OnStoreStatus) {
-    OnStoreStatus(false, "Session store unavailable (requests that need a session are answered "
-                         "503): " + AReason);
+    OnStoreStatus(false,
+                  "Session store unavailable (requests that need a session are answered "
+                  "503): " +
+                      AReason);
   }
 }
 
@@ -284,8 +289,7 @@ std::shared_ptr<TKvHTTPSession> TKvRedisSessionList::FindSession(
   const std::string key = SessionKeyOf(ASessionKey);
   const std::string expiry = ExpiryKey();
   const std::string timeout = TimeoutText();
-  TKvRedisReply reply =
-      RunScript(script, {key, expiry}, {timeout, AClientAddress, ASessionKey});
+  TKvRedisReply reply = RunScript(script, {key, expiry}, {timeout, AClientAddress, ASessionKey});
   if (reply.Kind != TKvRedisReplyKind::rkArray || reply.Elements.empty()) return nullptr;
   std::string address;
   TKvSessionValues values;

@@ -18,7 +18,8 @@ namespace kiv {
 using TKvSessionValues = std::vector<std::pair<std::string, std::string>>;
 
 // The values of a session's DataList: each line's name (the text before its
-// first "=", or the whole line) with its value, a name's first line only.
+// first "=", or the whole line) with its value, a name's first line only (names
+// ignoring case, as the list reads them).
 TKvSessionValues SessionValuesOf(const rtl::StringList& ADataList);
 
 // The copy of a Redis session that one request works on. It remembers the values

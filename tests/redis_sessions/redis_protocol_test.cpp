@@ -65,13 +65,13 @@ TEST(RedisReplyReaderTest, ReadsEveryKindWhateverTheSplit) {
 
 TEST(RedisReplyReaderTest, RefusesWhatIsNoReply) {
   const std::string cases[] = {
-      "?what\r\n",           // unknown type byte
-      ":12x\r\n",            // not a number
-      ":\r\n",               // no number
-      "$3\r\nabcd\r\n",      // bulk longer than said
-      "$-2\r\n",             // negative length other than nil
-      "*-5\r\n",             // same for an array
-      "*1\r\n!\r\n",         // bad element
+      "?what\r\n",                  // unknown type byte
+      ":12x\r\n",                   // not a number
+      ":\r\n",                      // no number
+      "$3\r\nabcd\r\n",             // bulk longer than said
+      "$-2\r\n",                    // negative length other than nil
+      "*-5\r\n",                    // same for an array
+      "*1\r\n!\r\n",                // bad element
       "$99999999999999999999\r\n",  // out of range
   };
   const TKvRedisReplyReader reader;
