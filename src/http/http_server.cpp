@@ -112,7 +112,7 @@ std::shared_ptr<TKvHTTPSession> TKvCustomHTTPServer::LookupSession(TKvContext& A
                                                                    TKvHTTPResponseInfo& AResponse) {
   VContinueProcessing = true;
   std::shared_ptr<TKvHTTPSession> session;
-  if (SessionState_) {
+  if (SessionState_ && IsCookiePathOf(SessionPath_, ARequest.DocumentPath())) {
     const TKvServerCookies& cookies = ARequest.ReceivedCookies();
     int index = cookies.FindCookie(0, KvSessionCookieName);
     while (session == nullptr && index >= 0) {
@@ -146,7 +146,7 @@ std::shared_ptr<TKvHTTPSession> TKvCustomHTTPServer::OpenSession(TKvContext& ACo
   TKvServerCookie& cookie = AResponse.CookiesToSet().NewServerCookie();
   cookie.SetName(KvSessionCookieName);
   cookie.SetValue(session->SessionKey());
-  cookie.SetPath("/");
+  cookie.SetPath(SessionPath_);
   cookie.SetMaxAgeSeconds(-1);
   // The key is the session: no script of the page reads it, no other site's
   // request carries it along, and over TLS it never travels in the clear.
@@ -367,6 +367,8 @@ bool TKvCustomHTTPServer::ServeRequest(TKvContext& AContext, TKvIOHandler& AIO) 
         }
       } catch (const EKvSocketError&) {
         throw;
+      } catch (const EKvHTTPSessionStoreUnavailable&) {
+        FailSessionStore(*response);  // a handler's own OpenSession
       } catch (const std::exception& failure) {
         const auto* known = dynamic_cast<const rtl::Exception*>(&failure);
         FailResponse(*response, known != nullptr ? known->Message() : failure.what());

@@ -11,6 +11,9 @@
 #include <thread>
 #include <vector>
 
+#include "http/http_server.h"
+#include "support/loopback_client.h"
+#include "support/loopback_server.h"
 #include "support/redis_server.h"
 #include "support/tls/test_certificates.h"
 #include "support/wait.h"
@@ -458,6 +461,102 @@ TEST(RedisSettingsTest, FromURL) {
                           "redis://h/x", "redis://h/-1", "redis://[::1", "redis://[::1]x"}) {
     EXPECT_THROW(TKvRedisSettings::FromURL(bad), EKvException) << bad;
   }
+}
+
+// --- two HTTP servers sharing sessions -------------------------------------
+
+// A server that counts visits to /visits in the session (under SessionPath
+// "/visits") and answers everything else without one.
+std::unique_ptr<TKvHTTPServer> VisitCounter(const TKvRedisSettings& ASettings) {
+  auto server = NewComponent<TKvHTTPServer>();
+  auto store = NewComponent<TKvRedisSessionList>();
+  store->SetSettings(ASettings);
+  store->SetKeyPrefix("counter:");
+  server->SetSessionStore(std::move(store));
+  server->SetSessionState(true);
+  server->SetSessionTimeOut(60000);
+  server->SetAutoStartSession(true);
+  server->SetSessionPath("/visits");
+  server->OnCommandGet = [](TKvContext&, TKvHTTPRequestInfo& ARequest,
+                            TKvHTTPResponseInfo& AResponse) {
+    TKvHTTPSession* session = ARequest.LinkedSession();
+    if (session == nullptr) {
+      AResponse.SetReplyText("no session");
+      return;
+    }
+    TKvCriticalSection::Guard guard(session->AccessLock());
+    const std::string before = session->DataList().Values("visits");
+    const std::string visits = std::to_string(before.empty() ? 1 : std::stoi(before) + 1);
+    session->DataList().SetValue("visits", visits);
+    AResponse.SetReplyText(visits);
+  };
+  return server;
+}
+
+struct Answer {
+  std::string status, cookie, body;
+};
+
+Answer Get(int APort, const std::string& APath, const std::string& ACookie = {}) {
+  test::LoopbackClient client("127.0.0.1", APort);
+  std::string request = "GET " + APath + " HTTP/1.1\r\nHost: x\r\nConnection: close\r\n";
+  if (!ACookie.empty())
+    request += "Cookie: " + std::string(KvSessionCookieName) + "=" + ACookie + "\r\n";
+  client.Send(request + "\r\n");
+  const std::string response = client.ReceiveAll();
+  Answer answer;
+  answer.status = response.substr(9, 3);
+  const std::string marker = std::string("Set-Cookie: ") + KvSessionCookieName + "=";
+  const std::size_t cookie = response.find(marker);
+  if (cookie != std::string::npos) {
+    const std::size_t start = cookie + marker.size();
+    answer.cookie = response.substr(start, response.find(';', start) - start);
+  }
+  const std::size_t body = response.find("\r\n\r\n");
+  if (body != std::string::npos) answer.body = response.substr(body + 4);
+  return answer;
+}
+
+TEST_F(RedisSessionListTest, TwoServersShareSessionsAndServeTheRestWhileRedisIsAway) {
+  RedisServer redis;
+  ASSERT_TRUE(redis.Start());
+  TKvRedisSettings settings = SettingsFor(redis);
+  settings.CommandTimeout = 300;
+  auto one = VisitCounter(settings);
+  auto two = VisitCounter(settings);
+  const int port_one = test::ListenOnLoopback(*one);
+  const int port_two = test::ListenOnLoopback(*two);
+
+  const Answer first = Get(port_one, "/visits");
+  EXPECT_EQ(first.body, "1");
+  ASSERT_EQ(first.cookie.size(), 15u);
+  EXPECT_EQ(Get(port_two, "/visits", first.cookie).body, "2");
+  EXPECT_EQ(Get(port_one, "/visits", first.cookie).body, "3");
+  EXPECT_EQ(Get(port_two, "/elsewhere", first.cookie).body, "no session");
+
+  redis.Stop();
+  const Answer away = Get(port_two, "/visits", first.cookie);
+  EXPECT_EQ(away.status, "503");
+  EXPECT_EQ(away.body, "Session store unavailable.");
+  EXPECT_EQ(Get(port_one, "/visits").status, "503");
+  const Answer elsewhere = Get(port_one, "/elsewhere", first.cookie);
+  EXPECT_EQ(elsewhere.status, "200");
+  EXPECT_EQ(elsewhere.body, "no session");
+
+  ASSERT_TRUE(redis.Start());
+  Answer back;
+  EXPECT_TRUE(WaitFor(
+      [&] {
+        back = Get(port_two, "/visits", first.cookie);
+        return back.status == "200";
+      },
+      3s));
+  // That Redis kept nothing: a new session, counted from 1.
+  EXPECT_EQ(back.body, "1");
+  EXPECT_EQ(back.cookie.size(), 15u);
+  EXPECT_NE(back.cookie, first.cookie);
+  one->SetActive(false);
+  two->SetActive(false);
 }
 
 }  // namespace
