@@ -46,7 +46,7 @@ struct TKvRedisSettings {
   // After a failed connect no new one is tried for RetryDelayMin, doubling up to
   // RetryDelayMax while they keep failing; calls meanwhile fail at once.
   std::int32_t RetryDelayMin = 50;
-  std::int32_t RetryDelayMax = 1000;
+  std::int32_t RetryDelayMax = 500;
   TKvRedisReplyLimits ReplyLimits;
 
   // redis://[[user]:password@]host[:port][/db], or rediss:// for TLS; the user and
