@@ -112,7 +112,10 @@ std::shared_ptr<TKvHTTPSession> TKvCustomHTTPServer::LookupSession(TKvContext& A
                                                                    TKvHTTPResponseInfo& AResponse) {
   VContinueProcessing = true;
   std::shared_ptr<TKvHTTPSession> session;
-  if (SessionState_ && IsCookiePathOf(SessionPath_, ARequest.DocumentPath())) {
+  // The default path covers every request, "*" and a lenient target without
+  // its leading "/" too.
+  if (SessionState_ &&
+      (SessionPath_ == "/" || IsCookiePathOf(SessionPath_, ARequest.DocumentPath()))) {
     const TKvServerCookies& cookies = ARequest.ReceivedCookies();
     int index = cookies.FindCookie(0, KvSessionCookieName);
     while (session == nullptr && index >= 0) {
