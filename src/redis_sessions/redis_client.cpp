@@ -178,7 +178,7 @@ TKvRedisReply TKvRedisConnection::Execute(const std::vector<std::string_view>& A
         EKvRedisUnavailable::RaiseNew("no reply within " +
                                       std::to_string(Settings_.CommandTimeout) + " ms");
       }
-      IO_->FillFromSource(true, static_cast<std::int32_t>(left), true);
+      IO_->FillFromSource(true, static_cast<std::int32_t>(left), false);
     }
   } catch (...) {
     // A reply may still be on its way: the stream cannot be trusted for the next one.
@@ -206,11 +206,6 @@ void TKvRedisPool::CloseIdle() {
     OpenCount_ -= static_cast<std::int32_t>(idle.size());
   }
   // Closed outside the lock: a close may wait for the peer.
-}
-
-bool TKvRedisPool::Available() {
-  std::lock_guard<std::mutex> guard(Lock_);
-  return !Down_;
 }
 
 void TKvRedisPool::RaiseUnavailable(const std::string& AReason) const {
@@ -318,8 +313,10 @@ TKvRedisReply TKvRedisPool::Execute(const std::vector<std::string_view>& AArgume
       const std::string reason = known != nullptr ? known->Message() : failure.what();
       Discard(std::move(connection));
       // An idle connection may have been cut while it waited (a restarted
-      // server): that says nothing about Redis now, a fresh one does.
-      if (reused && attempt == 0) continue;
+      // server): that says nothing about Redis now, a fresh one does. A
+      // server that let the time run out is not asked twice.
+      const bool timed_out = dynamic_cast<const EKvRedisUnavailable*>(&failure) != nullptr;
+      if (reused && attempt == 0 && !timed_out) continue;
       MarkDown(reason);
       RaiseUnavailable(reason);
     }

@@ -111,8 +111,6 @@ class TKvRedisPool {
   TKvRedisReply Execute(const std::vector<std::string_view>& AArguments);
   // Closes the idle connections; those in use close when they come back.
   void CloseIdle();
-  // Whether the last attempt reached Redis.
-  bool Available();
 
  private:
   using Clock = std::chrono::steady_clock;
