@@ -4,6 +4,9 @@
 //   http:   one keep-alive client sending GET with its session cookie to a server
 //           whose handler counts visits in the session, for SECONDS: requests
 //           per second, p50 and p99, and what Redis adds at p99.
+// The two stores take turns, one operation each, so that whatever else the
+// machine does at the time weighs on both alike; per second counts the time
+// each one took.
 // Redis must already run on 127.0.0.1:REDIS_PORT; everything else is in-process
 // and on loopback. Usage: kiv-session-bench REDIS_PORT [SECONDS]
 #include <arpa/inet.h>
@@ -35,11 +38,14 @@ struct Figures {
   double p99_ms = 0;
 };
 
-Figures Summarise(std::vector<double>& ALatencies, double ASeconds) {
+// AConcurrency operations ran at once; the time is what they took together.
+Figures Summarise(std::vector<double>& ALatencies, int AConcurrency) {
   Figures figures;
   if (ALatencies.empty()) return figures;
   std::sort(ALatencies.begin(), ALatencies.end());
-  figures.per_second = static_cast<double>(ALatencies.size()) / ASeconds;
+  double total_ms = 0;
+  for (const double latency : ALatencies) total_ms += latency;
+  figures.per_second = static_cast<double>(ALatencies.size()) * 1000.0 * AConcurrency / total_ms;
   figures.p50_ms = ALatencies[ALatencies.size() / 2];
   figures.p99_ms = ALatencies[ALatencies.size() * 99 / 100];
   return figures;
@@ -49,28 +55,39 @@ double MillisecondsSince(Clock::time_point AStart) {
   return std::chrono::duration<double, std::milli>(Clock::now() - AStart).count();
 }
 
-// Lookups with a write-back from AThreads threads, each on a session of its own.
-Figures StoreLookups(kiv::TKvHTTPCustomSessionList& AStore, int AThreads, double ASeconds) {
-  std::vector<std::vector<double>> latencies(static_cast<std::size_t>(AThreads));
+// Lookups with a write-back from AThreads threads, each on a session of its own
+// in each store, the two stores in turn.
+std::pair<Figures, Figures> StoreLookups(kiv::TKvHTTPCustomSessionList& AFirst,
+                                         kiv::TKvHTTPCustomSessionList& ASecond, int AThreads,
+                                         double ASeconds) {
+  std::vector<std::vector<double>> first(static_cast<std::size_t>(AThreads));
+  std::vector<std::vector<double>> second(first.size());
   std::vector<std::thread> threads;
   const auto end = Clock::now() + std::chrono::duration<double>(ASeconds);
+  const auto lookup = [](kiv::TKvHTTPCustomSessionList& AStore, const std::string& AKey, int AI,
+                         std::vector<double>& VLatencies) {
+    const auto start = Clock::now();
+    const auto session = AStore.FindSession(AKey, "127.0.0.1");
+    session->DataList().SetValue("visits", std::to_string(AI));
+    AStore.WriteBack(*session);
+    VLatencies.push_back(MillisecondsSince(start));
+  };
   for (int t = 0; t < AThreads; ++t) {
     threads.emplace_back([&, t] {
-      const std::string key = AStore.OpenUniqueSession("127.0.0.1")->SessionKey();
-      auto& mine = latencies[static_cast<std::size_t>(t)];
+      const std::string key_first = AFirst.OpenUniqueSession("127.0.0.1")->SessionKey();
+      const std::string key_second = ASecond.OpenUniqueSession("127.0.0.1")->SessionKey();
+      const auto index = static_cast<std::size_t>(t);
       for (int i = 0; Clock::now() < end; ++i) {
-        const auto start = Clock::now();
-        const auto session = AStore.FindSession(key, "127.0.0.1");
-        session->DataList().SetValue("visits", std::to_string(i));
-        AStore.WriteBack(*session);
-        mine.push_back(MillisecondsSince(start));
+        lookup(AFirst, key_first, i, first[index]);
+        lookup(ASecond, key_second, i, second[index]);
       }
     });
   }
   for (std::thread& thread : threads) thread.join();
-  std::vector<double> all;
-  for (auto& mine : latencies) all.insert(all.end(), mine.begin(), mine.end());
-  return Summarise(all, ASeconds);
+  std::vector<double> all_first, all_second;
+  for (auto& mine : first) all_first.insert(all_first.end(), mine.begin(), mine.end());
+  for (auto& mine : second) all_second.insert(all_second.end(), mine.begin(), mine.end());
+  return {Summarise(all_first, AThreads), Summarise(all_second, AThreads)};
 }
 
 std::unique_ptr<kiv::TKvHTTPServer> CountingServer(
@@ -121,7 +138,7 @@ bool ReadResponse(int ASocket, std::string& VPending, std::string& VCookie) {
   }
 }
 
-Figures HttpRequests(int APort, double ASeconds) {
+int ConnectTo(int APort) {
   const int client = ::socket(AF_INET, SOCK_STREAM, 0);
   const int one = 1;
   ::setsockopt(client, IPPROTO_TCP, TCP_NODELAY, &one, sizeof one);
@@ -133,23 +150,33 @@ Figures HttpRequests(int APort, double ASeconds) {
     std::perror("connect");
     std::exit(1);
   }
-  std::string pending, cookie;
-  std::vector<double> latencies;
+  return client;
+}
+
+// One keep-alive client per server, the two servers in turn.
+std::pair<Figures, Figures> HttpRequests(int AFirstPort, int ASecondPort, double ASeconds) {
+  struct Client {
+    int socket;
+    std::string pending, cookie;
+    std::vector<double> latencies;
+  } clients[] = {{ConnectTo(AFirstPort), {}, {}, {}}, {ConnectTo(ASecondPort), {}, {}, {}}};
   const auto end = Clock::now() + std::chrono::duration<double>(ASeconds);
   while (Clock::now() < end) {
-    std::string request = "GET /visits HTTP/1.1\r\nHost: bench\r\n";
-    if (!cookie.empty()) request += "Cookie: KVHTTPSESSIONID=" + cookie + "\r\n";
-    request += "\r\n";
-    const auto start = Clock::now();
-    if (::send(client, request.data(), request.size(), MSG_NOSIGNAL) < 0 ||
-        !ReadResponse(client, pending, cookie)) {
-      std::fprintf(stderr, "the server closed the connection\n");
-      std::exit(1);
+    for (Client& client : clients) {
+      std::string request = "GET /visits HTTP/1.1\r\nHost: bench\r\n";
+      if (!client.cookie.empty()) request += "Cookie: KVHTTPSESSIONID=" + client.cookie + "\r\n";
+      request += "\r\n";
+      const auto start = Clock::now();
+      if (::send(client.socket, request.data(), request.size(), MSG_NOSIGNAL) < 0 ||
+          !ReadResponse(client.socket, client.pending, client.cookie)) {
+        std::fprintf(stderr, "the server closed the connection\n");
+        std::exit(1);
+      }
+      client.latencies.push_back(MillisecondsSince(start));
     }
-    latencies.push_back(MillisecondsSince(start));
   }
-  ::close(client);
-  return Summarise(latencies, ASeconds);
+  for (Client& client : clients) ::close(client.socket);
+  return {Summarise(clients[0].latencies, 1), Summarise(clients[1].latencies, 1)};
 }
 
 void Row(const char* AWhat, const Figures& AFigures, double ABaselineP99) {
@@ -184,18 +211,17 @@ int main(int argc, char** argv) {
   for (const int threads : {1, 4}) {
     auto memory = kiv::NewComponent<kiv::TKvHTTPDefaultSessionList>();
     memory->SetSessionTimeout(60000);
-    const Figures in_memory = StoreLookups(*memory, threads, seconds);
-    const Figures in_redis = StoreLookups(*redis_store(), threads, seconds);
+    const auto [in_memory, in_redis] = StoreLookups(*memory, *redis_store(), threads, seconds);
     const std::string label = "store lookup + write-back, " + std::to_string(threads) + " thread" +
                               (threads > 1 ? "s" : "");
     Row((label + ", in memory").c_str(), in_memory, -1);
     Row((label + ", Redis").c_str(), in_redis, in_memory.p99_ms);
   }
   auto memory_server = CountingServer(nullptr);
-  const Figures http_memory = HttpRequests(memory_server->Bindings().Items(0).Port(), seconds);
-  memory_server->SetActive(false);
   auto redis_server = CountingServer(redis_store());
-  const Figures http_redis = HttpRequests(redis_server->Bindings().Items(0).Port(), seconds);
+  const auto [http_memory, http_redis] = HttpRequests(
+      memory_server->Bindings().Items(0).Port(), redis_server->Bindings().Items(0).Port(), seconds);
+  memory_server->SetActive(false);
   redis_server->SetActive(false);
   Row("HTTP GET with session, 1 keep-alive client, in memory", http_memory, -1);
   Row("HTTP GET with session, 1 keep-alive client, Redis", http_redis, http_memory.p99_ms);
