@@ -54,6 +54,7 @@ std::size_t TKvRedisReplyReader::Skip(std::string_view ABytes, std::size_t APos,
                                         std::to_string(Limits_.MaxBulkLength));
       }
       const std::size_t size = static_cast<std::size_t>(length);
+      if (next + size + 2 > Limits_.MaxReplyLength) RaiseTooLong();
       if (ABytes.size() - next < size + 2) return kIncomplete;
       if (ABytes.substr(next + size, 2) != "\r\n") {
         EKvRedisProtocolError::RaiseNew("Redis bulk string does not end with CR LF");
@@ -87,7 +88,18 @@ std::size_t TKvRedisReplyReader::Skip(std::string_view ABytes, std::size_t APos,
 
 std::size_t TKvRedisReplyReader::Measure(std::string_view ABytes) const {
   const std::size_t end = Skip(ABytes, 0, 0);
-  return end == kIncomplete ? 0 : end;
+  if (end == kIncomplete) {
+    // Many small elements: the bytes so far are already too many.
+    if (ABytes.size() > Limits_.MaxReplyLength) RaiseTooLong();
+    return 0;
+  }
+  if (end > Limits_.MaxReplyLength) RaiseTooLong();
+  return end;
+}
+
+void TKvRedisReplyReader::RaiseTooLong() const {
+  EKvRedisProtocolError::RaiseNew("Redis reply longer than " +
+                                  std::to_string(Limits_.MaxReplyLength) + " bytes");
 }
 
 std::size_t TKvRedisReplyReader::Build(std::string_view ABytes, std::size_t APos,

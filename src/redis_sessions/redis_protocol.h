@@ -43,6 +43,8 @@ struct TKvRedisReplyLimits {
   int MaxDepth = 8;
   // Bytes of a status, error or integer line, without its CR LF.
   std::size_t MaxLineLength = 64 * 1024;
+  // Bytes of one whole reply, all its elements together.
+  std::size_t MaxReplyLength = 32 * 1024 * 1024;
 };
 
 // Reads replies out of the bytes a connection has received. Measure says whether
@@ -68,6 +70,7 @@ class TKvRedisReplyReader {
   // The line from APos up to CR LF: its end (the CR), or npos when incomplete.
   std::size_t LineEnd(std::string_view ABytes, std::size_t APos) const;
   std::int64_t Number(std::string_view ALine) const;
+  [[noreturn]] void RaiseTooLong() const;
 
   TKvRedisReplyLimits Limits_;
 };

@@ -179,6 +179,12 @@ std::string TKvRedisSessionList::ExpiryKey() const {
   return KeyPrefix_ + "sessions:expiry";
 }
 
+void TKvRedisSessionList::CheckKey(const std::string& ASessionKey) {
+  EKvException::RaiseIfTrue(
+      ASessionKey.empty() || ASessionKey.size() > KvMaxSessionKeyLength,
+      "A session key must have 1 to " + std::to_string(KvMaxSessionKeyLength) + " bytes");
+}
+
 std::string TKvRedisSessionList::TimeoutText() const {
   return std::to_string(std::max(SessionTimeout(), 1));
 }
@@ -278,13 +284,16 @@ std::shared_ptr<TKvHTTPSession> TKvRedisSessionList::OpenUniqueSession(
 
 std::shared_ptr<TKvHTTPSession> TKvRedisSessionList::OpenSessionWith(
     const std::string& AClientAddress, const std::string& ASessionKey) {
+  CheckKey(ASessionKey);
   CreateSession(ASessionKey, AClientAddress, {}, true);
   return std::make_shared<TKvRedisSession>(this, ASessionKey, AClientAddress);
 }
 
 std::shared_ptr<TKvHTTPSession> TKvRedisSessionList::FindSession(
     const std::string& ASessionKey, const std::string& AClientAddress) {
-  if (ASessionKey.empty()) return nullptr;
+  // No key the store made or took is empty or that long: such a cookie costs
+  // no round trip.
+  if (ASessionKey.empty() || ASessionKey.size() > KvMaxSessionKeyLength) return nullptr;
   static const TScript script(kLookupScript);
   const std::string key = SessionKeyOf(ASessionKey);
   const std::string expiry = ExpiryKey();
@@ -342,6 +351,7 @@ void TKvRedisSessionList::WriteBack(TKvHTTPSession& ASession) {
 
 void TKvRedisSessionList::AdoptSession(std::shared_ptr<TKvHTTPSession> ASession) {
   if (ASession == nullptr) return;
+  CheckKey(ASession->SessionKey());
   CreateSession(ASession->SessionKey(), ASession->ClientAddress(),
                 SessionValuesOf(ASession->DataList()), false);
   ASession->SetOwnerList(nullptr);

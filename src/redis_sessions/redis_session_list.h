@@ -87,6 +87,9 @@ class TKvRedisSessionList : public TKvHTTPCustomSessionList {
  public:
   // Sessions whose end one sweep raises at most; the rest wait for the next.
   static constexpr int KvMaxEndsPerSweep = 4096;
+  // Bytes of a session key: the store makes 15, a program may choose others up
+  // to this. A cookie with a longer key is not looked up.
+  static constexpr std::size_t KvMaxSessionKeyLength = 256;
 
   using TKvHTTPCustomSessionList::TKvHTTPCustomSessionList;
   ~TKvRedisSessionList() override;
@@ -106,6 +109,7 @@ class TKvRedisSessionList : public TKvHTTPCustomSessionList {
   void DropExpired(bool APurgeAll) override;
   std::shared_ptr<TKvHTTPSession> OpenUniqueSession(const std::string& AClientAddress) override;
   // Replaces a session that has the key already (its end is not raised).
+  // Raises EKvException for an empty key or one past KvMaxSessionKeyLength.
   std::shared_ptr<TKvHTTPSession> OpenSessionWith(const std::string& AClientAddress,
                                                   const std::string& ASessionKey) override;
   std::shared_ptr<TKvHTTPSession> FindSession(const std::string& ASessionKey,
@@ -126,6 +130,8 @@ class TKvRedisSessionList : public TKvHTTPCustomSessionList {
   using Clock = std::chrono::steady_clock;
   struct TScript;
 
+  // Raises EKvException for a key the store cannot keep.
+  static void CheckKey(const std::string& ASessionKey);
   std::string SessionKeyOf(const std::string& ASessionKey) const;
   std::string ExpiryKey() const;
   // Runs a script by its digest, sending its text only when Redis lacks it;

@@ -86,6 +86,7 @@ TEST(RedisReplyReaderTest, LimitsHoldAtTheirValueAndFailOnePast) {
   limits.MaxArrayLength = 3;
   limits.MaxDepth = 2;
   limits.MaxLineLength = 8;
+  limits.MaxReplyLength = 24;
   const TKvRedisReplyReader reader(limits);
   const struct {
     std::string at_limit, past_limit;
@@ -94,6 +95,10 @@ TEST(RedisReplyReaderTest, LimitsHoldAtTheirValueAndFailOnePast) {
       {"*3\r\n:1\r\n:2\r\n:3\r\n", "*4\r\n"},
       {"*1\r\n*1\r\n:1\r\n", "*1\r\n*1\r\n*1\r\n"},
       {"+12345678\r\n", "+123456789"},  // refused before its end arrives
+      // 24 bytes in all; one more refused before the bulk's bytes arrive, and
+      // many small elements as soon as they are too many.
+      {"*2\r\n$5\r\nabcde\r\n$3\r\nxyz\r\n", "*2\r\n$5\r\nabcde\r\n$4\r\n"},
+      {"*2\r\n:12345678\r\n:123456\r\n", "*2\r\n:12345678\r\n:12345678\r"},
   };
   for (const auto& c : cases) {
     EXPECT_EQ(reader.Measure(c.at_limit), c.at_limit.size()) << c.at_limit;

@@ -314,6 +314,18 @@ TEST_F(RedisSessionListTest, SessionsOutliveAServerThatStops) {
   EXPECT_NE(staying->FindSession(key, "10.0.0.1"), nullptr);
 }
 
+TEST_F(RedisSessionListTest, KeysAreKeptUpToTheirLimit) {
+  ASSERT_NE(SharedRedis(), nullptr);
+  auto store = MakeStore(SettingsFor(*SharedRedis()));
+  const std::string longest(TKvRedisSessionList::KvMaxSessionKeyLength, 'k');
+  store->OpenSessionWith("10.0.0.1", longest);
+  EXPECT_NE(store->FindSession(longest, "10.0.0.1"), nullptr);
+  const std::string too_long = longest + "k";
+  EXPECT_THROW(store->OpenSessionWith("10.0.0.1", too_long), EKvException);
+  EXPECT_EQ(store->FindSession(too_long, "10.0.0.1"), nullptr);
+  EXPECT_THROW(store->OpenSessionWith("10.0.0.1", ""), EKvException);
+}
+
 TEST_F(RedisSessionListTest, AwayFailsFastAndTellsOnceThenRecoversWithinASecond) {
   RedisServer redis;
   ASSERT_TRUE(redis.Start());
