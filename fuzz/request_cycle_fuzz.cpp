@@ -27,9 +27,9 @@ using kiv::test::WireResponse;
 // Header names the server or the handler below write; any other on the wire
 // came from request bytes.
 bool IsExpectedHeader(std::string_view ALine) {
-  for (const char* name : {"Connection:", "Content-Type:", "Content-Length:", "Server:",
-                           "Set-Cookie:", "X-Echo:", "X-Method:", "Location:",
-                           "WWW-Authenticate:"}) {
+  for (const char* name :
+       {"Connection:", "Content-Type:", "Content-Length:", "Server:", "Set-Cookie:", "X-Echo:",
+        "X-Method:", "Location:", "WWW-Authenticate:", "Date:", "Allow:"}) {
     if (ALine.substr(0, std::string_view(name).size()) == name) return true;
   }
   return false;
@@ -63,8 +63,7 @@ struct TFuzzServer {
 
 TFuzzServer* Fuzz = nullptr;
 
-void Echo(kiv::TKvContext&, kiv::TKvHTTPRequestInfo& request,
-          kiv::TKvHTTPResponseInfo& response) {
+void Echo(kiv::TKvContext&, kiv::TKvHTTPRequestInfo& request, kiv::TKvHTTPResponseInfo& response) {
   ++Fuzz->Handled;
   Fuzz->Heads.push_back(request.MethodKind() == kiv::TKvHTTPMethodKind::mkHead);
   // Everything the client controls goes back out.

@@ -50,6 +50,7 @@ void ApplyServerSettings(TKvHTTPServer& AServer, const TKvServerSettings& ASetti
   AServer.SetKeepAlive(ASettings.KeepAlive);
   AServer.SetStrictRequestSyntax(ASettings.StrictRequestSyntax);
   AServer.SetMaximumRequestBodySize(ASettings.MaximumRequestBodySize);
+  AServer.SetMaximumHeaderSize(ASettings.MaximumHeaderSize);
   auto* pool = dynamic_cast<TKvSchedulerOfThreadPool*>(AServer.Scheduler());
   if (pool == nullptr && ASettings.ThreadPoolSize > 0) {
     pool = NewOwnedComponent<TKvSchedulerOfThreadPool>(&AServer);

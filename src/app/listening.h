@@ -21,6 +21,7 @@ struct TKvServerSettings {
   // library does by default.
   bool StrictRequestSyntax = true;
   std::int64_t MaximumRequestBodySize = KvDefaultMaxRequestBodySize;
+  std::int32_t MaximumHeaderSize = KvDefaultMaxRequestHeadSize;
   // Finished connection threads kept for the next connections; 0 keeps none
   // and gives every connection a new thread.
   std::int32_t ThreadPoolSize = 0;

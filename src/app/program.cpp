@@ -7,6 +7,7 @@
 
 #include <cstdlib>
 #include <iostream>
+#include <limits>
 #include <memory>
 
 #include "app/headless.h"
@@ -74,6 +75,12 @@ int RunKivServer(int argc, char** argv) {
       QStringLiteral("The largest request body accepted, in bytes, or with a K, M or G "
                      "suffix; 0 for no limit (default 8M)."),
       QStringLiteral("BYTES"), QStringLiteral("8M"));
+  const QCommandLineOption max_head_option(
+      QStringLiteral("max-head-size"),
+      QStringLiteral("The largest request head (request line and header lines) accepted, "
+                     "in bytes, or with a K, M or G suffix; a larger one is answered 431; 0 "
+                     "for no limit (default 64K)."),
+      QStringLiteral("BYTES"), QStringLiteral("64K"));
   const QCommandLineOption tls_cert_option(
       QStringLiteral("tls-cert"),
       QStringLiteral("Serve HTTPS with the certificate chain of the PEM file (leaf first)."),
@@ -87,8 +94,8 @@ int RunKivServer(int argc, char** argv) {
                      "(default 0: a new thread for every connection)."),
       QStringLiteral("N"), QStringLiteral("0"));
   parser.addOptions({help_option, headless_option, port_option, screenshot_option,
-                     keep_alive_option, lenient_option, max_body_option, tls_cert_option,
-                     tls_key_option, thread_pool_option});
+                     keep_alive_option, lenient_option, max_body_option, max_head_option,
+                     tls_cert_option, tls_key_option, thread_pool_option});
   const QCommandLineOption version_option = parser.addVersionOption();
   // Without an application object the usage line cannot know the program's name.
   const auto help_text = [&parser] {
@@ -143,6 +150,16 @@ int RunKivServer(int argc, char** argv) {
               << help_text();
     return 2;
   }
+
+  std::int64_t head_size = 0;
+  if (!ParseByteSize(parser.value(max_head_option).toStdString(), head_size) ||
+      head_size > std::numeric_limits<std::int32_t>::max()) {
+    std::cerr << "kiv-server: '" << parser.value(max_head_option).toStdString()
+              << "' is not a byte count for --max-head-size.\n\n"
+              << help_text();
+    return 2;
+  }
+  settings.MaximumHeaderSize = static_cast<std::int32_t>(head_size);
 
   bool pool_size_read = false;
   settings.ThreadPoolSize = parser.value(thread_pool_option).toInt(&pool_size_read, 10);

@@ -67,10 +67,14 @@ inline constexpr const char* HTTPHeaderAlreadyWritten = "Header has already been
 // The bodies of the answers to requests the server refuses to serve as sent.
 inline constexpr const char* HTTPBadRequestLine = "Malformed request line.";
 inline constexpr const char* HTTPBadTarget = "Control character in the request target.";
+inline constexpr const char* HTTPBadTargetSyntax = "Malformed request target.";
+inline constexpr const char* HTTPAsteriskNotAllowed = "Only OPTIONS may ask for \"*\".";
 inline constexpr const char* HTTPBadVersion = "Malformed HTTP version.";
 inline constexpr const char* HTTPUnsupportedVersion = "HTTP version not supported.";
 inline constexpr const char* HTTPRequestLineTooLong = "Request line too long.";
 inline constexpr const char* HTTPHeaderTooLarge = "Request header block too large.";
+inline constexpr const char* HTTPHeadTooLarge = "Request header fields too large.";
+inline constexpr const char* HTTPRequestTimeout = "Request not received in time.";
 inline constexpr const char* HTTPBadHeaderLine = "Malformed header line.";
 inline constexpr const char* HTTPBadHost = "Missing, repeated or malformed Host header.";
 inline constexpr const char* HTTPBadContentLength = "Invalid or conflicting Content-Length.";
@@ -81,6 +85,8 @@ inline constexpr const char* HTTPUnknownTransferCoding = "Transfer coding not im
 inline constexpr const char* HTTPBadChunk = "Malformed chunked body.";
 inline constexpr const char* HTTPBodyTooLarge = "Request body too large.";
 inline constexpr const char* HTTPConnectNotAllowed = "CONNECT is not served here.";
+inline constexpr const char* HTTPMethodNotAllowed = "Method not allowed here.";
+inline constexpr const char* HTTPMethodNotImplemented = "Method not implemented.";
 // The body of the 503 for a request whose session store cannot be reached; what
 // went wrong is the store's to tell the operator, not the client.
 inline constexpr const char* HTTPSessionStoreUnavailable = "Session store unavailable.";

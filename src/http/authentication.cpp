@@ -3,6 +3,7 @@
 #include "core/exceptions.h"
 #include "core/messages.h"
 #include "core/system_services.h"
+#include "core/text_helpers.h"
 #include "http/coder.h"
 #include "rtl/class_name.h"
 #include "runtime/component.h"
@@ -94,6 +95,23 @@ void TKvBasicAuthentication::ResetSteps() {
 std::string TKvBasicAuthentication::AuthenticationText() {
   const auto encoder = NewComponent<TKvEncoderMIME>();
   return "Basic " + encoder->EncodeText(Username() + ":" + Password());
+}
+
+void DecodeBasicCredentials(std::string_view AValue, std::string& VUser, std::string& VPassword) {
+  const std::size_t space = AValue.find(' ');
+  EKvHTTPUnsupportedAuthorisationScheme::RaiseIfFalse(TextMatches(AValue.substr(0, space), "Basic"),
+                                                      rs::HTTPUnsupportedAuthorisationScheme);
+  const std::string_view encoded =
+      space == std::string_view::npos ? std::string_view() : AValue.substr(space + 1);
+  std::string decoded = NewComponent<TKvDecoderMIME>()->DecodeText(encoded);
+  const std::size_t colon = decoded.find(':');
+  if (colon == std::string::npos) {
+    VUser = std::move(decoded);
+    VPassword.clear();
+    return;
+  }
+  VUser = decoded.substr(0, colon);
+  VPassword = decoded.substr(colon + 1);
 }
 
 std::string TKvAuthenticationClass::ClassName() const {

@@ -90,6 +90,12 @@ class TKvBasicAuthentication : public TKvAuthentication {
   std::string Realm_;
 };
 
+// The receiving side of the Basic scheme: the user and password of an
+// "Authorization" value ("Basic " and Base64 of user ":" password). The user is
+// the decoded text before its first ":", the password all after it (none without
+// a colon). Another scheme raises EKvHTTPUnsupportedAuthorisationScheme.
+void DecodeBasicCredentials(std::string_view AValue, std::string& VUser, std::string& VPassword);
+
 // A class reference for the scheme registry: what the class is called and how
 // to make one.
 struct TKvAuthenticationClass {

@@ -5,6 +5,7 @@
 
 #include "core/system_services.h"
 #include "http/internet_date.h"
+#include "rtl/exception.h"
 #include "rtl/text.h"
 
 namespace kiv {
@@ -105,26 +106,28 @@ void TKvEntityHeaderInfo::AssignTo(TKvEntityHeaderInfo& ADest) const {
 }
 
 void TKvEntityHeaderInfo::LoadFromRawHeaders() {
-  static constexpr std::string_view kNames[] = {
-      "Connection",    "Content-Version", "Content-Encoding", "Content-Language",
-      "Content-Type",  "Content-Length",  "Content-Range",    "Date",
-      "Last-Modified", "Expires",         "Pragma"};
-  std::string values[std::size(kNames)];
-  RawHeaderLines_.HeaderValues(kNames, values);
-  Connection_ = std::move(values[0]);
-  ContentVersion_ = std::move(values[1]);
-  ContentEncoding_ = std::move(values[2]);
-  ContentLanguage_ = std::move(values[3]);
-  ContentType_ = std::move(values[4]);
+  const std::span<const std::string_view> names(KvRequestHeaderNames, KvEntityHeaderCount);
+  std::string values[KvEntityHeaderCount];
+  RawHeaderLines_.HeaderValues(names, values);
+  LoadEntityValues(values);
+}
+
+void TKvEntityHeaderInfo::LoadEntityValues(std::span<std::string> AValues) {
+  KV_CHECK(AValues.size() >= KvEntityHeaderCount);
+  Connection_ = std::move(AValues[0]);
+  ContentVersion_ = std::move(AValues[1]);
+  ContentEncoding_ = std::move(AValues[2]);
+  ContentLanguage_ = std::move(AValues[3]);
+  ContentType_ = std::move(AValues[4]);
 
   // A length outside 32 bits loads as no length at all, never as a wrapped one.
   std::int64_t length = -1;
-  if (!ReadDecimal(values[5], kInt32Min, kInt32Max, length)) length = -1;
+  if (!ReadDecimal(AValues[KvContentLengthSlot], kInt32Min, kInt32Max, length)) length = -1;
   ContentLength_ = length;
   ContentLengthGiven_ = length >= 0;
 
   // "bytes 0-499/1234", "bytes */1234": a part that is not a number reads as 0.
-  std::string_view rest = values[6];
+  std::string_view rest = AValues[6];
   CutView(rest, " ");
   std::string_view range = CutView(rest, "/");
   const std::string_view instance = CutView(rest, " ");
@@ -132,12 +135,12 @@ void TKvEntityHeaderInfo::LoadFromRawHeaders() {
   ContentRangeEnd_ = RangeNumber(range);
   ContentRangeInstanceLength_ = RangeNumber(instance);
 
-  Date_ = values[7].empty() ? 0 : InternetDateToLocal(values[7]);
-  LastModified_ = values[8].empty() ? 0 : InternetDateToLocal(values[8]);
+  Date_ = AValues[7].empty() ? 0 : InternetDateToLocal(AValues[7]);
+  LastModified_ = AValues[8].empty() ? 0 : InternetDateToLocal(AValues[8]);
 
   // A number of seconds from now, or a date. -1 is the conventional "already
   // expired" and reads as a date, which it is not, so it loads as 0.
-  const std::string& expires = values[9];
+  const std::string& expires = AValues[9];
   std::int64_t seconds = 0;
   if (expires.empty()) {
     Expires_ = 0;
@@ -147,7 +150,7 @@ void TKvEntityHeaderInfo::LoadFromRawHeaders() {
     Expires_ = InternetDateToLocal(expires);
   }
 
-  Pragma_ = std::move(values[10]);
+  Pragma_ = std::move(AValues[10]);
 }
 
 void TKvEntityHeaderInfo::StoreToRawHeaders() {
@@ -206,12 +209,14 @@ void TKvRequestHeaderInfo::AssignTo(TKvEntityHeaderInfo& ADest) const {
 }
 
 void TKvRequestHeaderInfo::LoadFromRawHeaders() {
-  TKvEntityHeaderInfo::LoadFromRawHeaders();
-  static constexpr std::string_view kNames[] = {
-      "Accept", "Accept-Charset", "Accept-Encoding", "Accept-Language", "Host",
-      "From",   "Referer",        "User-Agent",      "Range"};
-  std::string values[std::size(kNames)];
-  RawHeaderLines().HeaderValues(kNames, values);
+  std::string values[KvRequestHeaderCount];
+  RawHeaderLines().HeaderValues(KvRequestHeaderNames, values);
+  LoadRequestValues(values);
+}
+
+void TKvRequestHeaderInfo::LoadRequestValues(std::span<std::string, KvRequestHeaderCount> AValues) {
+  LoadEntityValues(AValues);
+  const std::span<std::string> values = AValues.subspan(KvEntityHeaderCount);
   Accept_ = std::move(values[0]);
   AcceptCharSet_ = std::move(values[1]);
   AcceptEncoding_ = std::move(values[2]);

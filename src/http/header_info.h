@@ -1,8 +1,11 @@
 #pragma once
 
+#include <cstddef>
 #include <cstdint>
 #include <memory>
+#include <span>
 #include <string>
+#include <string_view>
 #include <utility>
 
 #include "http/authentication.h"
@@ -11,6 +14,19 @@
 #include "rtl/string_list.h"
 
 namespace kiv {
+
+// The headers whose first values the typed properties of a request load, in the
+// order LoadRequestValues takes them: the entity's first, then the request's own.
+inline constexpr std::size_t KvEntityHeaderCount = 11;
+inline constexpr std::string_view KvRequestHeaderNames[] = {
+    "Connection",     "Content-Version", "Content-Encoding", "Content-Language",
+    "Content-Type",   "Content-Length",  "Content-Range",    "Date",
+    "Last-Modified",  "Expires",         "Pragma",           "Accept",
+    "Accept-Charset", "Accept-Encoding", "Accept-Language",  "Host",
+    "From",           "Referer",         "User-Agent",       "Range"};
+inline constexpr std::size_t KvRequestHeaderCount = std::size(KvRequestHeaderNames);
+// Where the value of Content-Length sits among them.
+inline constexpr std::size_t KvContentLengthSlot = 5;
 
 // The headers an HTTP request and response share, as typed properties over the
 // raw header block RawHeaderLines. LoadFromRawHeaders fills the properties from
@@ -96,6 +112,10 @@ class TKvEntityHeaderInfo {
   // description except Connection, and the dates. CacheControl, Connection,
   // Pragma, CustomHeaders and ContentLengthGiven stay as they are.
   virtual void AssignTo(TKvEntityHeaderInfo& ADest) const;
+  // Fills the entity's properties from the values of the first
+  // KvEntityHeaderCount names of KvRequestHeaderNames (empty: no such header),
+  // taking the strings over.
+  void LoadEntityValues(std::span<std::string> AValues);
 
  private:
   std::string CacheControl_;
@@ -131,6 +151,10 @@ class TKvRequestHeaderInfo : public TKvEntityHeaderInfo {
   // Raises what the authentication scheme raises.
   void StoreToRawHeaders() override;
   void ResetFields() override;
+  // What LoadFromRawHeaders does once it has the first value of each name of
+  // KvRequestHeaderNames (empty: no such header), for a reader that found them
+  // itself; takes the strings over.
+  void LoadRequestValues(std::span<std::string, KvRequestHeaderCount> AValues);
 
   const std::string& Accept() const { return Accept_; }
   void SetAccept(std::string AValue) { Accept_ = std::move(AValue); }

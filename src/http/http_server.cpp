@@ -5,6 +5,7 @@
 #include "core/exceptions.h"
 #include "core/messages.h"
 #include "core/text_helpers.h"
+#include "http/authentication.h"
 #include "http/coder.h"
 #include "http/protocol_text.h"
 #include "http/uri.h"
@@ -13,14 +14,6 @@
 #include "rtl/text.h"
 
 namespace kiv {
-
-namespace {
-
-// Below this many bytes a response's head and body leave in one write; larger
-// bodies are flushed as they are written.
-constexpr std::int32_t kResponseBufferThreshold = 32768;
-
-}  // namespace
 
 void TKvCustomHTTPServer::SetupComponent() {
   TKvCustomTCPServer::SetupComponent();
@@ -33,6 +26,7 @@ void TKvCustomHTTPServer::SetupComponent() {
   AutoStartSession_ = false;
   KeepAlive_ = false;
   MaximumHeaderLineCount_ = 1024;
+  MaximumHeaderSize_ = KvDefaultMaxRequestHeadSize;
   MaximumRequestBodySize_ = KvDefaultMaxRequestBodySize;
   StrictRequestSyntax_ = false;
 }
@@ -98,7 +92,11 @@ void TKvCustomHTTPServer::FireCommandGet(TKvContext& AContext, TKvHTTPRequestInf
 
 void TKvCustomHTTPServer::FireCommandOther(TKvContext& AContext, TKvHTTPRequestInfo& ARequestInfo,
                                            TKvHTTPResponseInfo& AResponseInfo) {
-  if (OnCommandOther) OnCommandOther(AContext, ARequestInfo, AResponseInfo);
+  if (OnCommandOther) {
+    OnCommandOther(AContext, ARequestInfo, AResponseInfo);
+  } else {
+    AnswerOtherMethod(ARequestInfo, AResponseInfo);
+  }
 }
 
 void TKvCustomHTTPServer::FireCreatePostStream(TKvContext& AContext,
@@ -155,7 +153,7 @@ std::shared_ptr<TKvHTTPSession> TKvCustomHTTPServer::OpenSession(TKvContext& ACo
   // request carries it along, and over TLS it never travels in the clear.
   cookie.SetHttpOnly(true);
   cookie.SetSameSite("Lax");
-  cookie.SetSecure(IsSecureConnection(AContext.Connection()));
+  cookie.SetSecure(ARequest.Secure());
   AResponse.SetLinkedSession(session.get());
   ARequest.SetLinkedSession(session.get());
   return session;
@@ -175,23 +173,7 @@ void AddRequestCookies(std::string_view AValue, TKvServerCookies& VCookies) {
   if (!rest.empty()) VCookies.AddCookieFromText(rest);
 }
 
-void TKvCustomHTTPServer::ReadRequestCookies(TKvHTTPRequestInfo& ARequest) {
-  rtl::StringList values;
-  ARequest.RawHeaderLines().CollectValues("cookie", &values);
-  for (const std::string& value : values) AddRequestCookies(value, ARequest.ReceivedCookies());
-}
-
 namespace {
-
-// Whether the comma-separated Connection value names the option.
-bool HasConnectionOption(std::string_view AValue, std::string_view AOption) {
-  for (;;) {
-    const std::size_t comma = AValue.find(',');
-    if (TextMatches(rtl::Trim(AValue.substr(0, comma)), AOption)) return true;
-    if (comma == std::string_view::npos) return false;
-    AValue.remove_prefix(comma + 1);
-  }
-}
 
 // A handler failed: a response not yet started becomes a self-consistent 500
 // carrying the message; one whose head is already out can only be cut short.
@@ -215,128 +197,203 @@ void FailSessionStore(TKvHTTPResponseInfo& AResponse) {
   if (!AResponse.HeaderSent()) AResponse.SetStatusCode(503);
 }
 
-}  // namespace
+// The methods the cycle answers itself when no handler takes other methods.
+constexpr const char* kAllowedMethods = "GET, HEAD, POST, OPTIONS";
 
-void TKvCustomHTTPServer::WriteResponse(TKvIOHandler& AIO, TKvHTTPResponseInfo& AResponse) {
-  // The head and a small body leave in one write.
-  AIO.OpenSendBuffer(kResponseBufferThreshold);
-  try {
-    if (AResponse.HasReply()) {
-      AResponse.SendBody();
-    } else if (!AResponse.HeaderSent()) {
-      AResponse.SendHeader();
-    }
-  } catch (...) {
-    AIO.CancelSendBuffer();
-    throw;
+// Methods every HTTP server knows of: without a handler for them they are not
+// allowed here (405), where any other method is not implemented (501).
+bool IsStandardMethod(std::string_view AMethod) {
+  for (const std::string_view known : {"PUT", "DELETE", "CONNECT", "TRACE", "PATCH"}) {
+    if (AMethod == known) return true;
   }
-  AIO.CloseSendBuffer();
+  return false;
 }
 
-void TKvCustomHTTPServer::SendRefusal(TKvContext& AContext, TKvIOHandler& AIO,
-                                      const TKvHTTPRefusal& ARefusal) {
+// Whether a request begins on the connection: bytes are buffered or arrive. A
+// peer that closes with nothing sent, a connection closed under the cycle and a
+// read time-out all end the cycle here, quietly.
+bool AwaitRequest(TKvIOHandler& AIO) {
+  return !AIO.InboundIsEmpty() || AIO.FillFromSource(false, -1, false) > 0;
+}
+
+}  // namespace
+
+TKvHTTPReaderSettings TKvCustomHTTPServer::ReaderSettings() const {
+  return TKvHTTPReaderSettings{StrictRequestSyntax_, MaximumRequestBodySize_,
+                               MaximumHeaderLineCount_, MaximumHeaderSize_};
+}
+
+TKvHTTPRefusal TKvCustomHTTPServer::ReadRequestBody(TKvContext& AContext,
+                                                    TKvHTTPRequestReader& AReader,
+                                                    const TKvHTTPRequestHead& AHead,
+                                                    TKvHTTPRequestInfo& ARequest) {
+  // A body kept in memory is read straight into BodyText, which the body stream
+  // then reads, growing as the bytes arrive: a length declared and not sent
+  // costs nothing. A stream the application supplies is copied once into
+  // BodyText after it has been filled.
+  std::unique_ptr<rtl::Stream> body;
+  FireCreatePostStream(AContext, body);
+  const bool body_in_text = body == nullptr;
+  if (body_in_text) body = std::make_unique<rtl::TextStream>(ARequest.BodyText());
+  ARequest.SetBodyStream(std::move(body));
+  rtl::Stream& stream = *ARequest.BodyStream();
+  stream.SetPosition(0);
+  const TKvHTTPRefusal refusal = AReader.ReadBody(AHead, stream);
+  if (refusal.Refused()) return refusal;
+  stream.SetPosition(0);
+  if (!body_in_text) {
+    ARequest.SetBodyText(StreamToText(stream));
+    stream.SetPosition(0);
+  }
+  return {};
+}
+
+void TKvCustomHTTPServer::BuildRequest(TKvHTTPRequestHead& AHead,
+                                       const TKvHTTPConnectionFacts& AFacts,
+                                       TKvHTTPRequestInfo& ARequest) {
+  const TKvHeaderList& raw = ARequest.RawHeaderLines();
+  ARequest.SetRequestLine(std::move(AHead.RequestLine));
+  ARequest.SetPeerAddress(AFacts.PeerAddress);
+  ARequest.SetSecure(AFacts.Secure);
+  ARequest.SetMethodKind(MethodKindOf(AHead.Method));
+  ARequest.SetMethod(AHead.Method);
+  ARequest.SetProtocolVersion(AHead.Version);
+
+  // The typed headers from the reader's index; the length as the reader framed
+  // the body, in 64 bits.
+  std::string values[KvRequestHeaderCount];
+  for (std::size_t i = 0; i < KvRequestHeaderCount; ++i) {
+    if (i != KvContentLengthSlot) values[i] = TKvHTTPRequestHead::ValueOf(raw, AHead.Loaded[i]);
+  }
+  ARequest.LoadRequestValues(values);
+  ARequest.SetContentLength(AHead.LengthGiven ? AHead.ContentLength : -1);
+
+  std::string target = std::move(AHead.Target);
+  const std::size_t question = target.find('?');
+  if (question != std::string::npos) {
+    ARequest.SetQueryText(target.substr(question + 1));
+    target.resize(question);
+  }
+  if (ParseParams_) {
+    if (TextMatches(ARequest.ContentType(), "application/x-www-form-urlencoded")) {
+      ARequest.DecodeParams(ARequest.CombinedParamsText());
+    } else {
+      ARequest.DecodeParams(ARequest.QueryText());
+    }
+  }
+  for (const TKvHeaderSlice& cookie : AHead.Cookies) {
+    AddRequestCookies(TKvHTTPRequestHead::ValueOf(raw, cookie), ARequest.ReceivedCookies());
+  }
+
+  if (target == "*") {
+    ARequest.SetDocumentPath("*");
+  } else {
+    const TKvURI uri(target);
+    ARequest.SetDocumentPath(TKvURI::DecodeURLText(uri.PathPart()) +
+                             TKvURI::DecodeURLText(uri.DocumentPart()) + uri.ParamsPart());
+    if (!uri.HostPart().empty() && ARequest.Host().empty()) ARequest.SetHost(uri.HostPart());
+  }
+
+  const std::string_view authorization = TKvHTTPRequestHead::ValueOf(raw, AHead.Authorization);
+  ARequest.SetHasAuthorization(!authorization.empty());
+  if (!authorization.empty()) {
+    std::string user;
+    std::string password;
+    DecodeBasicCredentials(authorization, user, password);
+    ARequest.SetCredentialUser(std::move(user));
+    ARequest.SetCredentialPassword(std::move(password));
+  }
+}
+
+std::unique_ptr<TKvHTTPResponseInfo> TKvCustomHTTPServer::NewResponse(
+    TKvContext& AContext, const TKvHTTPRequestHead& AHead, const TKvHTTPRequestInfo& ARequest) {
+  auto response = NewComponent<TKvHTTPResponseInfo>(AContext.Connection(), this);
+  response->SetContentTypeTable(ContentTypeTable_.get());
+  // A response to HEAD carries the headers a GET would get, and no body.
+  response->SetHeadRequest(ARequest.MethodKind() == TKvHTTPMethodKind::mkHead);
+  const bool http11 = IsHTTP11Version(AHead.Version);
+  response->SetChunkedAllowed(http11);
+  // HTTP/1.1 connections persist unless the client says otherwise; older ones
+  // only when the client asks.
+  const bool persistent = !AHead.CloseRequested && (http11 || AHead.KeepAliveRequested);
+  response->SetCloseAfterReply(!(KeepAlive_ && persistent));
+  if (!rtl::Trim(ServerSoftware_).empty()) response->SetServer(ServerSoftware_);
+  return response;
+}
+
+void TKvCustomHTTPServer::Dispatch(TKvContext& AContext, TKvHTTPRequestInfo& ARequest,
+                                   TKvHTTPResponseInfo& AResponse) {
+  try {
+    switch (ARequest.MethodKind()) {
+      case TKvHTTPMethodKind::mkHead:
+      case TKvHTTPMethodKind::mkGet:
+      case TKvHTTPMethodKind::mkPost:
+        FireCommandGet(AContext, ARequest, AResponse);
+        break;
+      default:
+        FireCommandOther(AContext, ARequest, AResponse);
+        break;
+    }
+  } catch (const EKvSocketError&) {
+    throw;
+  } catch (const EKvHTTPSessionStoreUnavailable&) {
+    FailSessionStore(AResponse);  // a handler's own OpenSession
+  } catch (const std::exception& failure) {
+    const auto* known = dynamic_cast<const rtl::Exception*>(&failure);
+    FailResponse(AResponse, known != nullptr ? known->Message() : failure.what());
+  } catch (...) {
+    FailResponse(AResponse, rs::HTTPUnknownException);
+  }
+}
+
+void TKvCustomHTTPServer::AnswerOtherMethod(TKvHTTPRequestInfo& ARequest,
+                                            TKvHTTPResponseInfo& AResponse) {
+  if (ARequest.MethodKind() == TKvHTTPMethodKind::mkOptions) {
+    AResponse.CustomHeaders().SetHeaderValue("Allow", kAllowedMethods);
+    // An answer to OPTIONS without content says so.
+    AResponse.SetContentLength(0);
+    return;
+  }
+  if (!IsStandardMethod(ARequest.Method())) {
+    AResponse.SetStatusCode(501);
+    AResponse.SetReplyText(rs::HTTPMethodNotImplemented);
+    return;
+  }
+  AResponse.SetStatusCode(405);
+  AResponse.CustomHeaders().SetHeaderValue("Allow", kAllowedMethods);
+  if (ARequest.Method() == "CONNECT") {
+    // Any 2xx to CONNECT tells a client its tunnel is open; what it sends next
+    // is no request of ours.
+    AResponse.SetCloseAfterReply(true);
+    AResponse.SetReplyText(rs::HTTPConnectNotAllowed);
+  } else {
+    AResponse.SetReplyText(rs::HTTPMethodNotAllowed);
+  }
+}
+
+void TKvCustomHTTPServer::SendRefusal(TKvContext& AContext, const TKvHTTPRefusal& ARefusal) {
   auto response = NewComponent<TKvHTTPResponseInfo>(AContext.Connection(), this);
   response->SetStatusCode(ARefusal.StatusCode);
   response->SetCloseAfterReply(true);
   response->SetReplyText(ARefusal.Reason);
   if (!rtl::Trim(ServerSoftware_).empty()) response->SetServer(ServerSoftware_);
-  WriteResponse(AIO, *response);
+  response->SendResponse();
 }
 
-bool TKvCustomHTTPServer::ServeRequest(TKvContext& AContext, TKvIOHandler& AIO) {
-  const TKvHTTPReaderSettings settings{StrictRequestSyntax_, MaximumRequestBodySize_,
-                                       MaximumHeaderLineCount_};
+bool TKvCustomHTTPServer::ServeRequest(TKvContext& AContext, TKvIOHandler& AIO,
+                                       const TKvHTTPConnectionFacts& AFacts) {
+  const TKvHTTPReaderSettings settings = ReaderSettings();
   TKvHTTPRequestReader reader(AIO, settings);
   std::unique_ptr<TKvHTTPRequestInfo> request = NewComponent<TKvHTTPRequestInfo>();
   TKvHTTPRequestHead head;
   TKvHTTPRefusal refusal = reader.ReadHead(head, request->RawHeaderLines());
+  if (!refusal.Refused()) refusal = ReadRequestBody(AContext, reader, head, *request);
   if (refusal.Refused()) {
-    SendRefusal(AContext, AIO, refusal);
+    SendRefusal(AContext, refusal);
     return true;
   }
-
-  request->SetRequestLine(std::move(head.RequestLine));
-  request->SetPeerAddress(PeerAddressOf(AContext.Connection()));
-  request->SetSecure(IsSecureConnection(AContext.Connection()));
-  request->SetMethodKind(MethodKindOf(head.Method));
-  request->SetMethod(head.Method);
-  request->LoadFromRawHeaders();
-
-  // A body kept in memory is read straight into BodyText, which the body
-  // stream then reads; a stream the application supplies is copied once into
-  // BodyText after it has been filled.
-  std::unique_ptr<rtl::Stream> body;
-  FireCreatePostStream(AContext, body);
-  const bool body_in_text = body == nullptr;
-  if (body_in_text) {
-    body = std::make_unique<rtl::TextStream>(request->BodyText());
-    // Within the body limit: sized once instead of regrown (and briefly held
-    // twice) while it arrives. Pages that are never written are never touched.
-    if (head.Framing == TKvBodyFraming::bfLength) {
-      request->BodyText().reserve(static_cast<std::size_t>(head.ContentLength));
-    }
-  }
-  request->SetBodyStream(std::move(body));
-  rtl::Stream& stream = *request->BodyStream();
-  stream.SetPosition(0);
-  refusal = reader.ReadBody(head, stream);
-  if (refusal.Refused()) {
-    SendRefusal(AContext, AIO, refusal);
-    return true;
-  }
-  stream.SetPosition(0);
-  if (!body_in_text) {
-    request->SetBodyText(StreamToText(stream));
-    stream.SetPosition(0);
-  }
-
-  std::string target = std::move(head.Target);
-  const std::size_t question = target.find('?');
-  if (question != std::string::npos) {
-    request->SetQueryText(target.substr(question + 1));
-    target.resize(question);
-  }
-  if (ParseParams_) {
-    if (TextMatches(request->ContentType(), "application/x-www-form-urlencoded")) {
-      request->DecodeParams(request->CombinedParamsText());
-    } else {
-      request->DecodeParams(request->QueryText());
-    }
-  }
-  ReadRequestCookies(*request);
-  request->SetProtocolVersion(head.Version);
-
-  if (target == "*") {
-    request->SetDocumentPath("*");
-  } else {
-    const TKvURI uri(target);
-    request->SetDocumentPath(TKvURI::DecodeURLText(uri.PathPart()) +
-                             TKvURI::DecodeURLText(uri.DocumentPart()) + uri.ParamsPart());
-    if (!uri.HostPart().empty() && request->Host().empty()) request->SetHost(uri.HostPart());
-  }
-
-  const std::string authorization = request->RawHeaderLines().HeaderValue("Authorization");
-  request->SetHasAuthorization(!authorization.empty());
-  if (!authorization.empty()) {
-    std::string credentials = authorization;
-    EKvHTTPUnsupportedAuthorisationScheme::RaiseIfFalse(
-        TextMatches(CutToken(credentials, " ", true, true), "Basic"),
-        rs::HTTPUnsupportedAuthorisationScheme);
-    std::string decoded = NewComponent<TKvDecoderMIME>()->DecodeText(credentials);
-    request->SetCredentialUser(CutToken(decoded, ":", true, true));
-    request->SetCredentialPassword(std::move(decoded));
-  }
-
-  auto response = NewComponent<TKvHTTPResponseInfo>(AContext.Connection(), this);
-  response->SetContentTypeTable(ContentTypeTable_.get());
-  // A response to HEAD carries the headers a GET would get, and no body.
-  response->SetHeadRequest(request->MethodKind() == TKvHTTPMethodKind::mkHead);
-  // HTTP/1.1 connections persist unless the client says otherwise; older ones
-  // only when the client asks.
-  const bool persistent = IsHTTP11Version(head.Version)
-                              ? !HasConnectionOption(request->Connection(), "close")
-                              : TextMatches(request->Connection(), "Keep-alive");
-  response->SetCloseAfterReply(!(KeepAlive_ && persistent));
+  BuildRequest(head, AFacts, *request);
+  std::unique_ptr<TKvHTTPResponseInfo> response = NewResponse(AContext, head, *request);
 
   bool continue_processing = true;
   // Held for the request, so the sweeper cannot free the session under the handler.
@@ -348,39 +405,7 @@ bool TKvCustomHTTPServer::ServeRequest(TKvContext& AContext, TKvIOHandler& AIO) 
     FailSessionStore(*response);
     continue_processing = false;
   }
-  if (!rtl::Trim(ServerSoftware_).empty()) response->SetServer(ServerSoftware_);
-
-  if (continue_processing) {
-    if (StrictRequestSyntax_ && head.Method == "CONNECT" && !OnCommandOther) {
-      // Any 2xx to CONNECT tells a client its tunnel is open.
-      response->SetStatusCode(405);
-      response->SetCloseAfterReply(true);
-      response->SetReplyText(rs::HTTPConnectNotAllowed);
-    } else {
-      try {
-        switch (request->MethodKind()) {
-          case TKvHTTPMethodKind::mkHead:
-          case TKvHTTPMethodKind::mkGet:
-          case TKvHTTPMethodKind::mkPost:
-            FireCommandGet(AContext, *request, *response);
-            break;
-          default:
-            FireCommandOther(AContext, *request, *response);
-            break;
-        }
-      } catch (const EKvSocketError&) {
-        throw;
-      } catch (const EKvHTTPSessionStoreUnavailable&) {
-        FailSessionStore(*response);  // a handler's own OpenSession
-      } catch (const std::exception& failure) {
-        const auto* known = dynamic_cast<const rtl::Exception*>(&failure);
-        FailResponse(*response, known != nullptr ? known->Message() : failure.what());
-      } catch (...) {
-        FailResponse(*response, rs::HTTPUnknownException);
-      }
-    }
-  }
-
+  if (continue_processing) Dispatch(AContext, *request, *response);
   if (session != nullptr) {
     try {
       SessionStore_->WriteBack(*session);
@@ -388,26 +413,19 @@ bool TKvCustomHTTPServer::ServeRequest(TKvContext& AContext, TKvIOHandler& AIO) 
       FailSessionStore(*response);
     }
   }
-
-  // A response with nothing to frame its end would leave a persistent
-  // connection's client waiting for more: an empty body says so.
-  if (!response->CloseAfterReply() && !response->HeaderSent() && !response->HeadRequest() &&
-      response->ContentLength() < 0 && !response->HasReply() &&
-      StatusAllowsBody(response->StatusCode())) {
-    response->SetContentLength(0);
-  }
-  WriteResponse(AIO, *response);
+  response->SendResponse();
   return response->CloseAfterReply();
 }
 
 bool TKvCustomHTTPServer::ServeConnection(TKvContext& AContext) {
   TKvTCPConnection& connection = *AContext.Connection();
+  TKvIOHandler& io = *connection.IOHandler();
+  // Asked once: every request of the connection has the same answers.
+  const TKvHTTPConnectionFacts facts{PeerAddressOf(&connection), IsSecureConnection(&connection)};
   std::exception_ptr failure;
   try {
-    bool close_after = !KeepAlive_;
-    do {
-      close_after = ServeRequest(AContext, *connection.IOHandler());
-    } while (!close_after);
+    while (AwaitRequest(io) && !ServeRequest(AContext, io, facts)) {
+    }
   } catch (const EKvSocketError& e) {
     if (e.ErrorNumber() != KvErrConnectionReset) failure = std::current_exception();
   } catch (const EKvClosedSocket&) {

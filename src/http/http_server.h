@@ -34,6 +34,12 @@ inline constexpr const char* KvSessionCookieName = "KVHTTPSESSIONID";
 // fewer per site.
 inline constexpr int KvMaxRequestCookies = 256;
 
+// What the request cycle knows of its connection, found once for all its requests.
+struct TKvHTTPConnectionFacts {
+  std::string PeerAddress;
+  bool Secure = false;
+};
+
 // Adds the cookies of one Cookie header value ("a=1; b=2") to VCookies until it
 // holds KvMaxRequestCookies: pieces between ";", the first as it stands, the
 // others without their leading blanks, the last without trailing ones too. Time
@@ -56,6 +62,11 @@ class TKvCustomHTTPServer : public TKvCustomTCPServer {
 
   std::int32_t MaximumHeaderLineCount() const { return MaximumHeaderLineCount_; }
   void SetMaximumHeaderLineCount(std::int32_t AValue) { MaximumHeaderLineCount_ = AValue; }
+  // Bytes of one request's head, request line and line ends included (64 KiB
+  // by default); 0 or less means no limit. Past it the request is answered 431
+  // and the connection closed.
+  std::int32_t MaximumHeaderSize() const { return MaximumHeaderSize_; }
+  void SetMaximumHeaderSize(std::int32_t AValue) { MaximumHeaderSize_ = AValue; }
   // Body bytes one request may send (8 MiB by default); 0 or less means no
   // limit. A larger declared length is answered 413 before any body byte is
   // read; a chunked or unframed body that grows past it, as soon as it does.
@@ -63,9 +74,9 @@ class TKvCustomHTTPServer : public TKvCustomTCPServer {
   void SetMaximumRequestBodySize(std::int64_t AValue) { MaximumRequestBodySize_ = AValue; }
   // Refuse requests that break the request syntax (400, or 505 for another
   // major version): a request line of exactly method, target and "HTTP/x.y",
-  // one valid Host on HTTP/1.1, and CONNECT without an OnCommandOther handler
-  // answered 405. Off by default, where the request line is read leniently.
-  // Framing is checked either way.
+  // a target of URI characters ("*" for OPTIONS only), and one valid Host on
+  // HTTP/1.1. Off by default, where the request line is read leniently. Framing
+  // is checked either way.
   bool StrictRequestSyntax() const { return StrictRequestSyntax_; }
   void SetStrictRequestSyntax(bool AValue) { StrictRequestSyntax_ = AValue; }
   bool AutoStartSession() const { return AutoStartSession_; }
@@ -125,21 +136,45 @@ class TKvCustomHTTPServer : public TKvCustomTCPServer {
                                   const std::string& AInvalidSessionID);
   virtual void FireCommandGet(TKvContext& AContext, TKvHTTPRequestInfo& ARequestInfo,
                               TKvHTTPResponseInfo& AResponseInfo);
+  // Without an OnCommandOther handler the method gets AnswerOtherMethod's answer.
   virtual void FireCommandOther(TKvContext& AContext, TKvHTTPRequestInfo& ARequestInfo,
                                 TKvHTTPResponseInfo& AResponseInfo);
+  // The answer to a method nobody handles: OPTIONS gets the Allow list of what
+  // the server answers itself (GET, HEAD, POST, OPTIONS); a standard method
+  // (PUT, DELETE, CONNECT, TRACE, PATCH) 405 with that list, CONNECT also
+  // closing; any other 501.
+  virtual void AnswerOtherMethod(TKvHTTPRequestInfo& ARequestInfo,
+                                 TKvHTTPResponseInfo& AResponseInfo);
   virtual void FireCreatePostStream(TKvContext& AContext,
                                     std::unique_ptr<rtl::Stream>& VPostStream);
 
  private:
-  // One request of the cycle; answers whether the connection closes after it.
-  bool ServeRequest(TKvContext& AContext, TKvIOHandler& AIO);
+  // One request of the cycle, in its steps: read the head and the body, build
+  // the request, open the response, find the session, dispatch, send. Answers
+  // whether the connection closes after it.
+  bool ServeRequest(TKvContext& AContext, TKvIOHandler& AIO, const TKvHTTPConnectionFacts& AFacts);
+  TKvHTTPReaderSettings ReaderSettings() const;
+  // The body into the request's body stream (BodyText unless the application
+  // supplies a stream), then into BodyText.
+  TKvHTTPRefusal ReadRequestBody(TKvContext& AContext, TKvHTTPRequestReader& AReader,
+                                 const TKvHTTPRequestHead& AHead, TKvHTTPRequestInfo& ARequest);
+  // The request's properties from the head the reader indexed (whose texts it
+  // takes over): typed headers, target, parameters, cookies, document path and
+  // Basic credentials.
+  void BuildRequest(TKvHTTPRequestHead& AHead, const TKvHTTPConnectionFacts& AFacts,
+                    TKvHTTPRequestInfo& ARequest);
+  // A fresh response for the request, with the connection's fate decided.
+  std::unique_ptr<TKvHTTPResponseInfo> NewResponse(TKvContext& AContext,
+                                                   const TKvHTTPRequestHead& AHead,
+                                                   const TKvHTTPRequestInfo& ARequest);
+  // The handler for the method, under the exception rules: a socket error goes
+  // on, anything else becomes a 500 (or cuts an answer already started short).
+  void Dispatch(TKvContext& AContext, TKvHTTPRequestInfo& ARequest, TKvHTTPResponseInfo& AResponse);
   // Answers a request the reader refused; the connection closes after it.
-  void SendRefusal(TKvContext& AContext, TKvIOHandler& AIO, const TKvHTTPRefusal& ARefusal);
-  // The head and, when there is one, the body: a small body in the same write.
-  void WriteResponse(TKvIOHandler& AIO, TKvHTTPResponseInfo& AResponse);
-  void ReadRequestCookies(TKvHTTPRequestInfo& ARequest);
+  void SendRefusal(TKvContext& AContext, const TKvHTTPRefusal& ARefusal);
 
   std::int32_t MaximumHeaderLineCount_ = 1024;
+  std::int32_t MaximumHeaderSize_ = KvDefaultMaxRequestHeadSize;
   std::int64_t MaximumRequestBodySize_ = KvDefaultMaxRequestBodySize;
   bool StrictRequestSyntax_ = false;
   bool AutoStartSession_ = false;

@@ -2,6 +2,7 @@
 
 #include <cerrno>
 #include <cmath>
+#include <cstdio>
 #include <cstring>
 #include <ctime>
 
@@ -204,6 +205,24 @@ std::string FormatHttpDate(TDateTime AValue) {
   return TKvSysLinux::FormatEnglish("%s, %.2d %s %.4d %s %s",
                                     std::string(kDayNames[f.DayOfWeek - 1]), f.Day,
                                     std::string(kMonthNames[f.Month - 1]), f.Year, f.Clock, "GMT");
+}
+
+std::string_view CurrentHttpDate() {
+  struct TCache {
+    std::time_t Second = -1;
+    char Text[96] = {};
+  };
+  thread_local TCache cache;
+  const std::time_t now = std::time(nullptr);
+  if (now != cache.Second) {
+    std::tm utc{};
+    gmtime_r(&now, &utc);
+    std::snprintf(cache.Text, sizeof cache.Text, "%.3s, %.2d %.3s %.4d %.2d:%.2d:%.2d GMT",
+                  kDayNames[utc.tm_wday].data(), utc.tm_mday, kMonthNames[utc.tm_mon].data(),
+                  utc.tm_year + 1900, utc.tm_hour, utc.tm_min, utc.tm_sec);
+    cache.Second = now;
+  }
+  return cache.Text;
 }
 
 TDateTime LocalToUtcOffset() {

@@ -35,6 +35,12 @@ TDateTime InternetDateToLocal(std::string_view AText);
 // A value outside years 1..9999 (or not a number) raises rtl::ERangeError.
 std::string FormatHttpDate(TDateTime AValue);
 
+// Now in UTC as an HTTP date ("Sun, 06 Nov 1994 08:49:37 GMT"), what every
+// answer carries as its Date. Formatted at most once a second per thread: the
+// text is kept and handed out until the second changes. Valid until the calling
+// thread asks again.
+std::string_view CurrentHttpDate();
+
 // The fields a date text in GMT is written from: date, day of week (1 is Sunday)
 // and "hh:mm:ss". Raises rtl::ERangeError outside the years 1 to 9999 (and for NaN).
 struct TKvDateTextFields {

@@ -2,6 +2,7 @@
 
 #include <array>
 #include <limits>
+#include <utility>
 
 #include "core/exceptions.h"
 #include "core/messages.h"
@@ -129,7 +130,9 @@ bool IsVersionSyntax(std::string_view AVersion) {
          AVersion[6] == '.' && IsDigit(AVersion[7]);
 }
 
-// Transfer-Encoding: a list of codings that must end in exactly one "chunked".
+// Transfer-Encoding: a list of codings whose last is "chunked", once. A list
+// that does not end in it leaves the body's end unknown (400); one that does,
+// with a coding before it that we cannot undo, is not implemented (501).
 TKvHTTPRefusal CheckTransferCodings(std::string_view AValue) {
   if (AValue.empty()) return Refuse(400, rs::HTTPBadTransferEncoding);
   int chunked = 0;
@@ -150,15 +153,171 @@ TKvHTTPRefusal CheckTransferCodings(std::string_view AValue) {
     if (comma == std::string_view::npos) break;
     AValue.remove_prefix(comma + 1);
   }
-  if (unknown) return Refuse(501, rs::HTTPUnknownTransferCoding);
   if (chunked != 1 || !last_is_chunked) return Refuse(400, rs::HTTPBadTransferEncoding);
+  if (unknown) return Refuse(501, rs::HTTPUnknownTransferCoding);
   return {};
+}
+
+// A byte a request target may hold as it stands (RFC 3986: unreserved,
+// sub-delims, ":", "@", "/", "?", "[", "]" for an IP literal) or "%" of an escape.
+constexpr auto kTargetChars = [] {
+  std::array<bool, 256> table{};
+  for (int c = '0'; c <= '9'; ++c) table[static_cast<std::size_t>(c)] = true;
+  for (int c = 'a'; c <= 'z'; ++c) table[static_cast<std::size_t>(c)] = true;
+  for (int c = 'A'; c <= 'Z'; ++c) table[static_cast<std::size_t>(c)] = true;
+  for (const char c : std::string_view("-._~!$&'()*+,;=:@/?[]%")) {
+    table[static_cast<unsigned char>(c)] = true;
+  }
+  return table;
+}();
+
+bool IsTargetChar(char c) {
+  return kTargetChars[static_cast<unsigned char>(c)];
+}
+
+// The target as strict syntax wants it: URI characters, each "%" followed by
+// two hexadecimal digits.
+bool IsTargetSyntax(std::string_view ATarget) {
+  for (std::size_t i = 0; i < ATarget.size(); ++i) {
+    if (!IsTargetChar(ATarget[i])) return false;
+    if (ATarget[i] == '%' && (i + 2 >= ATarget.size() || rtl::HexDigitValue(ATarget[i + 1]) < 0 ||
+                              rtl::HexDigitValue(ATarget[i + 2]) < 0)) {
+      return false;
+    }
+  }
+  return true;
+}
+
+// Whether the comma-separated option list names the option.
+bool HasOption(std::string_view AList, std::string_view AOption) {
+  for (;;) {
+    const std::size_t comma = AList.find(',');
+    if (TextMatches(TrimOWS(AList.substr(0, comma)), AOption)) return true;
+    if (comma == std::string_view::npos) return false;
+    AList.remove_prefix(comma + 1);
+  }
+}
+
+// The names the reader tells apart: those the request's typed properties load
+// (their places in KvRequestHeaderNames), then those it reads for itself.
+constexpr std::size_t kTransferEncodingSlot = KvRequestHeaderCount;
+constexpr std::size_t kExpectSlot = KvRequestHeaderCount + 1;
+constexpr std::size_t kAuthorizationSlot = KvRequestHeaderCount + 2;
+constexpr std::size_t kCookieSlot = KvRequestHeaderCount + 3;
+constexpr std::size_t kOtherSlot = KvRequestHeaderCount + 4;
+constexpr std::string_view kOwnNames[] = {"Transfer-Encoding", "Expect", "Authorization", "Cookie"};
+
+constexpr std::size_t LoadedSlot(std::string_view AName) {
+  for (std::size_t i = 0; i < KvRequestHeaderCount; ++i) {
+    if (KvRequestHeaderNames[i] == AName) return i;
+  }
+  return kOtherSlot;
+}
+
+constexpr std::size_t kConnectionSlot = LoadedSlot("Connection");
+constexpr std::size_t kHostSlot = LoadedSlot("Host");
+static_assert(LoadedSlot("Content-Length") == KvContentLengthSlot);
+static_assert(kConnectionSlot < KvRequestHeaderCount && kHostSlot < KvRequestHeaderCount);
+
+std::size_t SlotOf(std::string_view AName) {
+  // Lengths first: most names differ there, and the comparison ignoring case
+  // runs only for a name of the right length.
+  for (std::size_t i = 0; i < KvRequestHeaderCount; ++i) {
+    if (KvRequestHeaderNames[i].size() == AName.size() &&
+        TextMatches(KvRequestHeaderNames[i], AName)) {
+      return i;
+    }
+  }
+  for (std::size_t i = 0; i < std::size(kOwnNames); ++i) {
+    if (kOwnNames[i].size() == AName.size() && TextMatches(kOwnNames[i], AName)) {
+      return KvRequestHeaderCount + i;
+    }
+  }
+  return kOtherSlot;
+}
+
+// "HTTP/" DIGIT "." DIGIT as far as APrefix goes.
+bool CanStartVersion(std::string_view APrefix) {
+  constexpr std::string_view kShape = "HTTP/0.0";
+  if (APrefix.size() > kShape.size()) return false;
+  for (std::size_t i = 0; i < APrefix.size(); ++i) {
+    if (kShape[i] == '0' ? !IsDigit(APrefix[i]) : APrefix[i] != kShape[i]) return false;
+  }
+  return true;
+}
+
+// BWS: optional blanks, taken off the front; answers whether there were any.
+bool SkipBlanks(std::string_view& VText) {
+  const std::size_t before = VText.size();
+  while (!VText.empty() && IsOWS(VText.front())) VText.remove_prefix(1);
+  return VText.size() != before;
+}
+
+std::string_view TakeToken(std::string_view& VText) {
+  std::size_t length = 0;
+  while (length < VText.size() && IsTokenChar(VText[length])) ++length;
+  const std::string_view token = VText.substr(0, length);
+  VText.remove_prefix(length);
+  return token;
+}
+
+// DQUOTE *( qdtext / quoted-pair ) DQUOTE, taken off the front.
+bool TakeQuotedText(std::string_view& VText) {
+  if (VText.empty() || VText.front() != '"') return false;
+  for (std::size_t i = 1; i < VText.size(); ++i) {
+    const char c = VText[i];
+    if (c == '"') {
+      VText.remove_prefix(i + 1);
+      return true;
+    }
+    if (c == '\\') {
+      if (++i == VText.size() || (IsControl(VText[i]) && VText[i] != '\t')) return false;
+    } else if (IsControl(c) && c != '\t') {
+      return false;
+    }
+  }
+  return false;
 }
 
 }  // namespace
 
+std::string_view TKvHTTPRequestHead::ValueOf(const TKvHeaderList& AHeaders,
+                                             const TKvHeaderSlice& ASlice) {
+  if (!ASlice.Found()) return {};
+  return std::string_view(AHeaders.Strings(ASlice.Line)).substr(ASlice.Start, ASlice.Length);
+}
+
 bool IsHTTP11Version(std::string_view AVersion) {
   return IsVersionSyntax(AVersion) && AVersion[5] == '1' && AVersion[7] >= '1';
+}
+
+bool IsChunkExtension(std::string_view AText) {
+  // *( BWS ";" BWS name [ BWS "=" BWS ( token / quoted-string ) ] )
+  while (!AText.empty()) {
+    SkipBlanks(AText);
+    if (AText.empty() || AText.front() != ';') return false;
+    AText.remove_prefix(1);
+    SkipBlanks(AText);
+    if (TakeToken(AText).empty()) return false;
+    std::string_view rest = AText;
+    const bool blanks = SkipBlanks(rest);
+    if (rest.empty()) return !blanks;
+    if (rest.front() == '=') {
+      rest.remove_prefix(1);
+      SkipBlanks(rest);
+      if (!rest.empty() && rest.front() == '"') {
+        if (!TakeQuotedText(rest)) return false;
+      } else if (TakeToken(rest).empty()) {
+        return false;
+      }
+      AText = rest;
+      std::string_view after = AText;
+      if (SkipBlanks(after) && after.empty()) return false;
+    } else if (rest.front() != ';') {
+      return false;
+    }
+  }
+  return true;
 }
 
 TKvHTTPRefusal ParseRequestLine(std::string_view ALine, bool AStrict, TKvHTTPRequestHead& VHead) {
@@ -187,8 +346,34 @@ TKvHTTPRefusal ParseRequestLine(std::string_view ALine, bool AStrict, TKvHTTPReq
     }
     if (!IsVersionSyntax(VHead.Version)) return Refuse(400, rs::HTTPBadVersion);
     if (VHead.Version[5] != '1') return Refuse(505, rs::HTTPUnsupportedVersion);
+    // Raw bytes beyond ASCII (UTF-8, overlong forms) mean different paths to
+    // different programs; a client sends them escaped.
+    if (!IsTargetSyntax(VHead.Target)) return Refuse(400, rs::HTTPBadTargetSyntax);
+    if (VHead.Target == "*" && VHead.Method != "OPTIONS") {
+      return Refuse(400, rs::HTTPAsteriskNotAllowed);
+    }
   }
   return {};
+}
+
+bool CanStartRequestLine(std::string_view APrefix, bool AStrict) {
+  // A CR may only be the first byte of the line end.
+  if (!APrefix.empty() && APrefix.back() == '\r') APrefix.remove_suffix(1);
+  for (const char c : APrefix) {
+    if (IsControl(c)) return false;
+  }
+  if (!AStrict) return true;
+  // method SP target SP version, each part as far as it has come.
+  std::string_view rest = APrefix;
+  if (TakeToken(rest).empty() && !rest.empty()) return false;
+  if (rest.empty()) return true;
+  if (rest.front() != ' ') return false;
+  rest.remove_prefix(1);
+  std::size_t target = 0;
+  while (target < rest.size() && IsTargetChar(rest[target])) ++target;
+  if (target == rest.size()) return true;
+  if (target == 0 || rest[target] != ' ') return false;
+  return CanStartVersion(rest.substr(target + 1));
 }
 
 TKvHTTPRefusal CheckRequestHeaders(const TKvHeaderList& AHeaders,
@@ -201,9 +386,15 @@ TKvHTTPRefusal CheckRequestHeaders(const TKvHeaderList& AHeaders,
   int host_lines = 0;
   bool valid_host = true;
   bool expect_continue = false;
+  VHead.Loaded.fill({});
+  VHead.Authorization = {};
+  VHead.Cookies.clear();
+  VHead.CloseRequested = false;
+  VHead.KeepAliveRequested = false;
 
-  for (const std::string& line : AHeaders) {
-    const std::string_view text = line;
+  const int count = AHeaders.Count();
+  for (int index = 0; index < count; ++index) {
+    const std::string_view text = AHeaders.Strings(index);
     // A continuation line (obsolete folding) or a name that is not a token
     // (space before the colon included) is how one header hides from a proxy
     // and reaches us as another.
@@ -216,21 +407,47 @@ TKvHTTPRefusal CheckRequestHeaders(const TKvHeaderList& AHeaders,
     for (const char c : value) {
       if (IsControl(c) && c != '\t') return Refuse(400, rs::HTTPBadHeaderLine);
     }
-    if (TextMatches(name, "Content-Length")) {
-      std::int64_t this_length = 0;
-      if (!ReadLength(value, this_length) || (length_lines > 0 && this_length != length)) {
-        return Refuse(400, rs::HTTPBadContentLength);
+    const TKvHeaderSlice slice{index, static_cast<std::uint32_t>(value.data() - text.data()),
+                               static_cast<std::uint32_t>(value.size())};
+    const std::size_t slot = SlotOf(name);
+    if (slot < KvRequestHeaderCount && !VHead.Loaded[slot].Found()) VHead.Loaded[slot] = slice;
+    switch (slot) {
+      case KvContentLengthSlot: {
+        std::int64_t this_length = 0;
+        if (!ReadLength(value, this_length) || (length_lines > 0 && this_length != length)) {
+          return Refuse(400, rs::HTTPBadContentLength);
+        }
+        length = this_length;
+        ++length_lines;
+        break;
       }
-      length = this_length;
-      ++length_lines;
-    } else if (TextMatches(name, "Transfer-Encoding")) {
-      codings = value;
-      ++coding_lines;
-    } else if (TextMatches(name, "Host")) {
-      ++host_lines;
-      valid_host = valid_host && IsValidHost(value);
-    } else if (TextMatches(name, "Expect")) {
-      expect_continue = expect_continue || TextMatches(value, "100-continue");
+      case kTransferEncodingSlot:
+        codings = value;
+        ++coding_lines;
+        break;
+      case kHostSlot:
+        ++host_lines;
+        valid_host = valid_host && IsValidHost(value);
+        break;
+      case kExpectSlot:
+        expect_continue = expect_continue || TextMatches(value, "100-continue");
+        break;
+      case kConnectionSlot:
+        VHead.CloseRequested = VHead.CloseRequested || HasOption(value, "close");
+        // An HTTP/1.0 client asks to stay with exactly this value, as the first
+        // Connection header.
+        if (VHead.Loaded[slot].Line == index) {
+          VHead.KeepAliveRequested = TextMatches(value, "keep-alive");
+        }
+        break;
+      case kAuthorizationSlot:
+        if (!VHead.Authorization.Found()) VHead.Authorization = slice;
+        break;
+      case kCookieSlot:
+        VHead.Cookies.push_back(slice);
+        break;
+      default:
+        break;
     }
   }
 
@@ -243,7 +460,8 @@ TKvHTTPRefusal CheckRequestHeaders(const TKvHeaderList& AHeaders,
 
   const bool http10 = TextMatches(VHead.Version, "HTTP/1.0");
   VHead.Framing = TKvBodyFraming::bfNone;
-  VHead.ContentLength = 0;
+  VHead.LengthGiven = length_lines > 0;
+  VHead.ContentLength = length;
   if (coding_lines > 0) {
     // HTTP/1.0 has no transfer codings, and a length beside one is the classic
     // way to make two servers in a row disagree on where the body ends.
@@ -257,7 +475,6 @@ TKvHTTPRefusal CheckRequestHeaders(const TKvHeaderList& AHeaders,
       return Refuse(413, rs::HTTPBodyTooLarge);
     }
     if (length > 0) VHead.Framing = TKvBodyFraming::bfLength;
-    VHead.ContentLength = length;
   } else if (http10 && VHead.Method == "POST") {
     VHead.Framing = TKvBodyFraming::bfUntilClose;
   }
@@ -266,36 +483,78 @@ TKvHTTPRefusal CheckRequestHeaders(const TKvHeaderList& AHeaders,
   return {};
 }
 
+TKvLineStatus TKvHTTPRequestReader::ReadHeadLine(
+    std::string& VLine, const std::function<bool(std::string_view)>* APartialCheck,
+    bool& VHeadFull) {
+  TKvLineRule rule;
+  rule.PartialCheck = APartialCheck;
+  const std::int32_t line_limit = IO_.MaxLineLength();  // 0 or less: none
+  // The line end's two bytes count against the head's limit too.
+  const std::int64_t head_room = HeadLeft_ - 2;
+  VHeadFull = Settings_.MaxHeadSize > 0 && (line_limit <= 0 || head_room < line_limit);
+  rule.MaxLength = VHeadFull ? static_cast<std::int32_t>(std::max<std::int64_t>(head_room, 1))
+                             : std::max(line_limit, 0);
+  const TKvLineStatus status = IO_.TakeLine(VLine, rule);
+  if (status != TKvLineStatus::lsLine) return status;
+  HeadLeft_ -= static_cast<std::int64_t>(VLine.size()) + 2;
+  // The smallest limit a line can be given is one byte; a line of that byte
+  // with no room left is one byte too many.
+  return HeadLeft_ < 0 ? TKvLineStatus::lsTooLong : TKvLineStatus::lsLine;
+}
+
 TKvHTTPRefusal TKvHTTPRequestReader::ReadHead(TKvHTTPRequestHead& VHead, TKvHeaderList& VHeaders) {
   const bool strict = Settings_.StrictSyntax;
+  HeadLeft_ =
+      Settings_.MaxHeadSize > 0 ? Settings_.MaxHeadSize : std::numeric_limits<std::int64_t>::max();
+  const std::function<bool(std::string_view)> can_start = [strict](std::string_view APrefix) {
+    return CanStartRequestLine(APrefix, strict);
+  };
   std::string line;
-  try {
-    line = IO_.ReceiveLine();
-    for (int skipped = 0; strict && line.empty() && skipped < kLeadingEmptyLines; ++skipped) {
-      line = IO_.ReceiveLine();
-    }
-  } catch (const EKvReadLnMaxLineLengthExceeded&) {
-    if (!strict) throw;
-    return Refuse(414, rs::HTTPRequestLineTooLong);
+  bool head_full = false;
+  TKvLineStatus status = ReadHeadLine(line, &can_start, head_full);
+  for (int skipped = 0;
+       strict && status == TKvLineStatus::lsLine && line.empty() && skipped < kLeadingEmptyLines;
+       ++skipped) {
+    status = ReadHeadLine(line, &can_start, head_full);
   }
-  KV_CHECK(!IO_.LastLineTimedOut());
+  switch (status) {
+    case TKvLineStatus::lsLine:
+      break;
+    case TKvLineStatus::lsTooLong:
+      if (head_full) return Refuse(431, rs::HTTPHeadTooLarge);
+      if (!strict) EKvReadLnMaxLineLengthExceeded::RaiseNew(rs::MaxLineLengthExceeded);
+      return Refuse(414, rs::HTTPRequestLineTooLong);
+    case TKvLineStatus::lsTimedOut:
+      return Refuse(408, rs::HTTPRequestTimeout);
+    case TKvLineStatus::lsRefused:
+    case TKvLineStatus::lsMalformed:
+      return Refuse(400, rs::HTTPBadRequestLine);
+  }
+  // A line refused now is answered now: nothing that follows can mend it.
   const TKvHTTPRefusal line_refusal = ParseRequestLine(line, strict, VHead);
-
-  // The header block is read also for a refused line, so the answer follows a
-  // request that has been taken whole.
-  VHeaders.Clear();
-  IO_.SetCaptureLineLimit(Settings_.MaxHeaderLines);
-  std::int32_t count = 0;
-  try {
-    IO_.ReceiveLines(&VHeaders, count, true, "");
-  } catch (const EKvReadLnMaxLineLengthExceeded&) {
-    if (!strict) throw;
-    return Refuse(400, rs::HTTPHeaderTooLarge);
-  } catch (const EKvMaxCaptureLineExceeded&) {
-    if (!strict) throw;
-    return Refuse(400, rs::HTTPHeaderTooLarge);
-  }
   if (line_refusal.Refused()) return line_refusal;
+
+  VHeaders.Clear();
+  std::int32_t count = 0;
+  for (;;) {
+    status = ReadHeadLine(line, nullptr, head_full);
+    if (status == TKvLineStatus::lsTooLong) {
+      if (head_full) return Refuse(431, rs::HTTPHeadTooLarge);
+      if (!strict) EKvReadLnMaxLineLengthExceeded::RaiseNew(rs::MaxLineLengthExceeded);
+      return Refuse(400, rs::HTTPHeaderTooLarge);
+    }
+    if (status == TKvLineStatus::lsTimedOut) return Refuse(408, rs::HTTPRequestTimeout);
+    KV_CHECK(status == TKvLineStatus::lsLine);
+    if (line.empty()) break;
+    // Checked before the line is counted: a limit of N stores N + 1 lines.
+    if (Settings_.MaxHeaderLines > 0 && Settings_.MaxHeaderLines < count) {
+      if (!strict) EKvMaxCaptureLineExceeded::RaiseNew(rs::MaxCaptureLineExceeded);
+      return Refuse(400, rs::HTTPHeaderTooLarge);
+    }
+    if (line.starts_with("..")) line.erase(0, 1);
+    ++count;
+    VHeaders.Add(std::move(line));
+  }
   return CheckRequestHeaders(VHeaders, Settings_, VHead);
 }
 
@@ -317,44 +576,29 @@ TKvHTTPRefusal TKvHTTPRequestReader::ReadBody(const TKvHTTPRequestHead& AHead,
   return {};
 }
 
-TKvHTTPRequestReader::TLineResult TKvHTTPRequestReader::ReadCRLFLine(std::string& VLine) {
-  TKvBuffer* in = IO_.InboundBuffer();
-  KV_CHECK(in != nullptr);
-  const std::int32_t limit = IO_.MaxLineLength();
-  std::int32_t searched = 0;
-  for (;;) {
-    const std::int32_t found = in->ByteCount() > searched ? in->FindText("\n", searched) : -1;
-    if (found >= 0) {
-      if (limit > 0 && found - 1 > limit) return TLineResult::lrTooLong;
-      const std::string_view view = in->View();
-      if (found == 0 || view[static_cast<std::size_t>(found - 1)] != '\r') {
-        return TLineResult::lrMalformed;
-      }
-      VLine.assign(view.substr(0, static_cast<std::size_t>(found - 1)));
-      in->DropHead(found + 1);
-      return VLine.find('\r') == std::string::npos ? TLineResult::lrLine : TLineResult::lrMalformed;
-    }
-    searched = in->ByteCount();
-    if (limit > 0 && searched > limit + 1) return TLineResult::lrTooLong;
-    FillTo(searched + 1);
-  }
-}
-
-void TKvHTTPRequestReader::FillTo(std::int32_t ACount) {
-  while (IO_.InboundBuffer()->ByteCount() < ACount) {
-    // A peer that closed raises here, even with part of what we wait for buffered.
-    IO_.ProbeDisconnect(true, true);
-    IO_.FillFromSource(true, -1, true);
-  }
-}
-
 TKvHTTPRefusal TKvHTTPRequestReader::ReadChunked(rtl::Stream& AStream) {
   const std::int64_t limit = Settings_.MaxBodySize;
   std::int64_t total = 0;
   std::string line;
+  TKvLineRule rule;
+  rule.RequireCR = true;
+  // One chunk or trailer line: anything but a line is a refusal.
+  const auto read_line = [&]() -> TKvHTTPRefusal {
+    switch (IO_.TakeLine(line, rule)) {
+      case TKvLineStatus::lsLine:
+        if (line.find('\r') == std::string::npos) return {};
+        break;
+      case TKvLineStatus::lsTimedOut:
+        return Refuse(408, rs::HTTPRequestTimeout);
+      default:
+        break;
+    }
+    return Refuse(400, rs::HTTPBadChunk);
+  };
   for (;;) {
     // chunk-size [ chunk-ext ] CRLF, the size in hexadecimal
-    if (ReadCRLFLine(line) != TLineResult::lrLine) return Refuse(400, rs::HTTPBadChunk);
+    TKvHTTPRefusal refusal = read_line();
+    if (refusal.Refused()) return refusal;
     std::size_t digits = 0;
     std::int64_t size = 0;
     while (digits < line.size() && rtl::HexDigitValue(line[digits]) >= 0) {
@@ -362,24 +606,21 @@ TKvHTTPRefusal TKvHTTPRequestReader::ReadChunked(rtl::Stream& AStream) {
       size = size * 16 + rtl::HexDigitValue(line[digits]);
       ++digits;
     }
-    const std::string_view extension = TrimOWS(std::string_view(line).substr(digits));
-    if (digits == 0 || (!extension.empty() && extension.front() != ';')) {
+    if (digits == 0 || !IsChunkExtension(std::string_view(line).substr(digits))) {
       return Refuse(400, rs::HTTPBadChunk);
-    }
-    for (const char c : extension) {
-      if (IsControl(c) && c != '\t') return Refuse(400, rs::HTTPBadChunk);
     }
     if (size == 0) break;
     if (limit > 0 && size > limit - total) return Refuse(413, rs::HTTPBodyTooLarge);
     IO_.ReceiveToStream(AStream, size, false);
     total += size;
-    FillTo(2);
+    IO_.FillInboundTo(2);
     if (IO_.InboundBuffer()->View().substr(0, 2) != "\r\n") return Refuse(400, rs::HTTPBadChunk);
     IO_.InboundBuffer()->DropHead(2);
   }
   // The trailer section: header lines up to an empty one, read and let go.
   for (std::int32_t count = 0;; ++count) {
-    if (ReadCRLFLine(line) != TLineResult::lrLine) return Refuse(400, rs::HTTPBadChunk);
+    const TKvHTTPRefusal refusal = read_line();
+    if (refusal.Refused()) return refusal;
     if (line.empty()) return {};
     if (Settings_.MaxHeaderLines > 0 && count > Settings_.MaxHeaderLines) {
       return Refuse(400, rs::HTTPHeaderTooLarge);

@@ -1,9 +1,13 @@
 #pragma once
 
+#include <array>
 #include <cstdint>
+#include <functional>
 #include <string>
 #include <string_view>
+#include <vector>
 
+#include "http/header_info.h"
 #include "http/header_list.h"
 #include "io/io_handler.h"
 #include "rtl/stream.h"
@@ -14,6 +18,10 @@ namespace kiv {
 // person fills in or a photo a desktop user uploads, low enough that a few
 // hundred clients at the limit fit in memory.
 inline constexpr std::int64_t KvDefaultMaxRequestBodySize = 8 * 1024 * 1024;
+// The most bytes of one request's head (request line, header lines and their
+// line ends) read by default: several times what a browser sends with a full
+// jar of cookies, and a bound on what a client that never ends its head holds.
+inline constexpr std::int32_t KvDefaultMaxRequestHeadSize = 64 * 1024;
 
 // How the body of a request is delimited on the wire.
 enum class TKvBodyFraming {
@@ -33,29 +41,56 @@ struct TKvHTTPRefusal {
   bool Refused() const { return StatusCode != 0; }
 };
 
-// The request line and header block as read, and the framing they give the body.
+// Where one header's value lies: its line in the header list the head was read
+// into, and the value's bytes within that line without the blanks around it.
+struct TKvHeaderSlice {
+  std::int32_t Line = -1;  // -1: no such header
+  std::uint32_t Start = 0;
+  std::uint32_t Length = 0;
+
+  bool Found() const { return Line >= 0; }
+};
+
+// The request line and header block as read: the framing they give the body and
+// an index of the headers the request's meaning is read from, both found in the
+// one pass that checks the block. The lines themselves stay in the header list.
 struct TKvHTTPRequestHead {
   std::string RequestLine;  // as read, without its line end
   std::string Method;       // upper-cased
   std::string Target;
   std::string Version;  // the text after the line's last space
   TKvBodyFraming Framing = TKvBodyFraming::bfNone;
-  std::int64_t ContentLength = 0;  // with bfLength
-  bool ExpectContinue = false;     // the client waits for "100 Continue" before its body
+  bool LengthGiven = false;         // a Content-Length header was there
+  std::int64_t ContentLength = 0;   // its value, 64-bit
+  bool ExpectContinue = false;      // the client waits for "100 Continue" before its body
+  bool CloseRequested = false;      // "close" among the Connection options
+  bool KeepAliveRequested = false;  // the first Connection value is "keep-alive"
+  // The first line of each header the request's typed properties load, in the
+  // order of KvRequestHeaderNames.
+  std::array<TKvHeaderSlice, KvRequestHeaderCount> Loaded;
+  TKvHeaderSlice Authorization;         // the first Authorization line
+  std::vector<TKvHeaderSlice> Cookies;  // every Cookie line, in order
+
+  // The value a slice points at in AHeaders, the list the head was read into.
+  static std::string_view ValueOf(const TKvHeaderList& AHeaders, const TKvHeaderSlice& ASlice);
 };
 
 // What the reader enforces; the server fills it from its properties.
 struct TKvHTTPReaderSettings {
   // Full request syntax: a request line of exactly three parts with an
-  // "HTTP/x.y" version, and one valid Host on HTTP/1.1. Without it the request
-  // line is taken apart leniently (any version text, one-space lines) and only
-  // the rules that keep framing unambiguous are enforced.
+  // "HTTP/x.y" version and a target of URI characters ("*" for OPTIONS only),
+  // and one valid Host on HTTP/1.1. Without it the request line is taken apart
+  // leniently (any version text, one-space lines) and only the rules that keep
+  // framing unambiguous are enforced.
   bool StrictSyntax = false;
   // Body bytes one request may send; 0 or less means no limit.
   std::int64_t MaxBodySize = KvDefaultMaxRequestBodySize;
   // Header lines read before the limit is passed (one more is stored); 0 or
   // less means no limit.
   std::int32_t MaxHeaderLines = 1024;
+  // Bytes of the whole head, line ends included; past it the request is
+  // answered 431. 0 or less means no limit.
+  std::int32_t MaxHeadSize = KvDefaultMaxRequestHeadSize;
 };
 
 // Whether the version text names HTTP/1.1 or a later 1.x: such a request is
@@ -68,46 +103,57 @@ bool IsHTTP11Version(std::string_view AVersion);
 // strict. Always refused: a control character in the target.
 TKvHTTPRefusal ParseRequestLine(std::string_view ALine, bool AStrict, TKvHTTPRequestHead& VHead);
 
+// Whether the bytes of a request line whose end has not arrived yet can still
+// begin one that ParseRequestLine accepts; false lets the reader refuse at once
+// instead of waiting for a line end that can make nothing valid.
+bool CanStartRequestLine(std::string_view APrefix, bool AStrict);
+
 // Checks every header line (no folding, a token name directly followed by ":",
-// no control character but tab in the value) and decides the body's framing:
-// Transfer-Encoding must end in exactly one "chunked" and come alone (501 for a
-// coding we do not know), Content-Length must be plain digits agreeing across
-// lines and within MaxBodySize (413). Strict syntax also checks Host.
+// no control character but tab in the value), fills the head's index and
+// decides the body's framing: Transfer-Encoding must end in exactly one
+// "chunked" (400 otherwise) and come alone (501 for a coding we do not know),
+// Content-Length must be plain digits agreeing across lines and within
+// MaxBodySize (413). Strict syntax also checks Host.
 TKvHTTPRefusal CheckRequestHeaders(const TKvHeaderList& AHeaders,
                                    const TKvHTTPReaderSettings& ASettings,
                                    TKvHTTPRequestHead& VHead);
 
+// Whether the text after a chunk's size is a valid list of chunk extensions
+// (";" name ["=" token or quoted text], blanks only around ";" and "=").
+bool IsChunkExtension(std::string_view AText);
+
 // Reads one request off a connection: the head through the I/O handler's line
-// reading (its line length limit applies), then the body as framed, de-chunked
-// into a stream under the body limit. Knows nothing of what the request means;
-// refusals come back as values, I/O failures and the lenient parse errors as
-// exceptions. Used by the thread serving the connection.
+// reading (its line length limit and the head's size limit apply), then the body
+// as framed, de-chunked into a stream under the body limit. Knows nothing of
+// what the request means; refusals come back as values, I/O failures and the
+// lenient parse errors as exceptions. Used by the thread serving the connection.
 class TKvHTTPRequestReader {
  public:
   TKvHTTPRequestReader(TKvIOHandler& AIO, const TKvHTTPReaderSettings& ASettings)
       : IO_(AIO), Settings_(ASettings) {}
 
   // Reads the request line and the header block (into VHeaders, emptied first)
-  // and checks them.
+  // and checks them. A request line that cannot become valid is answered without
+  // reading further.
   TKvHTTPRefusal ReadHead(TKvHTTPRequestHead& VHead, TKvHeaderList& VHeaders);
-  // Reads the body into AStream; answers "100 Continue" first when the client
-  // waits for it. A body that passes the limit is refused with 413, a chunk
-  // that breaks the syntax with 400.
+  // Reads the body into AStream, which grows as the bytes arrive; answers "100
+  // Continue" first when the client waits for it. A body that passes the limit
+  // is refused with 413, a chunk that breaks the syntax with 400.
   TKvHTTPRefusal ReadBody(const TKvHTTPRequestHead& AHead, rtl::Stream& AStream);
 
  private:
-  enum class TLineResult { lrLine, lrTooLong, lrMalformed };
-
-  // One line ended by CR LF exactly (a bare LF or CR is malformed), of at most
-  // the handler's MaxLineLength bytes.
-  TLineResult ReadCRLFLine(std::string& VLine);
-  // Waits until ACount bytes are buffered.
-  void FillTo(std::int32_t ACount);
+  // One line of the head within what is left of the head's size limit;
+  // VHeadFull tells that a line too long ran past that limit rather than the
+  // line length.
+  TKvLineStatus ReadHeadLine(std::string& VLine,
+                             const std::function<bool(std::string_view)>* APartialCheck,
+                             bool& VHeadFull);
   TKvHTTPRefusal ReadChunked(rtl::Stream& AStream);
   TKvHTTPRefusal ReadUntilClose(rtl::Stream& AStream);
 
   TKvIOHandler& IO_;
   const TKvHTTPReaderSettings& Settings_;
+  std::int64_t HeadLeft_ = 0;  // bytes the head may still take
 };
 
 }  // namespace kiv

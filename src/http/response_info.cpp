@@ -1,5 +1,6 @@
 #include "http/response_info.h"
 
+#include <algorithm>
 #include <cstring>
 
 #include "core/exceptions.h"
@@ -172,29 +173,48 @@ void TKvHTTPResponseInfo::SendHeader() {
   io.SendBytes(ComposeHead(0));
 }
 
-TBytes TKvHTTPResponseInfo::ComposeHead(std::size_t ABodyRoom) {
+TBytes TKvHTTPResponseInfo::ComposeHead(std::size_t ABodyRoom, bool ANoBody) {
   HeaderSent_ = true;
+  const bool body_allowed = StatusAllowsBody(StatusCode_);
   if (ContentLength() == -1) {
     if (!ReplyText_.empty()) {
       SetContentLength(static_cast<std::int64_t>(ReplyText_.size()));
     } else if (ReplyStream_) {
-      SetContentLength(ReplyStream_->Size());
+      // Below 0: a stream that does not know its size.
+      const std::int64_t size = ReplyStream_->Size();
+      if (size >= 0) SetContentLength(size);
+    } else if (ANoBody && body_allowed && BasicRealm_.empty() && !CloseAfterReply_) {
+      // On a connection that stays open the client must learn the body is empty.
+      SetContentLength(0);
     }
   }
   StoreToRawHeaders();
   TKvHeaderList& raw = RawHeaderLines();
   // Without a length the client takes the body to run until the connection
-  // closes; kept open, it would wait for that close forever.
+  // closes; kept open, it would wait for that close forever. A stream of unknown
+  // size goes in chunks instead where the client reads them.
   const bool framed = ContentLength() >= 0 || raw.HeaderIndex("Content-Length") >= 0 ||
-                     raw.HeaderIndex("Transfer-Encoding") >= 0;
+                      raw.HeaderIndex("Transfer-Encoding") >= 0;
+  Chunked_ = false;
   // A response to HEAD says what a GET would get, this included.
-  if (!framed && StatusAllowsBody(StatusCode_) && !CloseAfterReply_) {
-    SetCloseAfterReply(true);
-    if (raw.HeaderIndex("Connection") >= 0) {
-      raw.SetHeaderValue("Connection", Connection());
+  if (!framed && body_allowed && !CloseAfterReply_) {
+    if (ChunkedAllowed_ && ReplyStream_ && BasicRealm_.empty()) {
+      raw.SetHeaderValue("Transfer-Encoding", "chunked");
+      Chunked_ = true;
     } else {
-      raw.Insert(0, "Connection: " + Connection());
+      SetCloseAfterReply(true);
+      if (raw.HeaderIndex("Connection") >= 0) {
+        raw.SetHeaderValue("Connection", Connection());
+      } else {
+        raw.Insert(0, "Connection: " + Connection());
+      }
     }
+  }
+  // Every answer says when it was made, unless the handler did.
+  if (Date() <= 0 && (CustomHeaders().Empty() || CustomHeaders().HeaderIndex("Date") < 0)) {
+    std::string date = "Date: ";
+    date.append(CurrentHttpDate());
+    raw.Add(std::move(date));
   }
 
   // The whole head is built first and handed over in one piece: one write on
@@ -243,10 +263,16 @@ TBytes TKvHTTPResponseInfo::ComposeHead(std::size_t ABodyRoom) {
 
 void TKvHTTPResponseInfo::SendBody() {
   TKvIOHandler& io = HandlerOf(TargetConnection_);
+  const bool sends_body = !HeadRequest_;
   if (!HeaderSent_) {
-    TBytes bytes = ComposeHead(HeadRequest_ ? 0 : ReplyText_.size());
+    TBytes bytes = ComposeHead(sends_body ? ReplyText_.size() : 0);
+    if (sends_body && ReplyText_.empty() && ReplyStream_) {
+      SendStreamBody(io, std::move(bytes));
+      ReleaseReplyStream();
+      return;
+    }
     // A text body leaves with the head, in the same write.
-    if (!HeadRequest_) bytes.insert(bytes.end(), ReplyText_.begin(), ReplyText_.end());
+    if (sends_body) bytes.insert(bytes.end(), ReplyText_.begin(), ReplyText_.end());
     io.SendBytes(std::move(bytes));
     if (!ReplyText_.empty()) {
       ReplyText_.clear();
@@ -254,18 +280,60 @@ void TKvHTTPResponseInfo::SendBody() {
       return;
     }
   }
-  if (!HeadRequest_) {
+  if (sends_body) {
     if (!ReplyText_.empty()) {
       io.SendText(ReplyText_);
     } else if (ReplyStream_) {
-      ReplyStream_->SetPosition(0);
-      io.SendStream(*ReplyStream_, false, -1);
+      SendStreamBody(io, {});
     } else {
       io.SendLine(StatusPage(StatusCode_, StatusText_));
     }
   }
   ReplyText_.clear();
   ReleaseReplyStream();
+}
+
+void TKvHTTPResponseInfo::SendResponse() {
+  if (HasReply()) {
+    SendBody();
+  } else if (!HeaderSent_) {
+    HandlerOf(TargetConnection_).SendBytes(ComposeHead(0, true));
+  }
+}
+
+void TKvHTTPResponseInfo::SendStreamBody(TKvIOHandler& AIO, TBytes AHead) {
+  rtl::Stream& stream = *ReplyStream_;
+  stream.SetPosition(0);
+  // Blocks of the send buffer's size; the first also carries the head, so a
+  // small answer leaves in one write as with a text body.
+  const auto block = static_cast<std::size_t>(std::max(AIO.SendBufferSize(), 1024));
+  // A chunk's size goes in eight hexadecimal digits (leading zeros are allowed),
+  // so its line is known before the data is read behind it.
+  constexpr std::size_t kSizeLine = 10;
+  TBytes bytes = std::move(AHead);
+  for (;;) {
+    const std::size_t start = bytes.size();
+    const std::size_t room = start < block / 2 ? block - start : block;
+    const std::size_t data_at = start + (Chunked_ ? kSizeLine : 0);
+    bytes.resize(data_at + room);
+    const std::int64_t got = stream.Read(bytes.data() + data_at, static_cast<std::int64_t>(room));
+    const auto count = static_cast<std::size_t>(std::max<std::int64_t>(got, 0));
+    bytes.resize(data_at + count);
+    if (Chunked_) {
+      constexpr char kHex[] = "0123456789abcdef";
+      for (std::size_t digit = 0; digit < 8; ++digit) {
+        bytes[start + 7 - digit] = static_cast<std::uint8_t>(kHex[(count >> (4 * digit)) & 0xF]);
+      }
+      bytes[start + 8] = '\r';
+      bytes[start + 9] = '\n';
+      // After the data; the empty chunk that ends the body gets it too.
+      bytes.push_back('\r');
+      bytes.push_back('\n');
+    }
+    if (!bytes.empty()) AIO.SendBytes(std::move(bytes));
+    if (count == 0) return;
+    bytes = TBytes();
+  }
 }
 
 std::uint32_t TKvHTTPResponseInfo::SendFileReply(TKvContext& AContext,

@@ -16,6 +16,7 @@ namespace kiv {
 class TKvContext;
 class TKvCustomHTTPServer;
 class TKvHTTPSession;
+class TKvIOHandler;
 class TKvMimeTable;
 class TKvTCPConnection;
 
@@ -54,9 +55,13 @@ class TKvHTTPResponseInfo : public TKvResponseHeaderInfo {
   //
   // No CR, LF or NUL byte reaches the wire inside a line: each is sent as a space,
   // continuation lines are joined to their header and empty ones left out, so no
-  // value can end the header block early or add lines of its own. A head that
-  // frames no body (no Content-Length) where one may follow says
-  // "Connection: close" and sets CloseAfterReply: only the close can end it.
+  // value can end the header block early or add lines of its own. Unless the
+  // handler set one, a Date line with the current time goes last.
+  //
+  // How the body is delimited is decided here, once: by its length; by chunks
+  // for a ReplyStream of unknown size (Size below 0) when ChunkedAllowed and the
+  // connection stays open; otherwise by the close, so a head that frames no body
+  // where one may follow says "Connection: close" and sets CloseAfterReply.
   void SendHeader();
   // Sends the header when it has not gone yet, then ReplyText, else ReplyStream
   // from its start, else a default page naming the status; then drops both. A
@@ -65,6 +70,11 @@ class TKvHTTPResponseInfo : public TKvResponseHeaderInfo {
   // Whether SendBody has a body of the response's own to send: ReplyText,
   // ReplyStream, or the challenge page that BasicRealm brings.
   bool HasReply() const { return !ReplyText_.empty() || ReplyStream_ || !BasicRealm_.empty(); }
+  // What the request cycle calls once the handler is done: sends what has not
+  // gone yet. A response with a body of its own goes as SendBody sends it; one
+  // without gets its head alone, with "Content-Length: 0" where a body may
+  // follow, since nothing will.
+  void SendResponse();
   // Answers with the file: a type from ContentTypeTable when ContentType is empty,
   // the file's size as Content-Length, the header and the file's bytes (none for
   // HEAD). Answers the body bytes sent. A file that cannot be opened raises
@@ -104,6 +114,11 @@ class TKvHTTPResponseInfo : public TKvResponseHeaderInfo {
   bool HeadRequest() const { return HeadRequest_; }
   void SetHeadRequest(bool AValue) { HeadRequest_ = AValue; }
 
+  // The request may be answered in chunks (HTTP/1.1 and later); the request
+  // cycle sets it.
+  bool ChunkedAllowed() const { return ChunkedAllowed_; }
+  void SetChunkedAllowed(bool AValue) { ChunkedAllowed_ = AValue; }
+
   // Not empty: the response is sent as a Basic authentication challenge.
   const std::string& BasicRealm() const { return BasicRealm_; }
   void SetBasicRealm(std::string AValue) { BasicRealm_ = std::move(AValue); }
@@ -124,8 +139,12 @@ class TKvHTTPResponseInfo : public TKvResponseHeaderInfo {
 
  private:
   // The status line, header lines, cookie lines and the empty line, with room
-  // for ABodyRoom more bytes; marks the header sent.
-  TBytes ComposeHead(std::size_t ABodyRoom);
+  // for ABodyRoom more bytes; marks the header sent. ANoBody: nothing will
+  // follow the head, which then frames an empty body.
+  TBytes ComposeHead(std::size_t ABodyRoom, bool ANoBody = false);
+  // Sends ReplyStream from its start after AHead (which leaves in the same write
+  // as the stream's first part), as a length or in chunks.
+  void SendStreamBody(TKvIOHandler& AIO, TBytes AHead);
 
   std::int32_t StatusCode_ = 200;
   std::string StatusText_ = "OK";
@@ -135,6 +154,8 @@ class TKvHTTPResponseInfo : public TKvResponseHeaderInfo {
   bool CloseAfterReply_ = false;
   bool HeaderSent_ = false;
   bool HeadRequest_ = false;
+  bool ChunkedAllowed_ = false;
+  bool Chunked_ = false;  // the head announced a chunked body
   std::string BasicRealm_;
   std::unique_ptr<TKvServerCookies> CookiesToSet_;
   TKvHTTPSession* LinkedSession_ = nullptr;   // not owned: the session store's

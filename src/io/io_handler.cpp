@@ -61,54 +61,91 @@ void TKvIOHandler::Notification(rtl::Component* AComponent, rtl::Operation AOper
 // ---------------------------------------------------------------------------
 // Reading
 
+TKvLineStatus TKvIOHandler::TakeLine(std::string& VLine, const TKvLineRule& ARule) {
+  const std::string_view terminator = ARule.Terminator.empty() ? "\n" : ARule.Terminator;
+  const bool lf = terminator == "\n";
+  const auto terminator_length = static_cast<std::int32_t>(terminator.size());
+  const std::int32_t max_length = ARule.MaxLength < 0 ? MaxLineLength_ : ARule.MaxLength;
+  std::int32_t search_start = 0;
+  const std::uint32_t started = TickCount();
+  for (;;) {
+    const std::int32_t buffered = InboundBuffer_ ? InboundBuffer_->ByteCount() : 0;
+    if (buffered > search_start) {
+      const std::int32_t found = InboundBuffer_->FindText(terminator, search_start);
+      if (found >= 0) {
+        const std::string_view view = InboundBuffer_->View();
+        const bool cr = lf && found > 0 && view[static_cast<std::size_t>(found - 1)] == '\r';
+        const std::int32_t length = cr ? found - 1 : found;
+        if (max_length > 0 && length > max_length) return TKvLineStatus::lsTooLong;
+        if (ARule.RequireCR && lf && !cr) return TKvLineStatus::lsMalformed;
+        VLine.assign(view.substr(0, static_cast<std::size_t>(length)));
+        InboundBuffer_->DropHead(found + terminator_length);
+        return TKvLineStatus::lsLine;
+      }
+      // The next search covers only what arrives meanwhile; it overlaps by the
+      // terminator's length less one, so a terminator split across chunks is found.
+      search_start = std::max(0, buffered - (terminator_length - 1));
+    }
+    if (max_length > 0 && buffered > max_length) {
+      // Past the maximum only the start of the line end may be waiting.
+      const std::string_view tail =
+          InboundBuffer_->View().substr(static_cast<std::size_t>(max_length));
+      const std::string_view line_end = lf ? std::string_view("\r\n") : terminator;
+      if (tail.size() >= line_end.size() || !line_end.starts_with(tail)) {
+        return TKvLineStatus::lsTooLong;
+      }
+    }
+    if (ARule.PartialCheck != nullptr && buffered > 0 &&
+        !(*ARule.PartialCheck)(InboundBuffer_->View())) {
+      return TKvLineStatus::lsRefused;
+    }
+    // A peer that closed raises here, even with a partial line buffered.
+    ProbeDisconnect(true, true);
+    if (FillFromSource(true, ARule.Timeout, false) == -1) return TKvLineStatus::lsTimedOut;
+    if (ARule.Timeout >= 0 &&
+        TickSpan(started, TickCount()) >= static_cast<std::uint32_t>(ARule.Timeout)) {
+      return TKvLineStatus::lsTimedOut;
+    }
+    KV_CHECK(InboundBuffer_ != nullptr);
+  }
+}
+
+void TKvIOHandler::FillInboundTo(std::int32_t ACount) {
+  while (InboundBuffer_ == nullptr || InboundBuffer_->ByteCount() < ACount) {
+    // A peer that closed raises here, even with part of what we wait for buffered.
+    ProbeDisconnect(true, true);
+    FillFromSource(true, -1, true);
+  }
+}
+
 std::string TKvIOHandler::ReceiveLine(std::string_view ATerminator, std::int32_t ATimeout,
                                       std::int32_t AMaxLength) {
   if (AMaxLength < 0) AMaxLength = MaxLineLength_;
-  if (ATerminator.empty()) ATerminator = "\n";
   LastLineSplit_ = false;
   LastLineTimedOut_ = false;
-  const auto terminatorLength = static_cast<std::int32_t>(ATerminator.size());
-  std::int32_t searchStart = 0;
-  const std::uint32_t started = TickCount();
-
-  auto lineTooLong = [&]() -> std::string {
-    if (MaxLineAction_ == TKvMaxLineAction::maException) {
-      EKvReadLnMaxLineLengthExceeded::RaiseNew(rs::MaxLineLengthExceeded);
-    }
-    LastLineSplit_ = true;
-    return InboundBuffer_->TakeText(AMaxLength);
-  };
-
-  for (;;) {
-    const std::int32_t buffered = InboundBuffer_ ? InboundBuffer_->ByteCount() : 0;
-    std::int32_t found = -1;
-    if (buffered > searchStart) found = InboundBuffer_->FindText(ATerminator, searchStart);
-    // The next search covers only what arrives meanwhile; it overlaps by the
-    // terminator's length less one, so a terminator split across chunks is found.
-    if (buffered > 0) searchStart = std::max(0, buffered - (terminatorLength - 1));
-
-    if (found >= 0) {
-      if (AMaxLength > 0 && found > AMaxLength) return lineTooLong();
-      std::string line = InboundBuffer_->TakeText(found + terminatorLength);
-      std::int32_t length = found;
-      if (ATerminator == "\n" && found > 0 && line[static_cast<std::size_t>(found - 1)] == '\r') {
-        --length;
-      }
-      line.resize(static_cast<std::size_t>(length));
+  std::string line;
+  TKvLineRule rule;
+  rule.Terminator = ATerminator;
+  rule.MaxLength = AMaxLength;
+  rule.Timeout = ATimeout;
+  switch (TakeLine(line, rule)) {
+    case TKvLineStatus::lsLine:
       return line;
-    }
-    if (AMaxLength > 0 && buffered > AMaxLength) return lineTooLong();
-
-    // A peer that closed raises here, even with a partial line buffered.
-    ProbeDisconnect(true, true);
-    LastLineTimedOut_ = FillFromSource(true, ATimeout, false) == -1;
-    if (!LastLineTimedOut_ && ATimeout >= 0 &&
-        TickSpan(started, TickCount()) >= static_cast<std::uint32_t>(ATimeout)) {
+    case TKvLineStatus::lsTimedOut:
       LastLineTimedOut_ = true;
-    }
-    if (LastLineTimedOut_) return {};
-    KV_CHECK(InboundBuffer_ != nullptr);
+      return {};
+    case TKvLineStatus::lsTooLong:
+      if (MaxLineAction_ == TKvMaxLineAction::maException) {
+        EKvReadLnMaxLineLengthExceeded::RaiseNew(rs::MaxLineLengthExceeded);
+      }
+      LastLineSplit_ = true;
+      return InboundBuffer_->TakeText(AMaxLength);
+    case TKvLineStatus::lsMalformed:
+    case TKvLineStatus::lsRefused:
+      break;
   }
+  KV_CHECK(false);
+  return {};
 }
 
 void TKvIOHandler::ReceiveLines(TKvLineDestination ADestination, std::int32_t& VLineCount,
@@ -149,10 +186,7 @@ void TKvIOHandler::ReceiveLines(TKvLineDestination ADestination, std::int32_t& V
 void TKvIOHandler::ReceiveBytes(TBytes& VBytes, std::int32_t ACount, bool AAppend) {
   KV_CHECK(InboundBuffer_ != nullptr);
   if (ACount > 0) {
-    while (InboundBuffer_->ByteCount() < ACount) {
-      FillFromSource(false, -1, true);
-      ProbeDisconnect(true, true);
-    }
+    FillInboundTo(ACount);
     InboundBuffer_->TakeBytes(VBytes, ACount, AAppend);
   } else if (ACount == -1) {
     // Bytes already buffered are what is available: waiting for more could block

@@ -2,6 +2,7 @@
 
 #include <atomic>
 #include <cstdint>
+#include <functional>
 #include <memory>
 #include <string>
 #include <string_view>
@@ -18,6 +19,32 @@
 namespace kiv {
 
 enum class TKvMaxLineAction { maException, maSplit };
+
+// What TakeLine found.
+enum class TKvLineStatus {
+  lsLine,       // a whole line, taken
+  lsTooLong,    // longer than allowed; nothing taken
+  lsMalformed,  // a line end without the CR the rule requires; nothing taken
+  lsTimedOut,   // no line end within the time-out; the bytes stay
+  lsRefused,    // the rule's check refused the bytes of the unfinished line
+};
+
+// How TakeLine reads one line. One length rule for every line the handler reads:
+// a line may hold up to its maximum number of bytes, its line end not counted.
+struct TKvLineRule {
+  // With "\n", a CR just before the LF belongs to the line end.
+  std::string_view Terminator = "\n";
+  // With "\n": a line end without its CR is malformed (lines of HTTP chunks).
+  bool RequireCR = false;
+  // Bytes before the line end; -1: MaxLineLength; 0: no limit.
+  std::int32_t MaxLength = -1;
+  // Milliseconds for the whole read; -1: the read time-out.
+  std::int32_t Timeout = -1;
+  // Asked about the bytes of an unfinished line before each wait: false ends the
+  // read with lsRefused, so input that can no longer become an acceptable line
+  // is refused at once instead of after its end or the length limit.
+  const std::function<bool(std::string_view)>* PartialCheck = nullptr;
+};
 
 class TKvIOHandler;
 
@@ -87,11 +114,19 @@ class TKvIOHandler : public TKvComponent {
   TKvBuffer* OutboundBuffer() const { return OutboundBuffer_.get(); }
 
   // --- reading ------------------------------------------------------------
-  // One line without its terminator. With the LF terminator a CR just before it
-  // is dropped too. A line longer than AMaxLength (-1: MaxLineLength; 0: no limit)
-  // raises EKvReadLnMaxLineLengthExceeded or, with maSplit, comes back cut at the
-  // maximum (LastLineSplit). A time-out (-1: the read time-out) answers an empty
-  // text with LastLineTimedOut set; the buffered bytes stay.
+  // The one line reader every line read goes through: waits until InboundBuffer
+  // holds a line ended as ARule says, takes it and puts it without its line end
+  // into VLine. A peer that closes before the line end raises
+  // EKvConnClosedGracefully (the partial line stays buffered).
+  TKvLineStatus TakeLine(std::string& VLine, const TKvLineRule& ARule);
+  // Waits until InboundBuffer holds at least ACount bytes. A peer that closes
+  // first raises EKvConnClosedGracefully, the bytes that came staying buffered.
+  void FillInboundTo(std::int32_t ACount);
+  // One line without its terminator (TakeLine). With the LF terminator a CR just
+  // before it is dropped too. A line longer than AMaxLength (-1: MaxLineLength; 0:
+  // no limit), its line end not counted, raises EKvReadLnMaxLineLengthExceeded or, with maSplit,
+  // comes back cut at the maximum (LastLineSplit). A time-out (-1: the read time-out) answers an
+  // empty text with LastLineTimedOut set; the buffered bytes stay.
   virtual std::string ReceiveLine(std::string_view ATerminator, std::int32_t ATimeout = -1,
                                   std::int32_t AMaxLength = -1);
   std::string ReceiveLine() { return ReceiveLine("\n"); }

@@ -191,40 +191,57 @@ std::int32_t TKvIOHandlerStack::FillFromSource(bool ARaiseIfDisconnected, std::i
                                                bool ARaiseOnTimeout) {
   TKvSocketHandle* binding = PrepareFill(ARaiseIfDisconnected, ATimeout);
   if (binding == nullptr) return 0;
+  if (!HasReceiveMarker()) {
+    EKvException::RaiseIfTrue(ARaiseIfDisconnected, rs::NotConnected);
+    return 0;
+  }
+  for (;;) {
+    const std::int32_t received = ReceiveFromSource(*binding, ATimeout);
+    if (received < 0) {
+      EKvReadTimeout::RaiseIfTrue(ARaiseOnTimeout, rs::ReadTimeout);
+      return -1;
+    }
+    // Only the source's own end means the peer closed: an intercept may hold a
+    // chunk back without ending the connection.
+    SetPeerClosed(received == 0);
+    std::int32_t count = 0;
+    if (received > 0) {
+      std::uint8_t* area = ReceiveArea();
+      TBytes chunk(area, area + received);
+      if (Intercept() != nullptr) Intercept()->FilterReceived(chunk);
+      count = static_cast<std::int32_t>(chunk.size());
+      InboundBuffer()->AppendBytes(std::move(chunk));
+    }
+    ProbeDisconnect(ARaiseIfDisconnected, false);
+    if (count != 0) return count;
+    if (PeerClosed() || !binding->IsAllocated()) return 0;
+  }
+}
+
+std::int32_t TKvIOHandlerStack::ReceiveFromSource(TKvSocketHandle& ABinding,
+                                                  std::int32_t ATimeout) {
   // Without a time limit the blocking receive is the wait: a poll first would add a
   // system call to every request, and a close from another thread shuts the socket
   // down, which wakes a receive as it wakes a poll. Not before the first bytes,
   // though: a connection that never sends anything then holds no receive area.
-  const bool wait_in_receive = ATimeout == -2 && HasReceiveMarker() && ReceiveArea_ != nullptr;
-  for (;;) {
-    if (!wait_in_receive && !WaitReadable(ATimeout)) {
-      EKvReadTimeout::RaiseIfTrue(ARaiseOnTimeout, rs::ReadTimeout);
-      return -1;
-    }
-    std::int32_t received = 0;
-    std::int32_t count = 0;
-    if (HasReceiveMarker()) {
-      if (!binding->IsAllocated()) EKvClosedSocket::RaiseNew(rs::StatusDisconnected);
-      // Received into the kept area, then copied out at the size that came: a
-      // fresh zero-filled chunk of the full size per receive cost more than the
-      // rest of a small request's handling.
-      std::uint8_t* area = ReceiveArea();
-      received = binding->ReceiveChunk(area, std::max(RecvBufferSize(), 1));
-      if (received > 0) {
-        TBytes chunk(area, area + received);
-        if (Intercept() != nullptr) Intercept()->FilterReceived(chunk);
-        count = static_cast<std::int32_t>(chunk.size());
-        InboundBuffer()->AppendBytes(std::move(chunk));
-      }
-    } else {
-      EKvException::RaiseIfTrue(ARaiseIfDisconnected, rs::NotConnected);
-    }
-    // Only the socket's own 0 means the peer closed: an intercept may hold a
-    // chunk back without ending the connection.
-    SetPeerClosed(received == 0);
-    ProbeDisconnect(ARaiseIfDisconnected, false);
-    if (count != 0) return count;
-    if (PeerClosed() || !binding->IsAllocated()) return 0;
+  const bool wait_in_receive = ATimeout == -2 && ReceiveArea_ != nullptr;
+  if (!wait_in_receive && !WaitReadable(ATimeout)) return -1;
+  if (!ABinding.IsAllocated()) EKvClosedSocket::RaiseNew(rs::StatusDisconnected);
+  // Received into the kept area, then copied out at the size that came: a fresh
+  // zero-filled chunk of the full size per receive cost more than the rest of a
+  // small request's handling.
+  return ABinding.ReceiveChunk(ReceiveArea(), std::max(RecvBufferSize(), 1));
+}
+
+void TKvIOHandlerStack::SendToSocket(const TBytes& ABytes, bool AReportWork) {
+  const auto length = static_cast<std::int32_t>(ABytes.size());
+  std::int32_t offset = 0;
+  while (offset < length) {
+    const std::int32_t count = SocketBinding()->SendChunk(ABytes, offset, length - offset);
+    SetPeerClosed(count == 0);
+    ProbeDisconnect(true, false);
+    if (AReportWork) AddWork(TWorkMode::wmWrite, count);
+    offset += count;
   }
 }
 
@@ -252,15 +269,7 @@ bool TKvIOHandlerStack::WaitReadable(std::int32_t ATimeout) {
 void TKvIOHandlerStack::SendDirect(TBytes& VBytes) {
   TKvIOHandler::SendDirect(VBytes);
   // An intercept may have swallowed the block; a send of nothing would read as a close.
-  const auto length = static_cast<std::int32_t>(VBytes.size());
-  std::int32_t offset = 0;
-  while (offset < length) {
-    const std::int32_t count = SocketBinding()->SendChunk(VBytes, offset, length - offset);
-    SetPeerClosed(count == 0);
-    ProbeDisconnect(true, false);
-    AddWork(TWorkMode::wmWrite, count);
-    offset += count;
-  }
+  SendToSocket(VBytes, true);
 }
 
 void TKvIOHandlerStack::ConnectToPeer() {

@@ -118,6 +118,14 @@ class TKvIOHandlerStack : public TKvIOHandlerSocket {
   // RecvBufferSize bytes kept for the handler to receive into, so a read costs
   // no allocation and no zero-filling of an area it then overwrites.
   std::uint8_t* ReceiveArea();
+  // Waits up to ATimeout ms (-2: no limit) for the source and receives one chunk
+  // into ReceiveArea: the count, 0 when the peer closed, -1 on a time-out. What
+  // FillFromSource then does with the chunk (intercept, buffer, close) is the
+  // same for every source.
+  virtual std::int32_t ReceiveFromSource(TKvSocketHandle& ABinding, std::int32_t ATimeout);
+  // Offers the socket every byte until all are taken, each taken part reported
+  // as write work when AReportWork; a close under the send raises.
+  void SendToSocket(const TBytes& ABytes, bool AReportWork);
 
  private:
   // What ReceiveArea answers; made at the first receive, so an idle connection

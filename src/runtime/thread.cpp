@@ -176,17 +176,42 @@ TKvThreadWithTask::~TKvThreadWithTask() {
   CurrentTask_.reset();
 }
 
+bool TKvTaskRun::Next() {
+  switch (State_) {
+    case TState::tsFresh:
+      Task_.TaskBegin();
+      State_ = TState::tsBegun;
+      return true;
+    case TState::tsBegun:
+      if (Task_.TaskStep()) return true;
+      State_ = TState::tsStepped;
+      return false;
+    case TState::tsStepped:
+    case TState::tsEnded:
+      break;
+  }
+  return false;
+}
+
+void TKvTaskRun::Finish() {
+  if (State_ != TState::tsBegun && State_ != TState::tsStepped) return;
+  State_ = TState::tsEnded;
+  Task_.TaskEnd();
+}
+
 void TKvThreadWithTask::BeforeLoop() {
   TKvThread::BeforeLoop();
-  CurrentTask_->TaskBegin();
+  Run_.emplace(*CurrentTask_);
+  Run_->Next();
 }
 
 void TKvThreadWithTask::LoopStep() {
-  if (!CurrentTask_->TaskStep()) StopThread();
+  if (!Run_->Next()) StopThread();
 }
 
 void TKvThreadWithTask::AfterLoop() {
-  CurrentTask_->TaskEnd();
+  Run_->Finish();
+  Run_.reset();
   TKvThread::AfterLoop();
 }
 

@@ -4,6 +4,7 @@
 #include <cstdint>
 #include <functional>
 #include <memory>
+#include <optional>
 #include <string>
 #include <typeinfo>
 
@@ -36,6 +37,27 @@ class TKvTask {
 
  private:
   TKvYarn* TaskYarn_;  // not owned: the yarn's thread owns it
+};
+
+// The rule of a task's phases, in one place for every thread that runs tasks:
+// the begin once, then a step per call while steps answer true, and the end once,
+// only after a begin that completed. A phase that raises leaves the run where it
+// was: a failed begin never ends, a failed step ends at Finish.
+class TKvTaskRun {
+ public:
+  explicit TKvTaskRun(TKvTask& ATask) : Task_(ATask) {}
+
+  // Runs the next phase, the begin or a step; answers whether another step is
+  // wanted.
+  bool Next();
+  // Runs the end, when the task has begun and not ended yet.
+  void Finish();
+
+ private:
+  enum class TState { tsFresh, tsBegun, tsStepped, tsEnded };
+
+  TKvTask& Task_;  // not owned: the thread's
+  TState State_ = TState::tsFresh;
 };
 
 class TKvThread;
@@ -136,6 +158,9 @@ class TKvThreadWithTask : public TKvThread {
   void BeforeLoop() override;
   void LoopStep() override;
   void AfterLoop() override;
+
+  // The current task's run, from its begin until it is let go.
+  std::optional<TKvTaskRun> Run_;
 
  private:
   std::unique_ptr<TKvTask> CurrentTask_;

@@ -166,28 +166,22 @@ void TKvThreadOfPool::BeforeLoop() {
 }
 
 void TKvThreadOfPool::LoopStep() {
-  if (!Serving_) {
+  if (!Run_) {
     if (!TakeHandedTask()) return;
-    // A task whose begin raises ends without its end phase, as on any worker.
-    Serving_ = Attempt([this] { CurrentTask()->TaskBegin(); });
-    if (!Serving_) ReleaseTask();
-    return;
+    Run_.emplace(*CurrentTask());
   }
   bool more = false;
-  Attempt([this, &more] { more = CurrentTask()->TaskStep(); });
-  if (more) return;
-  Serving_ = false;
-  Attempt([this] { CurrentTask()->TaskEnd(); });
+  if (Attempt([this, &more] { more = Run_->Next(); }) && more) return;
+  Attempt([this] { Run_->Finish(); });
+  Run_.reset();
   ReleaseTask();
 }
 
 void TKvThreadOfPool::AfterLoop() {
   // Whatever ends the thread, the pool must not hand it out again.
   Pool()->Withdraw(PoolYarn());
-  if (Serving_) {
-    Serving_ = false;
-    CurrentTask()->TaskEnd();
-  }
+  // A run ends once, also when its end raises.
+  if (Run_) Run_->Finish();
   TKvThread::AfterLoop();
 }
 

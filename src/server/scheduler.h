@@ -163,8 +163,7 @@ class TKvThreadOfPool : public TKvThreadWithTask {
   std::unique_ptr<TKvTask> HandedOver_;  // under HandOverLock_
   bool Assigned_ = false;  // under HandOverLock_: from HandOver until the task is freed
   // The thread's own, never read by others:
-  bool Serving_ = false;  // the current task has begun and not yet ended
-  bool Reused_ = false;   // a task has begun on this thread before
+  bool Reused_ = false;  // a task has begun on this thread before
   std::string FreshName_;
   TThreadPriority FreshPriority_ = TThreadPriority::tpNormal;
 };

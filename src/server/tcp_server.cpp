@@ -32,73 +32,98 @@ void TKvListenerThread::AfterLoop() {
   ListenBinding_->CloseOSSocket();
 }
 
+namespace {
+
+// The yarn a listener holds for the connection it accepts: until the scheduler
+// takes it over with the connection's task, whatever ends the accept ends the
+// yarn too.
+class TYarnClaim {
+ public:
+  explicit TYarnClaim(TKvScheduler& AScheduler) : Scheduler_(AScheduler) {}
+  ~TYarnClaim() {
+    if (Yarn_ != nullptr) Scheduler_.EndYarn(Yarn_);
+  }
+  TYarnClaim(const TYarnClaim&) = delete;
+  TYarnClaim& operator=(const TYarnClaim&) = delete;
+
+  TKvYarn* Yarn() const { return Yarn_; }
+  void Claim(TKvYarn* AYarn) { Yarn_ = AYarn; }
+  // The scheduler has the yarn now.
+  void HandOver() { Yarn_ = nullptr; }
+
+ private:
+  TKvScheduler& Scheduler_;
+  TKvYarn* Yarn_ = nullptr;
+};
+
+}  // namespace
+
 void TKvListenerThread::LoopStep() {
+  try {
+    AcceptOne();
+  } catch (const EKvSchedulerMaxThreadsExceeded& e) {
+    ReportOnce(e);
+  } catch (const EKvSocketError& e) {
+    if (TKvStack::IsResourceShortage(e.ErrorNumber())) {
+      // No retry at once can mend it: back off, and say so once.
+      ReportOnce(e);
+      PauseUnlessStopped(KvResourceBackOff);
+    } else {
+      OwnerServer_->NotifyListenException(*this, e);
+    }
+  } catch (const rtl::Exception& e) {
+    OwnerServer_->NotifyListenException(*this, e);
+  } catch (...) {
+    OwnerServer_->NotifyListenException(*this, rtl::CatchCurrent().Failure);
+  }
+}
+
+void TKvListenerThread::AcceptOne() {
   TKvCustomTCPServer& server = *OwnerServer_;
   TKvScheduler& scheduler = *server.Scheduler();
-  TKvYarn* yarn = nullptr;
-  std::unique_ptr<TKvTCPConnection> connection;
+  // Declared first, so it ends the yarn after the connection below is freed.
+  TYarnClaim yarn(scheduler);
+  // While the scheduler refuses (MaxThreads), the listener still waits for the
+  // next client rather than asking again at once, then asks once more: a
+  // connection may have ended meanwhile. A client it still cannot take is
+  // closed at once instead of being left in the queue.
   try {
-    // While the scheduler refuses (MaxThreads), the listener still waits for the
-    // next client rather than asking again at once, then asks once more: a
-    // connection may have ended meanwhile. A client it still cannot take is
-    // closed at once instead of being left in the queue.
-    try {
-      yarn = scheduler.ProvideYarn();
-    } catch (const EKvSchedulerMaxThreadsExceeded& e) {
-      ReportOnce(e);
-    }
-    std::unique_ptr<TKvIOHandler> handler =
-        server.IOHandler()->AcceptClient(ListenBinding_, this, yarn);
-    if (!handler) {
-      StopThread();
-      throw rtl::EAbort();
-    }
-    connection = NewComponent<TKvTCPConnection>();
-    TKvIOHandler& accepted = *handler;
-    connection->AdoptIOHandler(std::move(handler));
-    if (yarn == nullptr) yarn = scheduler.ProvideYarn();
-
-    if (server.MaxConnections() > 0 &&
-        !HasFewerThan<TKvContext>(server.LiveContexts(), server.MaxConnections())) {
-      server.ConnectionLimitReached(accepted);
-      connection->CloseConnection(true);
-      throw rtl::EAbort();
-    }
-
-    std::unique_ptr<TKvContext> context =
-        server.ContextType()(std::move(connection), yarn, server.LiveContexts());
-    context->OnTaskBegin = [&server](TKvContext& AContext) { server.BeginConnection(AContext); };
-    context->OnTaskStep = [&server](TKvContext& AContext) {
-      return server.ServeConnection(AContext);
-    };
-    context->OnTaskEnd = [&server](TKvContext& AContext) { server.EndConnection(AContext); };
-    server.AfterContextCreate(*context);
-    // From here the yarn's thread owns the context, also when the launch fails:
-    // EndYarn below then frees the never-started thread and the context with it.
-    scheduler.LaunchOnYarn(yarn, std::move(context));
-    Reported_.clear();
-  } catch (...) {
-    connection.reset();
-    if (yarn != nullptr) scheduler.EndYarn(yarn);
-    try {
-      throw;
-    } catch (const rtl::EAbort&) {
-    } catch (const EKvSchedulerMaxThreadsExceeded& e) {
-      ReportOnce(e);
-    } catch (const EKvSocketError& e) {
-      if (TKvStack::IsResourceShortage(e.ErrorNumber())) {
-        // No retry at once can mend it: back off, and say so once.
-        ReportOnce(e);
-        PauseUnlessStopped(KvResourceBackOff);
-      } else {
-        server.NotifyListenException(*this, e);
-      }
-    } catch (const rtl::Exception& e) {
-      server.NotifyListenException(*this, e);
-    } catch (...) {
-      server.NotifyListenException(*this, rtl::CatchCurrent().Failure);
-    }
+    yarn.Claim(scheduler.ProvideYarn());
+  } catch (const EKvSchedulerMaxThreadsExceeded& e) {
+    ReportOnce(e);
   }
+  std::unique_ptr<TKvIOHandler> handler =
+      server.IOHandler()->AcceptClient(ListenBinding_, this, yarn.Yarn());
+  if (!handler) {
+    StopThread();
+    return;
+  }
+  std::unique_ptr<TKvTCPConnection> connection = NewComponent<TKvTCPConnection>();
+  TKvIOHandler& accepted = *handler;
+  connection->AdoptIOHandler(std::move(handler));
+  if (yarn.Yarn() == nullptr) yarn.Claim(scheduler.ProvideYarn());
+
+  if (server.MaxConnections() > 0 &&
+      !HasFewerThan<TKvContext>(server.LiveContexts(), server.MaxConnections())) {
+    server.ConnectionLimitReached(accepted);
+    connection->CloseConnection(true);
+    return;
+  }
+
+  std::unique_ptr<TKvContext> context =
+      server.ContextType()(std::move(connection), yarn.Yarn(), server.LiveContexts());
+  context->OnTaskBegin = [&server](TKvContext& AContext) { server.BeginConnection(AContext); };
+  context->OnTaskStep = [&server](TKvContext& AContext) {
+    return server.ServeConnection(AContext);
+  };
+  context->OnTaskEnd = [&server](TKvContext& AContext) { server.EndConnection(AContext); };
+  server.AfterContextCreate(*context);
+  // From here the yarn's thread owns the context, also when the launch fails:
+  // the claim then ends the yarn, which frees the never-started thread and the
+  // context with it.
+  scheduler.LaunchOnYarn(yarn.Yarn(), std::move(context));
+  yarn.HandOver();
+  Reported_.clear();
 }
 
 void TKvListenerThread::ReportOnce(const rtl::Exception& AException) {

@@ -60,6 +60,9 @@ class TKvListenerThread : public TKvThread {
   void AfterLoop() override;
 
  private:
+  // Takes one connection and launches its task, or closes it when the server
+  // cannot take it; failures leave as exceptions for LoopStep to report.
+  void AcceptOne();
   void ReportOnce(const rtl::Exception& AException);
 
   TKvSocketHandle* ListenBinding_;   // not owned: one of the server's bindings

@@ -123,40 +123,20 @@ bool TKvIOHandlerTLS::WaitReadable(std::int32_t ATimeout) {
   return TKvIOHandlerStack::WaitReadable(ATimeout);
 }
 
-std::int32_t TKvIOHandlerTLS::FillFromSource(bool ARaiseIfDisconnected, std::int32_t ATimeout,
-                                             bool ARaiseOnTimeout) {
-  if (PrepareFill(ARaiseIfDisconnected, ATimeout) == nullptr) return 0;
+std::int32_t TKvIOHandlerTLS::ReceiveFromSource(TKvSocketHandle& /*ABinding*/,
+                                                std::int32_t ATimeout) {
   Handshake();
   const Clock::time_point started = Clock::now();
   for (;;) {
-    std::uint8_t* area = ReceiveArea();
-    const std::int32_t got = Channel_->Read(area, RecvBufferSize());
+    const std::int32_t got = Channel_->Read(ReceiveArea(), RecvBufferSize());
     // Reading may have produced records of its own (a key update's answer).
     SendRecords();
-    if (got > 0) {
-      TBytes chunk(area, area + got);
-      if (Intercept() != nullptr) Intercept()->FilterReceived(chunk);
-      const auto count = static_cast<std::int32_t>(chunk.size());
-      InboundBuffer()->AppendBytes(std::move(chunk));
-      // An intercept may hold a chunk back without ending the connection.
-      if (count != 0) return count;
-      continue;
-    }
-    std::int32_t pulled = 0;
-    if (got == 0) {
-      pulled = PullRecords(ATimeout < 0 ? ATimeout : TimeLeft(started, ATimeout));
-      if (pulled < 0) {
-        EKvReadTimeout::RaiseIfTrue(ARaiseOnTimeout, rs::ReadTimeout);
-        return -1;
-      }
-    }
-    // close_notify (got < 0) or the socket's end without one: either way nothing
-    // more comes, and what came before stays readable.
-    if (pulled == 0) {
-      SetPeerClosed(true);
-      ProbeDisconnect(ARaiseIfDisconnected, false);
-      return 0;
-    }
+    if (got > 0) return got;
+    // close_notify: nothing more comes, and what came before stays readable.
+    if (got < 0) return 0;
+    const std::int32_t pulled = PullRecords(ATimeout < 0 ? ATimeout : TimeLeft(started, ATimeout));
+    // A time-out, or the socket's end without close_notify.
+    if (pulled <= 0) return pulled;
   }
 }
 
@@ -176,14 +156,8 @@ void TKvIOHandlerTLS::ConnectToPeer() {
 
 void TKvIOHandlerTLS::SendRecords() {
   if (!Channel_->HasOutgoing()) return;
-  const TBytes records = Channel_->TakeOutgoing();
-  const auto length = static_cast<std::int32_t>(records.size());
-  std::int32_t offset = 0;
-  while (offset < length) {
-    const std::int32_t count = SocketBinding()->SendChunk(records, offset, length - offset);
-    if (count <= 0) RaiseClosedGracefully();
-    offset += count;
-  }
+  // The records are not the bytes the caller wrote: SendDirect reports those.
+  SendToSocket(Channel_->TakeOutgoing(), false);
 }
 
 std::int32_t TKvIOHandlerTLS::PullRecords(std::int32_t ATimeout) {

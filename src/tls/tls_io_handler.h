@@ -63,12 +63,14 @@ class TKvIOHandlerTLS : public TKvIOHandlerStack {
   // made from another thread must not start the handshake there).
   bool IsConnected() override;
   bool WaitReadable(std::int32_t ATimeout) override;
-  // Appends one chunk of plaintext; counts as the stack handler's do.
-  std::int32_t FillFromSource(bool ARaiseIfDisconnected, std::int32_t ATimeout,
-                              bool ARaiseOnTimeout) override;
   void SendDirect(TBytes& VBytes) override;
   // Connects, then shakes hands as a client.
   void ConnectToPeer() override;
+
+ protected:
+  // One chunk of plaintext, shaking hands first when that is not done; the stack
+  // handler's FillFromSource does the rest, as for a plain socket.
+  std::int32_t ReceiveFromSource(TKvSocketHandle& ABinding, std::int32_t ATimeout) override;
 
  private:
   // Sends every record the channel has for the peer.

@@ -17,6 +17,7 @@
 #include <vector>
 
 #include "runtime/component.h"
+#include "support/http_wire.h"
 #include "support/loopback_client.h"
 #include "support/tls/test_certificates.h"
 #include "support/tls/tls_test_client.h"
@@ -104,7 +105,7 @@ class WindowTest : public ::testing::Test {
     test::LoopbackClient client("127.0.0.1", port);
     if (!client.Connected()) return "<refused>";
     EXPECT_TRUE(client.Send("GET / HTTP/1.0\r\n\r\n"));
-    return client.ReceiveAll();
+    return test::WithoutDate(client.ReceiveAll());
   }
 
   std::unique_ptr<TfrmKivServer> window;
@@ -167,7 +168,7 @@ TEST_F(WindowTest, TheSameButtonServesHTTPSWithATLSHandlerAndReportsABadFile) {
     test::TLSTestClient client(port, certificates.CAFile());
     ASSERT_TRUE(client.Connected()) << client.Error();
     ASSERT_TRUE(client.Send("GET / HTTP/1.0\r\n\r\n"));
-    EXPECT_EQ(client.ReceiveAll(), kHelloResponse);
+    EXPECT_EQ(test::WithoutDate(client.ReceiveAll()), kHelloResponse);
   }
   window->btnStartStop->click();
   ExpectStopped("stopped");

@@ -6,6 +6,7 @@
 #include <string>
 
 #include "runtime/component.h"
+#include "support/http_wire.h"
 #include "support/loopback_client.h"
 #include "support/loopback_server.h"
 
@@ -37,7 +38,7 @@ class RequestHandlerTest : public ::testing::Test {
   std::string Exchange(const std::string& request) {
     test::LoopbackClient client("127.0.0.1", port);
     EXPECT_TRUE(client.Send(request));
-    return client.ReceiveAll();
+    return test::WithoutDate(client.ReceiveAll());
   }
 
   static std::string BodyOf(const std::string& response) {

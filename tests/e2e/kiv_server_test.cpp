@@ -18,6 +18,7 @@
 #include <string>
 #include <vector>
 
+#include "support/http_wire.h"
 #include "support/loopback_client.h"
 #include "support/tls/test_certificates.h"
 #include "support/tls/tls_test_client.h"
@@ -206,7 +207,7 @@ class HeadlessServerTest : public ::testing::Test {
   std::string Exchange(const std::string& request) {
     test::LoopbackClient client("127.0.0.1", port);
     EXPECT_TRUE(client.Send(request));
-    return client.ReceiveAll();
+    return test::WithoutDate(client.ReceiveAll());
   }
 
   int port = 0;
@@ -250,7 +251,7 @@ TEST_F(HeadlessServerTest, KeepAliveServesSeveralRequestsOnOneConnection) {
       "Content-Length: 10\r\nServer: Kiv/10.1.5\r\n\r\nHello Kiv!";
   for (int i = 0; i < 3; ++i) {
     ASSERT_TRUE(client.Send("GET / HTTP/1.1\r\nHost: a\r\n\r\n"));
-    EXPECT_EQ(client.Receive(expected.size()), expected);
+    EXPECT_EQ(test::WithoutDate(client.Receive(expected.size() + test::kDateLineSize)), expected);
   }
 }
 
@@ -285,6 +286,16 @@ TEST_F(HeadlessServerTest, BodiesOverTheLimitAreRefusedAtOnce) {
                      std::string(1024, 'x'))
                 .rfind("HTTP/1.1 200 OK", 0),
             0u);
+}
+
+TEST_F(HeadlessServerTest, HeadsOverTheLimitAreAnswered431) {
+  Launch({"--max-head-size", "1K"});
+  const std::string start = "GET / HTTP/1.1\r\nHost: a\r\n";
+  const std::string fits = start + "X: " + std::string(1024 - start.size() - 7, 'x') + "\r\n\r\n";
+  ASSERT_EQ(fits.size(), 1024u);
+  EXPECT_EQ(Exchange(fits).rfind("HTTP/1.1 200 OK", 0), 0u);
+  const std::string answer = Exchange(start + "X: " + std::string(2000, 'x') + "\r\n\r\n");
+  EXPECT_EQ(answer.rfind("HTTP/1.1 431 ", 0), 0u) << answer;
 }
 
 #ifndef __SANITIZE_ADDRESS__
@@ -402,6 +413,7 @@ TEST(KivServerProgram, OptionsAndFailedStarts) {
       {{"--headless", "--port", ""}, 1, "", "'' is not a valid integer value\n"},
       {{"--port", "81a"}, 1, "", "no display"},  // runs headless then
       {{"--headless", "--max-body-size", "12X"}, 2, "", "not a byte count for --max-body-size"},
+      {{"--headless", "--max-head-size", "3G"}, 2, "", "not a byte count for --max-head-size"},
       {{"--headless", "--tls-cert", "/nonexistent/c.pem"},
        2,
        "",

@@ -17,6 +17,7 @@
 #include "core/exceptions.h"
 #include "http/memory_cycle.h"
 #include "support/deactivation.h"
+#include "support/http_wire.h"
 #include "support/loopback_client.h"
 #include "support/loopback_server.h"
 #include "support/wait.h"
@@ -56,11 +57,11 @@ class HTTPServerTest : public ::testing::Test {
   int Start() { return test::ListenOnLoopback(*server); }
 
   // Sends the bytes on a fresh connection and answers everything until the server
-  // closes it.
+  // closes it, without the Date lines.
   std::string Exchange(const std::string& request) {
     test::LoopbackClient client("127.0.0.1", port);
     EXPECT_TRUE(client.Send(request));
-    return client.ReceiveAll();
+    return test::WithoutDate(client.ReceiveAll());
   }
 
   void Record(TKvHTTPRequestInfo& request) {
@@ -127,7 +128,8 @@ TEST_F(HTTPServerTest, KeepAliveRule) {
   test::LoopbackClient client("127.0.0.1", port);
   for (int i = 0; i < 2; ++i) {
     ASSERT_TRUE(client.Send("GET / HTTP/1.1\r\nConnection: keep-ALIVE\r\n\r\n"));
-    std::string response = client.Receive(kAbcResponse.size() + 5);
+    std::string response =
+        test::WithoutDate(client.Receive(kAbcResponse.size() + 5 + test::kDateLineSize));
     EXPECT_EQ(response,
               "HTTP/1.1 200 OK\r\nConnection: keep-alive\r\nContent-Type: text/html\r\n"
               "Content-Length: 3\r\nServer: Kiv/10.1.5\r\n\r\nabc");
@@ -140,7 +142,7 @@ TEST_F(HTTPServerTest, KeepAliveRule) {
   for (const char* connection : {"", "Connection: TE\r\n", "Connection: Keep-Alive, TE\r\n"}) {
     SCOPED_TRACE(connection);
     ASSERT_TRUE(persistent.Send(std::string("GET / HTTP/1.1\r\n") + connection + "\r\n"));
-    EXPECT_EQ(persistent.Receive(kAbcResponse.size() + 5),
+    EXPECT_EQ(test::WithoutDate(persistent.Receive(kAbcResponse.size() + 5 + test::kDateLineSize)),
               "HTTP/1.1 200 OK\r\nConnection: keep-alive\r\nContent-Type: text/html\r\n"
               "Content-Length: 3\r\nServer: Kiv/10.1.5\r\n\r\nabc");
   }
@@ -172,18 +174,33 @@ TEST_F(HTTPServerTest, NotFoundClosesAndAHandlerMayKeepTheConnectionOpen) {
   test::LoopbackClient client("127.0.0.1", port);
   for (int i = 0; i < 2; ++i) {
     ASSERT_TRUE(client.Send("GET / HTTP/1.0\r\n\r\n"));
-    EXPECT_EQ(client.Receive(kept.size()), kept);
+    EXPECT_EQ(test::WithoutDate(client.Receive(kept.size() + test::kDateLineSize)), kept);
   }
 }
 
 TEST_F(HTTPServerTest, OtherMethodsGoToOnCommandOther) {
   port = Start();
-  const std::string bare =
-      "HTTP/1.1 200 OK\r\nConnection: close\r\nContent-Type: text/html\r\n"
-      "Server: Kiv/10.1.5\r\n\r\n";
-  for (const char* method : {"PUT", "DELETE", "OPTIONS", "TRACE", "FOO"}) {
-    EXPECT_EQ(Exchange(std::string(method) + " / HTTP/1.1\r\n\r\n"), bare) << method;
+  // Without a handler: never a success for a method nobody served.
+  const struct {
+    const char* method;
+    const char* status_line;
+    bool allow;
+  } unhandled[] = {
+      {"PUT", "HTTP/1.1 405 Method not allowed\r\n", true},
+      {"DELETE", "HTTP/1.1 405 Method not allowed\r\n", true},
+      {"TRACE", "HTTP/1.1 405 Method not allowed\r\n", true},
+      {"OPTIONS", "HTTP/1.1 200 OK\r\n", true},
+      {"FOO", "HTTP/1.1 501 Not Implemented\r\n", false},
+  };
+  for (const auto& c : unhandled) {
+    SCOPED_TRACE(c.method);
+    const std::string answer = Exchange(std::string(c.method) + " / HTTP/1.1\r\n\r\n");
+    EXPECT_TRUE(answer.starts_with(c.status_line)) << answer;
+    EXPECT_EQ(answer.find("\r\nAllow: GET, HEAD, POST, OPTIONS\r\n") != std::string::npos, c.allow)
+        << answer;
   }
+  EXPECT_NE(Exchange("OPTIONS * HTTP/1.1\r\n\r\n").find("\r\nContent-Length: 0\r\n"),
+            std::string::npos);
   std::vector<std::string> others;
   server->SetActive(false);
   server->OnCommandOther = [&](TKvContext&, TKvHTTPRequestInfo& request,
@@ -259,7 +276,7 @@ TEST_F(HTTPServerTest, BodiesByLengthAndUntilHalfCloseAndFormParameters) {
   test::LoopbackClient client("127.0.0.1", port);
   ASSERT_TRUE(client.Send("POST / HTTP/1.0\r\n\r\nuntil the end"));
   client.ShutdownSend();
-  EXPECT_EQ(client.ReceiveAll(), kAbcResponse);
+  EXPECT_EQ(test::WithoutDate(client.ReceiveAll()), kAbcResponse);
   EXPECT_EQ(Last().body, "until the end");
   EXPECT_EQ(Exchange("POST / HTTP/1.1\r\n\r\n"), kAbcResponse) << "answered at once";
   EXPECT_EQ(Last().body, "");
@@ -437,7 +454,8 @@ TEST_F(HTTPCycleTest, AHandlerThatFailsAfterItsHeadWentOutIsCutShort) {
 
 TEST_F(HTTPCycleTest, KeptAliveResponsesWithoutABodySayTheirLength) {
   server->SetKeepAlive(true);
-  const std::string request = "PUT / HTTP/1.1\r\nContent-Length: 1\r\n\r\nx";
+  handler = [](TKvHTTPRequestInfo&, TKvHTTPResponseInfo&) {};
+  const std::string request = "POST / HTTP/1.1\r\nContent-Length: 1\r\n\r\nx";
   auto responses = test::SplitResponses(server->Serve(request + request));
   ASSERT_EQ(responses.size(), 2u);
   EXPECT_TRUE(responses[0].Has("Content-Length: 0")) << responses[0].Head;
@@ -480,6 +498,8 @@ TEST_F(HTTPCycleTest, CookieHeadersCostLinearTimeAndABoundedNumberOfCookies) {
     for (int i = 0; i < 3; ++i) first.push_back(request.ReceivedCookies().CookieAt(i).ClientText());
     r.SetReplyText("ok");
   };
+  // A megabyte of head: past the default head limit, which this test is not about.
+  server->SetMaximumHeaderSize(0);
   std::string line = "Cookie: x=1;  y=2; z=3";
   while (line.size() < 16000) line += ";a=1";
   std::string request = "GET / HTTP/1.1\r\n";

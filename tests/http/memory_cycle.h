@@ -24,9 +24,15 @@ class MemoryCycleServer : public TKvHTTPServer {
     auto io = NewComponent<TKvIOHandlerMemory>();
     io->SetInput(AInput);
     io->SetChunkSize(AChunk);
+    return ServeOver(*io);
+  }
+
+  // The same over a handler of the caller's, its input already given.
+  std::string ServeOver(TKvIOHandlerMemory& AIO) {
+    TKvIOHandlerMemory* io = &AIO;
     io->OpenIO();
     auto connection = NewComponent<TKvTCPConnection>();
-    connection->SetIOHandler(io.get());
+    connection->SetIOHandler(io);
     LastFailure.clear();
     {
       TKvContext context(std::move(connection), nullptr, nullptr);
@@ -40,8 +46,8 @@ class MemoryCycleServer : public TKvHTTPServer {
     return io->Output();
   }
 
-  // Why the cycle ended when it did not end quietly (the client's close after
-  // its last request reads "Connection Closed Gracefully.").
+  // Why the cycle ended when it did not end quietly (a client that closes
+  // halfway through a request reads "Connection Closed Gracefully.").
   std::string LastFailure;
   std::int32_t WriteCount = 0;
 };
@@ -78,8 +84,7 @@ inline std::vector<WireResponse> SplitResponses(std::string_view AWire,
     const bool head_request =
         response.Status >= 200 && finals < AHeadRequests.size() && AHeadRequests[finals];
     if (response.Status >= 200) ++finals;
-    if (response.Status < 200 || response.Status == 204 || response.Status == 304 ||
-        head_request) {
+    if (response.Status < 200 || response.Status == 204 || response.Status == 304 || head_request) {
       length = 0;
     } else if (const std::size_t at = response.Head.find("\r\nContent-Length: ");
                at != std::string::npos) {

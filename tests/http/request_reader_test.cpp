@@ -1,6 +1,11 @@
 #include "http/request_reader.h"
 
 #include <gtest/gtest.h>
+#include <malloc.h>
+
+#if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
+#include <sanitizer/allocator_interface.h>
+#endif
 
 #include <mutex>
 #include <optional>
@@ -58,25 +63,24 @@ const std::vector<Row>& Rows() {
       {"the same length twice", Post("Content-Length: 5\r\nContent-Length: 5\r\n", "hello"), 200,
        true, "hello"},
       {"HTTP/1.1 without a length has no body", Post("", ""), 200, true, ""},
-      {"chunked", Chunked("5\r\nhello\r\n6;name=value\r\n world\r\n0\r\nTrailer: x\r\n\r\n"),
-       200, true, "hello world"},
+      {"chunked", Chunked("5\r\nhello\r\n6;name=value\r\n world\r\n0\r\nTrailer: x\r\n\r\n"), 200,
+       true, "hello world"},
       {"chunk sizes in upper and lower case hex",
        Chunked("A\r\n0123456789\r\nb ; x\r\nabcdefghijk\r\n0\r\n\r\n"), 200, true,
        "0123456789abcdefghijk"},
-      {"coding names ignore case", Post("Transfer-Encoding: Chunked\r\n", "0\r\n\r\n"), 200,
-       true, ""},
+      {"coding names ignore case", Post("Transfer-Encoding: Chunked\r\n", "0\r\n\r\n"), 200, true,
+       ""},
       {"body exactly at the limit", Post("Content-Length: 100\r\n", std::string(100, 'x')), 200,
        true, std::string(100, 'x')},
 
       // Ambiguous lengths.
-      {"two different lengths", Post("Content-Length: 5\r\nContent-Length: 6\r\n", "hello!"),
-       400, false, std::nullopt},
+      {"two different lengths", Post("Content-Length: 5\r\nContent-Length: 6\r\n", "hello!"), 400,
+       false, std::nullopt},
       {"length with a sign", Post("Content-Length: +5\r\n", "hello"), 400, false, std::nullopt},
       {"negative zero", Post("Content-Length: -0\r\n", ""), 400, false, std::nullopt},
       {"length list", Post("Content-Length: 5, 5\r\n", "hello"), 400, false, std::nullopt},
       {"hexadecimal length", Post("Content-Length: 0x5\r\n", "hello"), 400, false, std::nullopt},
-      {"length not a number", Post("Content-Length: five\r\n", "hello"), 400, false,
-       std::nullopt},
+      {"length not a number", Post("Content-Length: five\r\n", "hello"), 400, false, std::nullopt},
       {"empty length", Post("Content-Length:\r\n", ""), 400, false, std::nullopt},
       {"length beyond 64 bits", Post("Content-Length: 99999999999999999999\r\n", ""), 400, false,
        std::nullopt},
@@ -85,9 +89,13 @@ const std::vector<Row>& Rows() {
        std::nullopt},
 
       // Transfer codings.
-      {"identity", Post("Transfer-Encoding: identity\r\n", ""), 501, false, std::nullopt},
-      {"xchunked", Post("Transfer-Encoding: xchunked\r\n", ""), 501, false, std::nullopt},
-      {"chunked, identity", Post("Transfer-Encoding: chunked, identity\r\n", ""), 501, false,
+      // Not ending in chunked leaves the body's end unknown: 400; ending in it
+      // after a coding we cannot undo: 501.
+      {"identity", Post("Transfer-Encoding: identity\r\n", ""), 400, false, std::nullopt},
+      {"xchunked", Post("Transfer-Encoding: xchunked\r\n", ""), 400, false, std::nullopt},
+      {"chunked, identity", Post("Transfer-Encoding: chunked, identity\r\n", ""), 400, false,
+       std::nullopt},
+      {"chunked, gzip", Post("Transfer-Encoding: chunked, gzip\r\n", "0\r\n\r\n"), 400, false,
        std::nullopt},
       {"gzip, chunked", Post("Transfer-Encoding: gzip, chunked\r\n", "0\r\n\r\n"), 501, false,
        std::nullopt},
@@ -99,26 +107,33 @@ const std::vector<Row>& Rows() {
       {"two coding lines",
        Post("Transfer-Encoding: chunked\r\nTransfer-Encoding: chunked\r\n", "0\r\n\r\n"), 400,
        false, std::nullopt},
-      {"vertical tab in coding", Post("Transfer-Encoding: chunked\v\r\n", "0\r\n\r\n"), 400,
-       false, std::nullopt},
+      {"vertical tab in coding", Post("Transfer-Encoding: chunked\v\r\n", "0\r\n\r\n"), 400, false,
+       std::nullopt},
       {"form feed in coding", Post("Transfer-Encoding: \fchunked\r\n", "0\r\n\r\n"), 400, false,
        std::nullopt},
-      {"NUL in coding", Post(std::string("Transfer-Encoding: chunked\0\r\n", 30), "0\r\n\r\n"),
-       400, false, std::nullopt},
-      {"coding on HTTP/1.0",
-       "POST / HTTP/1.0\r\nTransfer-Encoding: chunked\r\n\r\n0\r\n\r\n", 400, false,
-       std::nullopt},
+      {"NUL in coding", Post(std::string("Transfer-Encoding: chunked\0\r\n", 30), "0\r\n\r\n"), 400,
+       false, std::nullopt},
+      {"coding on HTTP/1.0", "POST / HTTP/1.0\r\nTransfer-Encoding: chunked\r\n\r\n0\r\n\r\n", 400,
+       false, std::nullopt},
 
       // Header syntax that hides one header behind another.
-      {"blank before the colon", Post("Transfer-Encoding : chunked\r\n", "0\r\n\r\n"), 400,
-       false, std::nullopt},
+      {"blank before the colon", Post("Transfer-Encoding : chunked\r\n", "0\r\n\r\n"), 400, false,
+       std::nullopt},
       {"folded continuation line", Post("X-A: 1\r\n  folded\r\n", ""), 400, false, std::nullopt},
       {"line without a colon", Post("NoColon\r\n", ""), 400, false, std::nullopt},
       {"name that is not a token", Post("X(a): 1\r\n", ""), 400, false, std::nullopt},
       {"bare CR in a value", Post("X-A: 1\r2\r\n", ""), 400, false, std::nullopt},
-      {"NUL in a value", Post(std::string("X-A: 1\0" "2\r\n", 9), ""), 400, false, std::nullopt},
+      {"NUL in a value",
+       Post(std::string("X-A: 1\0"
+                        "2\r\n",
+                        9),
+            ""),
+       400, false, std::nullopt},
       {"tab in a value is fine", Post("X-A: 1\t2\r\n", ""), 200, true, ""},
-      {"control byte in the target", Get("/a\x01" "b"), 400, false, std::nullopt},
+      {"control byte in the target",
+       Get("/a\x01"
+           "b"),
+       400, false, std::nullopt},
       {"bare CR in the target", Get("/a\rb"), 400, false, std::nullopt},
 
       // Chunk syntax.
@@ -128,6 +143,13 @@ const std::vector<Row>& Rows() {
       {"data not followed by CR LF", Chunked("5\r\nhelloXX0\r\n\r\n"), 400, false, std::nullopt},
       {"LF-only chunk lines", Chunked("5\nhello\n0\n\n"), 400, false, std::nullopt},
       {"junk after the size", Chunked("5 x\r\nhello\r\n0\r\n\r\n"), 400, false, std::nullopt},
+      {"bare semicolon", Chunked("5;\r\nhello\r\n0\r\n\r\n"), 400, false, std::nullopt},
+      {"extension name not a token", Chunked("5;a b\r\nhello\r\n0\r\n\r\n"), 400, false,
+       std::nullopt},
+      {"blank after the size, no extension", Chunked("5 \r\nhello\r\n0\r\n\r\n"), 400, false,
+       std::nullopt},
+      {"quoted extension value", Chunked("5 ; a = \"x;y\\\"z\" ;b\r\nhello\r\n0\r\n\r\n"), 200,
+       true, "hello"},
       {"overlong extension", Chunked("5;" + std::string(20000, 'e') + "\r\nhello\r\n0\r\n\r\n"),
        400, false, std::nullopt},
 
@@ -146,19 +168,17 @@ const std::vector<Row>& Rows() {
 
       // Strict syntax.
       {"strict: plain GET", Get("/"), 200, true, "", true},
-      {"strict: IP literal host with port", Get("/", "Host: [::1]:8080\r\n"), 200, true, "",
+      {"strict: IP literal host with port", Get("/", "Host: [::1]:8080\r\n"), 200, true, "", true},
+      {"strict: unsupported version", Get("/", "Host: a\r\n", "HTTP/9.9"), 505, false, std::nullopt,
        true},
-      {"strict: unsupported version", Get("/", "Host: a\r\n", "HTTP/9.9"), 505, false,
-       std::nullopt, true},
       {"strict: HTTP/2 preface", "PRI * HTTP/2.0\r\n\r\nSM\r\n\r\n", 505, false, std::nullopt,
        true},
-      {"strict: lower-case version", Get("/", "Host: a\r\n", "http/1.1"), 400, false,
-       std::nullopt, true},
-      {"strict: version without minor", Get("/", "Host: a\r\n", "HTTP/1"), 400, false,
-       std::nullopt, true},
-      {"strict: one-space line", "GET /\r\nHost: a\r\n\r\n", 400, false, std::nullopt, true},
-      {"strict: two spaces", "GET  / HTTP/1.1\r\nHost: a\r\n\r\n", 400, false, std::nullopt,
+      {"strict: lower-case version", Get("/", "Host: a\r\n", "http/1.1"), 400, false, std::nullopt,
        true},
+      {"strict: version without minor", Get("/", "Host: a\r\n", "HTTP/1"), 400, false, std::nullopt,
+       true},
+      {"strict: one-space line", "GET /\r\nHost: a\r\n\r\n", 400, false, std::nullopt, true},
+      {"strict: two spaces", "GET  / HTTP/1.1\r\nHost: a\r\n\r\n", 400, false, std::nullopt, true},
       {"strict: no space at all", "GET/\r\n\r\n", 400, false, std::nullopt, true},
       {"strict: HTTP/1.1 without Host", Get("/", ""), 400, false, std::nullopt, true},
       {"strict: two Hosts", Get("/", "Host: a\r\nHost: a\r\n"), 400, false, std::nullopt, true},
@@ -166,6 +186,21 @@ const std::vector<Row>& Rows() {
       {"strict: user in Host", Get("/", "Host: user@host\r\n"), 400, false, std::nullopt, true},
       {"strict: CONNECT without a handler", "CONNECT a:443 HTTP/1.1\r\nHost: a:443\r\n\r\n", 405,
        false, std::nullopt, true},
+      {"strict: asterisk for GET", Get("*"), 400, false, std::nullopt, true},
+      {"strict: raw UTF-8 in the target", Get("/caf\xC3\xA9"), 400, false, std::nullopt, true},
+      {"strict: overlong slash in the target",
+       Get("/a\xC0\xAF"
+           "b"),
+       400, false, std::nullopt, true},
+      {"strict: broken escape", Get("/a%G1"), 400, false, std::nullopt, true},
+      {"strict: escapes and sub-delims", Get("/a%20b;c=d,e!$&'()*+@:?q=[1]~"), 200, true, "", true},
+      {"strict: absolute form", Get("http://a:80/p?q"), 200, true, "", true},
+
+      // Methods nobody handles: never a success.
+      {"PUT without a handler", "PUT / HTTP/1.1\r\nHost: a\r\nContent-Length: 1\r\n\r\nx", 405,
+       true, std::nullopt},
+      {"unknown method", "BREW / HTTP/1.1\r\nHost: a\r\n\r\n", 501, true, std::nullopt},
+      {"OPTIONS *", "OPTIONS * HTTP/1.1\r\nHost: a\r\n\r\n", 200, true, std::nullopt},
   };
   return rows;
 }
@@ -202,7 +237,9 @@ TEST_F(RequestFramingTest, TableOfRequests) {
         ASSERT_FALSE(bodies.empty());
         EXPECT_EQ(bodies[0], *row.Body);
       } else {
-        EXPECT_TRUE(bodies.empty()) << "the handler ran for a refused request";
+        // Only for the follow-up, if at all.
+        EXPECT_EQ(bodies.size(), row.Persists ? 1u : 0u)
+            << "the handler ran for a request it did not take";
       }
       if (row.Persists) {
         ASSERT_EQ(responses.size(), 2u) << wire;
@@ -249,7 +286,7 @@ TEST(RequestFramingOverSockets, TableOfRequests) {
     EXPECT_EQ(responses[0].Status, row.Status) << wire;
     EXPECT_EQ(responses.size(), row.Persists ? 2u : 1u) << wire;
     std::lock_guard<std::mutex> lock(mutex);
-    EXPECT_EQ(bodies.empty(), !row.Body.has_value());
+    EXPECT_EQ(bodies.size(), (row.Body ? 1u : 0u) + (row.Persists ? 1u : 0u));
   }
 }
 
@@ -283,6 +320,109 @@ TEST_F(RequestFramingTest, ContinueIsSentBeforeTheBodyIsRead) {
   responses = test::SplitResponses(server->Serve(large, static_cast<std::int32_t>(large.size())));
   ASSERT_EQ(responses.size(), 1u);
   EXPECT_EQ(responses[0].Status, 413);
+  EXPECT_TRUE(bodies.empty());
+}
+
+// Bytes that can never begin a valid request line are answered at once: the
+// client may be waiting for us (an HTTP/0.9 line), or never send a line end (a
+// TLS hello on the plain port). Over the in-memory connection the input's end
+// is the client's close, so an answer at all shows the cycle did not wait.
+TEST_F(RequestFramingTest, LinesThatCannotBecomeRequestsAreRefusedAtOnce) {
+  const struct {
+    std::string input;
+    bool strict;
+  } cases[] = {
+      {"GET /\r\n", true},
+      {std::string("\x16\x03\x01\x02\x00\x01\x00\x01\xfc\x03\x03", 11), true},
+      {std::string("\x16\x03\x01\x02\x00\x01\x00\x01\xfc\x03\x03", 11), false},
+      {"GET / HTTP/1.1x", true},
+      {"GET /caf\xC3\xA9", true},
+      {"G(ET / HTTP/1.1", true},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.input + (c.strict ? " strict" : " lenient"));
+    server->SetStrictRequestSyntax(c.strict);
+    for (const std::int32_t chunk : {0, 1}) {
+      const auto responses = test::SplitResponses(server->Serve(c.input, chunk));
+      ASSERT_EQ(responses.size(), 1u) << server->LastFailure;
+      EXPECT_EQ(responses[0].Status, 400);
+      EXPECT_TRUE(responses[0].Has("Connection: close"));
+    }
+  }
+  EXPECT_TRUE(bodies.empty());
+}
+
+// The whole head, not only each line, is bounded: a head of exactly the limit is
+// served, one byte more is answered 431 and the connection closed, in both
+// syntax modes and however the bytes arrive.
+TEST_F(RequestFramingTest, TheWholeHeadIsBoundedWith431) {
+  constexpr std::int32_t kLimit = 2000;
+  server->SetMaximumHeaderSize(kLimit);
+  const std::string start = "GET / HTTP/1.1\r\nHost: a\r\n";
+  // Many lines, each far below the line limit, that add up to the head limit.
+  std::string lines;
+  while (start.size() + lines.size() + 100 < kLimit) lines += "X-Pad: 12\r\n";
+  // "Y: ", its value, the line's end and the head's empty line fill the rest.
+  const std::size_t value = kLimit - start.size() - lines.size() - 3 - 2 - 2;
+  const std::string exact = start + lines + "Y: " + std::string(value, 'y') + "\r\n\r\n";
+  ASSERT_EQ(exact.size(), static_cast<std::size_t>(kLimit));
+  const std::string over = start + lines + "Y: " + std::string(value + 1, 'y') + "\r\n\r\n";
+  for (const bool strict : {true, false}) {
+    server->SetStrictRequestSyntax(strict);
+    for (const std::int32_t chunk : {0, 1}) {
+      SCOPED_TRACE(std::string(strict ? "strict" : "lenient") + (chunk ? ", byte by byte" : ""));
+      auto responses = test::SplitResponses(server->Serve(exact + kFollowUp, chunk));
+      ASSERT_EQ(responses.size(), 2u) << server->LastFailure;
+      EXPECT_EQ(responses[0].Status, 200);
+      responses = test::SplitResponses(server->Serve(over + kFollowUp, chunk));
+      ASSERT_EQ(responses.size(), 1u) << server->LastFailure;
+      EXPECT_EQ(responses[0].Status, 431);
+      EXPECT_TRUE(responses[0].Has("Connection: close"));
+    }
+  }
+  // A single line past what is left of the head is refused before it ends.
+  const auto responses =
+      test::SplitResponses(server->Serve("GET / HTTP/1.1\r\nX: " + std::string(kLimit, 'x')));
+  ASSERT_EQ(responses.size(), 1u);
+  EXPECT_EQ(responses[0].Status, 431);
+}
+
+// The bytes on the heap now: the allocator's own count under the sanitizers,
+// glibc's statistics otherwise.
+std::size_t HeapInUse() {
+#if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
+  return __sanitizer_get_current_allocated_bytes();
+#else
+  const struct mallinfo2 info = mallinfo2();
+  return info.uordblks + info.hblkhd;
+#endif
+}
+
+// An in-memory connection that notes the heap in use when the client has sent
+// all it will send, while the cycle still waits for the rest of a body.
+class THeapWatchingHandler : public TKvIOHandlerMemory {
+ public:
+  using TKvIOHandlerMemory::TKvIOHandlerMemory;
+
+  std::int32_t FillFromSource(bool ARaiseIfDisconnected, std::int32_t ATimeout,
+                              bool ARaiseOnTimeout) override {
+    if (InputLeft() == 0 && HeapAtEnd == 0) HeapAtEnd = HeapInUse();
+    return TKvIOHandlerMemory::FillFromSource(ARaiseIfDisconnected, ATimeout, ARaiseOnTimeout);
+  }
+
+  std::size_t HeapAtEnd = 0;
+};
+
+// A body's memory follows the bytes that arrive: a client that declares a large
+// length and sends ten bytes makes the server hold next to nothing.
+TEST_F(RequestFramingTest, ADeclaredLengthAloneReservesNothing) {
+  server->SetMaximumRequestBodySize(0);
+  auto io = NewComponent<THeapWatchingHandler>();
+  io->SetInput(Post("Content-Length: 100000000\r\n", "0123456789"));
+  const std::size_t before = HeapInUse();
+  server->ServeOver(*io);
+  ASSERT_GT(io->HeapAtEnd, 0u);
+  EXPECT_LT(io->HeapAtEnd, before + 1024 * 1024) << "bytes held for a body of ten";
   EXPECT_TRUE(bodies.empty());
 }
 

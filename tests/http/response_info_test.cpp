@@ -18,12 +18,15 @@
 #include "net/socket_handle.h"
 #include "runtime/component.h"
 #include "server/connection.h"
+#include "support/http_wire.h"
 #include "support/loopback_client.h"
 
 namespace kiv {
 namespace {
 
-// A connection end that only records what is sent, one entry per write.
+// A connection end that only records what is sent, one entry per write, each
+// without its Date line (which every head carries) so that it compares byte for
+// byte; Dates keeps those lines.
 class TRecordingHandler : public TKvIOHandler {
  public:
   using TKvIOHandler::TKvIOHandler;
@@ -33,7 +36,9 @@ class TRecordingHandler : public TKvIOHandler {
   void PollSource(std::int32_t) override {}
   void SendDirect(TBytes& VBytes) override {
     TKvIOHandler::SendDirect(VBytes);
-    Writes.emplace_back(VBytes.begin(), VBytes.end());
+    const std::string write(VBytes.begin(), VBytes.end());
+    Writes.push_back(test::WithoutDate(write));
+    if (Writes.back().size() != write.size()) Dates.push_back(write);
   }
 
   std::string Wire() const {
@@ -43,6 +48,7 @@ class TRecordingHandler : public TKvIOHandler {
   }
 
   std::vector<std::string> Writes;
+  std::vector<std::string> Dates;  // the writes that carried a Date line, whole
 };
 
 // Tells when it is freed.
@@ -347,11 +353,86 @@ TEST_F(HTTPResponseInfo, StreamBodies) {
   stream->SetPosition(4);
   response->SetReplyStream(stream);
   response->SendBody();
-  // The length is the whole stream's and the body starts at its beginning.
-  EXPECT_NE(handler->Writes.at(0).find("\r\nContent-Length: 10\r\n"), std::string::npos);
-  EXPECT_EQ(handler->Writes.at(1), "0123456789");
+  // The length is the whole stream's and the body starts at its beginning; a
+  // small one leaves with the head.
+  ASSERT_EQ(handler->Writes.size(), 1u);
+  EXPECT_NE(handler->Writes[0].find("\r\nContent-Length: 10\r\n"), std::string::npos);
+  EXPECT_TRUE(handler->Writes[0].ends_with("\r\n\r\n0123456789")) << handler->Writes[0];
   EXPECT_TRUE(freed);
   EXPECT_EQ(response->ReplyStream(), nullptr);
+
+  // A large one goes on in blocks of the send buffer's size.
+  Renew();
+  const std::string large(100000, 'x');
+  response->SetReplyStream(new TWatchedStream(large, &freed));
+  response->SendBody();
+  EXPECT_EQ(handler->Writes.size(), 4u);
+  EXPECT_EQ(handler->Wire().substr(handler->Wire().find("\r\n\r\n") + 4), large);
+}
+
+// A stream that cannot tell its size, as a producer of unknown length would be.
+class TSizelessStream : public rtl::MemoryStream {
+ public:
+  explicit TSizelessStream(std::string_view AText) { TextToStream(*this, AText); }
+  std::int64_t Size() override { return -1; }
+};
+
+// A body of unknown size goes in chunks where the client reads them, so the
+// connection can stay open; elsewhere it runs to the close.
+TEST_F(HTTPResponseInfo, StreamsOfUnknownSizeAreChunkedOrEndWithTheClose) {
+  const std::string body(40000, 'y');
+  response->SetChunkedAllowed(true);
+  response->SetReplyStream(new TSizelessStream(body));
+  response->SendBody();
+  const std::string wire = handler->Wire();
+  EXPECT_NE(wire.find("\r\nTransfer-Encoding: chunked\r\n"), std::string::npos) << wire;
+  EXPECT_EQ(wire.find("Content-Length"), std::string::npos);
+  EXPECT_FALSE(response->CloseAfterReply());
+  // Take the chunks apart again.
+  std::string_view rest = std::string_view(wire).substr(wire.find("\r\n\r\n") + 4);
+  std::string joined;
+  for (;;) {
+    const std::size_t line_end = rest.find("\r\n");
+    ASSERT_NE(line_end, std::string_view::npos);
+    const std::size_t size = std::stoul(std::string(rest.substr(0, line_end)), nullptr, 16);
+    rest.remove_prefix(line_end + 2);
+    joined.append(rest.substr(0, size));
+    ASSERT_EQ(rest.substr(size, 2), "\r\n");
+    rest.remove_prefix(size + 2);
+    if (size == 0) break;
+  }
+  EXPECT_EQ(joined, body);
+  EXPECT_TRUE(rest.empty());
+
+  Renew();
+  response->SetReplyStream(new TSizelessStream("zz"));
+  response->SendBody();
+  EXPECT_TRUE(response->CloseAfterReply());
+  EXPECT_TRUE(handler->Wire().ends_with("\r\n\r\nzz")) << handler->Wire();
+  EXPECT_EQ(handler->Wire().find("Transfer-Encoding"), std::string::npos);
+}
+
+// Every answer says when it was made, as an HTTP date in GMT, unless the handler
+// set its own Date.
+TEST_F(HTTPResponseInfo, EveryHeadCarriesTheDate) {
+  response->SetReplyText("a");
+  response->SendBody();
+  ASSERT_EQ(handler->Dates.size(), 1u);
+  const std::string& head = handler->Dates[0];
+  const std::size_t at = head.find("\r\nDate: ");
+  ASSERT_NE(at, std::string::npos) << head;
+  const std::string value = head.substr(at + 8, 29);
+  EXPECT_TRUE(value.ends_with(" GMT")) << value;
+  EXPECT_GT(InternetDateToLocal(value), 0) << value;
+
+  Renew();
+  response->CustomHeaders().SetHeaderValue("Date", "Sun, 06 Nov 1994 08:49:37 GMT");
+  response->SetReplyText("a");
+  response->SendBody();
+  ASSERT_EQ(handler->Dates.size(), 1u);
+  const std::string& own = handler->Dates[0];
+  EXPECT_EQ(own.find("Date: "), own.rfind("Date: ")) << own;
+  EXPECT_NE(own.find("Date: Sun, 06 Nov 1994 08:49:37 GMT\r\n"), std::string::npos) << own;
 }
 
 TEST_F(HTTPResponseInfo, TextWinsOverStreamThatIsFreedOnlyWhenOwned) {
@@ -546,7 +627,7 @@ TEST(HTTPResponseInfoLoopback, FileReplyReachesTheClient) {
     EXPECT_EQ(response->SendFileReply(context, file), bytes.size());
     context.Connection()->CloseConnection(false);
 
-    EXPECT_EQ(client.ReceiveAll(),
+    EXPECT_EQ(test::WithoutDate(client.ReceiveAll()),
               "HTTP/1.1 200 OK\r\nConnection: close\r\nContent-Type: image/gif\r\n"
               "Content-Length: 100000\r\nServer: Kiv/10.1.5\r\n\r\n" +
                   bytes);

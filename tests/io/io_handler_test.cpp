@@ -192,8 +192,9 @@ TEST_F(IOHandler, MaxLineLengthBoundary) {
       {8, TKvMaxLineAction::maException, "123456789", true, "", "123456789"},
       {8, TKvMaxLineAction::maSplit, "123456789\n", false, "12345678", "9\n"},
       {8, TKvMaxLineAction::maSplit, "123456789abcdefgh", false, "12345678", "9abcdefgh"},
-      // The limit counts the bytes before the LF, so a CR of CR LF counts too.
-      {8, TKvMaxLineAction::maException, "12345678\r\n", true, "", "12345678\r\n"},
+      // The limit counts the line's own bytes: the CR of CR LF belongs to its end.
+      {8, TKvMaxLineAction::maException, "12345678\r\n", false, "12345678", ""},
+      {8, TKvMaxLineAction::maException, "123456789\r\n", true, "", "123456789\r\n"},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.input.substr(0, 20) + " max " + std::to_string(c.max));
