@@ -5,6 +5,7 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <chrono>
 #include <cstring>
 #include <memory>
 #include <ostream>
@@ -21,6 +22,7 @@ TKvStopSignals::TKvStopSignals() {
   sigemptyset(&stop);
   sigaddset(&stop, SIGINT);
   sigaddset(&stop, SIGTERM);
+  sigaddset(&stop, SIGHUP);
   const int blocked = pthread_sigmask(SIG_BLOCK, &stop, &SavedMask_);
   if (blocked != 0) {
     EKvException::RaiseNew(std::string("Cannot block the stop signals: ") + std::strerror(blocked));
@@ -67,8 +69,33 @@ int RunHeadless(const std::string& APortText, const TKvRegionalFormats& AFormats
   }
   AOut << "Stop with Ctrl+C (SIGINT) or SIGTERM." << std::endl;
 
-  pollfd stop{AStopDescriptor, POLLIN, 0};
-  while (poll(&stop, 1, -1) < 0 && errno == EINTR) {
+  // Waits up to AWait ms (-1: no limit) for a signal: SIGHUP is handled here,
+  // a stop answered true. Bytes of another kind of descriptor are a stop too.
+  const auto await_stop = [&](int AWait) {
+    pollfd signals{AStopDescriptor, POLLIN, 0};
+    if (poll(&signals, 1, AWait) <= 0) return false;
+    signalfd_siginfo info{};
+    const ssize_t got = read(AStopDescriptor, &info, sizeof info);
+    if (got != static_cast<ssize_t>(sizeof info) || info.ssi_signo != SIGHUP) return got > 0;
+    if (ASettings.AccessLog != nullptr) {
+      try {
+        ASettings.AccessLog->Reopen();
+      } catch (const std::exception& error) {
+        AErr << "Cannot reopen the access log: " << error.what() << std::endl;
+      }
+    }
+    return false;
+  };
+  while (!await_stop(-1)) {
+  }
+  AOut << "Stopping: requests in progress have up to " << ASettings.DrainTimeout / 1000
+       << " s to finish (signal again to stop at once)." << std::endl;
+  server->BeginDrain();
+  const auto deadline =
+      std::chrono::steady_clock::now() + std::chrono::milliseconds(ASettings.DrainTimeout);
+  constexpr int kSlice = 50;
+  while (!server->WaitDrained(0) && std::chrono::steady_clock::now() < deadline &&
+         !await_stop(kSlice)) {
   }
   server->SetActive(false);
   AOut << "Stopped." << std::endl;

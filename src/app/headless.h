@@ -15,6 +15,8 @@ namespace kiv {
 // instead of running a handler. Create it on the main thread before any other
 // thread exists; the destructor consumes the signals that came, closes the
 // descriptor and restores the mask.
+// SIGINT, SIGTERM and SIGHUP, blocked for the whole process (the server's
+// threads inherit the mask) and read from a descriptor instead.
 class TKvStopSignals {
  public:
   // Raises EKvException when the descriptor cannot be made.
@@ -32,8 +34,11 @@ class TKvStopSignals {
 
 // The program without a window: starts the server with the request handler and
 // ASettings on APortText as the Start button does, writes "Listening on ADDRESS:PORT" for
-// every binding to AOut, and waits until AStopDescriptor is readable; then
-// deactivates the server, which ends every connection, and answers 0. A failed
+// every binding to AOut, and reads signals from AStopDescriptor (a signalfd of
+// TKvStopSignals). SIGHUP reopens the access log. The first SIGINT or SIGTERM
+// drains the server: it stops listening, closes idle connections and lets the
+// requests in progress finish for up to ASettings.DrainTimeout; a second one, or
+// the end of that time, ends the rest at once. Then it answers 0. A failed
 // start writes the failure text to AErr and answers 1.
 int RunHeadless(const std::string& APortText, const TKvRegionalFormats& AFormats,
                 const TKvServerSettings& ASettings, int AStopDescriptor, std::ostream& AOut,

@@ -1,8 +1,10 @@
 #include "app/listening.h"
 
 #include <arpa/inet.h>
+#include <sys/resource.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <fstream>
 #include <limits>
 #include <string_view>
@@ -51,6 +53,19 @@ void ApplyServerSettings(TKvHTTPServer& AServer, const TKvServerSettings& ASetti
   AServer.SetStrictRequestSyntax(ASettings.StrictRequestSyntax);
   AServer.SetMaximumRequestBodySize(ASettings.MaximumRequestBodySize);
   AServer.SetMaximumHeaderSize(ASettings.MaximumHeaderSize);
+  AServer.SetHeaderTimeout(ASettings.HeaderTimeout);
+  AServer.SetBodyTimeout(ASettings.BodyTimeout);
+  AServer.SetIdleTimeout(ASettings.IdleTimeout);
+  AServer.SetSendTimeout(ASettings.SendTimeout);
+  AServer.SetMaxConnections(ASettings.MaxConnections);
+  if (ASettings.AccessLog != nullptr) {
+    TKvHTTPAccessLog* log = ASettings.AccessLog;
+    AServer.OnAccess = [log](TKvContext&, const TKvHTTPAccessRecord& ARecord) {
+      log->Write(ARecord);
+    };
+  } else {
+    AServer.OnAccess = nullptr;
+  }
   auto* pool = dynamic_cast<TKvSchedulerOfThreadPool*>(AServer.Scheduler());
   if (pool == nullptr && ASettings.ThreadPoolSize > 0) {
     pool = NewOwnedComponent<TKvSchedulerOfThreadPool>(&AServer);
@@ -59,6 +74,26 @@ void ApplyServerSettings(TKvHTTPServer& AServer, const TKvServerSettings& ASetti
     AServer.SetScheduler(pool);
   }
   if (pool != nullptr) pool->SetPoolSize(ASettings.ThreadPoolSize);
+}
+
+std::int64_t RaiseDescriptorLimit() {
+  rlimit limit{};
+  if (getrlimit(RLIMIT_NOFILE, &limit) != 0) return 1024;
+  if (limit.rlim_cur < limit.rlim_max) {
+    rlimit raised = limit;
+    raised.rlim_cur = limit.rlim_max;
+    if (setrlimit(RLIMIT_NOFILE, &raised) == 0) limit = raised;
+  }
+  return limit.rlim_cur == RLIM_INFINITY ? std::numeric_limits<std::int32_t>::max()
+                                         : static_cast<std::int64_t>(limit.rlim_cur);
+}
+
+std::int32_t ConnectionCapFor(std::int64_t ADescriptorLimit) {
+  // Listening sockets, the access log, the standard streams and the files a
+  // handler opens for an answer.
+  constexpr std::int64_t kReserved = 64;
+  return static_cast<std::int32_t>(std::clamp<std::int64_t>(
+      ADescriptorLimit - kReserved, 16, std::numeric_limits<std::int32_t>::max()));
 }
 
 bool ParseByteSize(const std::string& AText, std::int64_t& VBytes) {

@@ -4,6 +4,7 @@
 #include <string>
 #include <vector>
 
+#include "http/access_log.h"
 #include "http/http_server.h"
 
 // Starting the program's server on a port the operator typed, shared by the
@@ -22,6 +23,17 @@ struct TKvServerSettings {
   bool StrictRequestSyntax = true;
   std::int64_t MaximumRequestBodySize = KvDefaultMaxRequestBodySize;
   std::int32_t MaximumHeaderSize = KvDefaultMaxRequestHeadSize;
+  // The server's time limits in milliseconds (0: off), its connection cap (0:
+  // none) and how long a stop lets requests in progress finish.
+  std::int32_t HeaderTimeout = 20000;
+  std::int32_t BodyTimeout = 20000;
+  std::int32_t IdleTimeout = 10000;
+  std::int32_t SendTimeout = 20000;
+  std::int32_t MaxConnections = 0;
+  std::int32_t DrainTimeout = 10000;
+  // Not owned: the caller's, open, and it outlives the server. Every answer
+  // goes to it when there is one.
+  TKvHTTPAccessLog* AccessLog = nullptr;
   // Finished connection threads kept for the next connections; 0 keeps none
   // and gives every connection a new thread.
   std::int32_t ThreadPoolSize = 0;
@@ -30,6 +42,13 @@ struct TKvServerSettings {
 // Sets the settings on the server; meant for an inactive server. A pool size
 // above 0 gives the server a thread-pool scheduler that the server owns.
 void ApplyServerSettings(TKvHTTPServer& AServer, const TKvServerSettings& ASettings);
+
+// Raises the soft limit of open descriptors to the hard one, as servers do, and
+// answers the limit now in force.
+std::int64_t RaiseDescriptorLimit();
+// The connection cap for a descriptor limit: what it leaves after the
+// descriptors the program holds besides its connections.
+std::int32_t ConnectionCapFor(std::int64_t ADescriptorLimit);
 
 // A byte count as typed: decimal digits, optionally followed by K, M or G
 // (binary multiples, either letter case). False for anything else, or beyond

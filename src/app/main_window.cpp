@@ -105,7 +105,7 @@ void TfrmKivServer::btnStartStopClick() {
     btnStartStop->setText(QStringLiteral("Stop Server Listening"));
     SetTag(btnStartStop, 1);
   } else {
-    KvHTTPServer1_->SetActive(false);
+    KvHTTPServer1_->Drain(DrainTimeout_);
     btnStartStop->setText(QStringLiteral("Start Server Listening"));
     SetTag(btnStartStop, 0);
   }

@@ -3,6 +3,7 @@
 #include <QString>
 #include <QWidget>
 
+#include <cstdint>
 #include <functional>
 #include <memory>
 
@@ -36,6 +37,10 @@ class TfrmKivServer : public QWidget {
                                TKvHTTPResponseInfo& AResponseInfo);
 
   TKvHTTPServer& KvHTTPServer1() { return *KvHTTPServer1_; }
+  // How long the Stop button lets requests in progress finish, in milliseconds;
+  // connections waiting for their next request close at once either way.
+  std::int32_t DrainTimeout() const { return DrainTimeout_; }
+  void SetDrainTimeout(std::int32_t AValue) { DrainTimeout_ = AValue; }
 
   // Shows a failed click's message to the operator. A modal message box unless
   // replaced (tests replace it so that nothing waits for a person).
@@ -55,6 +60,7 @@ class TfrmKivServer : public QWidget {
 
   const TKvAppRequestHandler Handler_;
   std::unique_ptr<TKvHTTPServer> KvHTTPServer1_;
+  std::int32_t DrainTimeout_ = 10000;
 };
 
 // The integer Tag every control carries (0 until set), kept as a Qt property.

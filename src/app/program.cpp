@@ -9,6 +9,7 @@
 #include <iostream>
 #include <limits>
 #include <memory>
+#include <optional>
 
 #include "app/headless.h"
 #include "app/listening.h"
@@ -93,9 +94,46 @@ int RunKivServer(int argc, char** argv) {
       QStringLiteral("Keep up to N finished connection threads for the next connections "
                      "(default 0: a new thread for every connection)."),
       QStringLiteral("N"), QStringLiteral("0"));
+  // Seconds, as an operator thinks of them; 0 turns the limit off.
+  const auto seconds_option = [](const char* AName, const char* AWhat, const char* ADefault) {
+    return QCommandLineOption(QString::fromLatin1(AName),
+                              QStringLiteral("%1, in seconds; 0 turns it off (default %2).")
+                                  .arg(QString::fromLatin1(AWhat), QString::fromLatin1(ADefault)),
+                              QStringLiteral("SECONDS"), QString::fromLatin1(ADefault));
+  };
+  const QCommandLineOption header_timeout_option = seconds_option(
+      "header-timeout",
+      "How long a client may take to send a request's head, from its connection (or the "
+      "first byte of a later request) on; past it the answer is 408",
+      "20");
+  const QCommandLineOption body_timeout_option = seconds_option(
+      "body-timeout", "The longest wait for the next bytes of a request body (then 408)", "20");
+  const QCommandLineOption idle_timeout_option = seconds_option(
+      "idle-timeout", "How long a kept-alive connection waits for its next request", "10");
+  const QCommandLineOption send_timeout_option = seconds_option(
+      "send-timeout", "How long an answer may wait for a client that reads nothing", "20");
+  const QCommandLineOption drain_timeout_option = seconds_option(
+      "drain-timeout",
+      "At a stop (SIGTERM, SIGINT, the Stop button), how long requests in progress may finish "
+      "while connections waiting for a next request close at once; a second signal ends at "
+      "once",
+      "10");
+  const QCommandLineOption max_connections_option(
+      QStringLiteral("max-connections"),
+      QStringLiteral("Connections served at once; past it a new client gets 503 at once "
+                     "(default: what the descriptor limit allows)."),
+      QStringLiteral("N"));
+  const QCommandLineOption access_log_option(
+      QStringLiteral("access-log"),
+      QStringLiteral("Write one Combined Log Format line per answer to FILE ('-' for standard "
+                     "output); SIGHUP reopens it (default: none)."),
+      QStringLiteral("FILE"));
   parser.addOptions({help_option, headless_option, port_option, screenshot_option,
                      keep_alive_option, lenient_option, max_body_option, max_head_option,
                      tls_cert_option, tls_key_option, thread_pool_option});
+  parser.addOptions({header_timeout_option, body_timeout_option, idle_timeout_option,
+                     send_timeout_option, drain_timeout_option, max_connections_option,
+                     access_log_option});
   const QCommandLineOption version_option = parser.addVersionOption();
   // Without an application object the usage line cannot know the program's name.
   const auto help_text = [&parser] {
@@ -170,6 +208,38 @@ int RunKivServer(int argc, char** argv) {
     return 2;
   }
 
+  const struct {
+    const QCommandLineOption& Option;
+    std::int32_t& Value;
+  } limits[] = {
+      {header_timeout_option, settings.HeaderTimeout}, {body_timeout_option, settings.BodyTimeout},
+      {idle_timeout_option, settings.IdleTimeout},     {send_timeout_option, settings.SendTimeout},
+      {drain_timeout_option, settings.DrainTimeout},
+  };
+  for (const auto& limit : limits) {
+    bool read = false;
+    const int seconds = parser.value(limit.Option).toInt(&read, 10);
+    if (!read || seconds < 0 || seconds > 86400) {
+      std::cerr << "kiv-server: '" << parser.value(limit.Option).toStdString()
+                << "' is not a number of seconds for --"
+                << limit.Option.names().constFirst().toStdString() << ".\n\n"
+                << help_text();
+      return 2;
+    }
+    limit.Value = seconds * 1000;
+  }
+  // As servers do: the hard limit of descriptors, and a cap that fits in it.
+  settings.MaxConnections = ConnectionCapFor(RaiseDescriptorLimit());
+  if (parser.isSet(max_connections_option)) {
+    bool read = false;
+    settings.MaxConnections = parser.value(max_connections_option).toInt(&read, 10);
+    if (!read || settings.MaxConnections < 1) {
+      std::cerr << "kiv-server: '" << parser.value(max_connections_option).toStdString()
+                << "' is not a connection count for --max-connections.\n\n"
+                << help_text();
+      return 2;
+    }
+  }
   const TKvRegionalFormats formats = RegionalFormatsOfLocale(TimeLocaleName());
   const std::string port_text = parser.value(port_option).toStdString();
   const bool screenshot = parser.isSet(screenshot_option);
@@ -179,9 +249,29 @@ int RunKivServer(int argc, char** argv) {
                  "unset); running headless\n";
     headless = true;
   }
+  // Without a window the stop signals are read from a descriptor; they are
+  // blocked before any thread starts (the access log's too), since a thread
+  // that did not block them would take them and end the process.
+  std::optional<TKvStopSignals> stop_signals;
+  if (headless) stop_signals.emplace();
+  // Opened before anything listens, so a bad path stops the program with its name.
+  std::unique_ptr<TKvHTTPAccessLog> access_log;
+  if (parser.isSet(access_log_option)) {
+    access_log = std::make_unique<TKvHTTPAccessLog>();
+    access_log->OnError = [](const std::string& AMessage) {
+      std::cerr << "kiv-server: access log: " << AMessage << std::endl;
+    };
+    try {
+      access_log->Open(parser.value(access_log_option).toStdString());
+    } catch (const std::exception& error) {
+      std::cerr << "kiv-server: " << error.what() << "\n";
+      return 1;
+    }
+    settings.AccessLog = access_log.get();
+  }
+
   if (headless) {
-    TKvStopSignals stop_signals;
-    return RunHeadless(port_text, formats, settings, stop_signals.Descriptor(), std::cout,
+    return RunHeadless(port_text, formats, settings, stop_signals->Descriptor(), std::cout,
                        std::cerr);
   }
 
@@ -189,6 +279,7 @@ int RunKivServer(int argc, char** argv) {
   QApplication application(argc, argv);
   TfrmKivServer window(formats);
   ApplyServerSettings(window.KvHTTPServer1(), settings);
+  window.SetDrainTimeout(settings.DrainTimeout);
   if (parser.isSet(port_option)) window.edPort->setText(parser.value(port_option));
   if (screenshot) {
     window.show();

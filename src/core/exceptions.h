@@ -67,6 +67,7 @@ KV_EXCEPTION_CLASS(EKvInterceptCircularLink, EKvException);
 KV_EXCEPTION_CLASS(EKvAlreadyConnected, EKvException);
 KV_EXCEPTION_CLASS(EKvClosedSocket, EKvException);
 KV_EXCEPTION_CLASS(EKvReadTimeout, EKvException);
+KV_EXCEPTION_CLASS(EKvWriteTimeout, EKvException);
 KV_EXCEPTION_CLASS(EKvReadLnMaxLineLengthExceeded, EKvException);
 KV_EXCEPTION_CLASS(EKvPortRequired, EKvException);
 KV_EXCEPTION_CLASS(EKvHostRequired, EKvException);

@@ -54,6 +54,7 @@ inline constexpr const char* NoDataToRead = "No data to read.";
 inline constexpr const char* FileNotFound = "File \"%s\" not found";
 inline constexpr const char* StatusDisconnected = "Disconnected.";
 inline constexpr const char* ReadTimeout = "Read Timeout";
+inline constexpr const char* WriteTimeout = "Write Timeout";
 inline constexpr const char* ConnectTimeout = "Connect timed out.";
 inline constexpr const char* InterceptCircularLink = "%s: Circular links are not allowed";
 

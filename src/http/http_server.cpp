@@ -1,5 +1,7 @@
 #include "http/http_server.h"
 
+#include <algorithm>
+#include <chrono>
 #include <exception>
 
 #include "core/exceptions.h"
@@ -7,6 +9,7 @@
 #include "core/text_helpers.h"
 #include "http/authentication.h"
 #include "http/coder.h"
+#include "http/internet_date.h"
 #include "http/protocol_text.h"
 #include "http/uri.h"
 #include "net/socket_errors.h"
@@ -27,6 +30,10 @@ void TKvCustomHTTPServer::SetupComponent() {
   KeepAlive_ = false;
   MaximumHeaderLineCount_ = 1024;
   MaximumHeaderSize_ = KvDefaultMaxRequestHeadSize;
+  HeaderTimeout_ = 20000;
+  BodyTimeout_ = 20000;
+  IdleTimeout_ = 10000;
+  SendTimeout_ = 20000;
   MaximumRequestBodySize_ = KvDefaultMaxRequestBodySize;
   StrictRequestSyntax_ = false;
 }
@@ -209,18 +216,24 @@ bool IsStandardMethod(std::string_view AMethod) {
   return false;
 }
 
-// Whether a request begins on the connection: bytes are buffered or arrive. A
-// peer that closes with nothing sent, a connection closed under the cycle and a
-// read time-out all end the cycle here, quietly.
-bool AwaitRequest(TKvIOHandler& AIO) {
-  return !AIO.InboundIsEmpty() || AIO.FillFromSource(false, -1, false) > 0;
+// Whether a request begins on the connection within AWait ms (-1: no limit):
+// bytes are buffered or arrive. A peer that closes with nothing sent, a
+// connection closed under the cycle (a drain) and the wait's end all end the
+// cycle here, quietly.
+bool AwaitRequest(TKvIOHandler& AIO, std::int32_t AWait) {
+  return !AIO.InboundIsEmpty() || AIO.FillFromSource(false, AWait, false) > 0;
+}
+
+// A limit in milliseconds as a wait: 0 or less means none.
+std::int32_t WaitOf(std::int64_t ALimit) {
+  return ALimit > 0 ? static_cast<std::int32_t>(std::min<std::int64_t>(ALimit, 0x7FFFFFFF)) : -1;
 }
 
 }  // namespace
 
 TKvHTTPReaderSettings TKvCustomHTTPServer::ReaderSettings() const {
   return TKvHTTPReaderSettings{StrictRequestSyntax_, MaximumRequestBodySize_,
-                               MaximumHeaderLineCount_, MaximumHeaderSize_};
+                               MaximumHeaderLineCount_, MaximumHeaderSize_, BodyTimeout_};
 }
 
 TKvHTTPRefusal TKvCustomHTTPServer::ReadRequestBody(TKvContext& AContext,
@@ -371,26 +384,67 @@ void TKvCustomHTTPServer::AnswerOtherMethod(TKvHTTPRequestInfo& ARequest,
   }
 }
 
-void TKvCustomHTTPServer::SendRefusal(TKvContext& AContext, const TKvHTTPRefusal& ARefusal) {
+std::unique_ptr<TKvHTTPResponseInfo> TKvCustomHTTPServer::SendRefusal(
+    TKvContext& AContext, const TKvHTTPRefusal& ARefusal) {
   auto response = NewComponent<TKvHTTPResponseInfo>(AContext.Connection(), this);
   response->SetStatusCode(ARefusal.StatusCode);
   response->SetCloseAfterReply(true);
   response->SetReplyText(ARefusal.Reason);
   if (!rtl::Trim(ServerSoftware_).empty()) response->SetServer(ServerSoftware_);
   response->SendResponse();
+  return response;
 }
 
-bool TKvCustomHTTPServer::ServeRequest(TKvContext& AContext, TKvIOHandler& AIO,
-                                       const TKvHTTPConnectionFacts& AFacts) {
+void TKvCustomHTTPServer::NotifyAccess(TKvContext& AContext, const TKvHTTPAccessRecord& ARecord) {
+  if (OnAccess) OnAccess(AContext, ARecord);
+}
+
+void TKvCustomHTTPServer::RecordAccess(TKvContext& AContext, const TKvHTTPConnectionFacts& AFacts,
+                                       const TKvHTTPRequestHead& AHead,
+                                       const TKvHTTPRequestInfo* ARequest,
+                                       const TKvHTTPResponseInfo& AResponse,
+                                       std::int64_t ABodyBytes,
+                                       std::chrono::steady_clock::time_point AStarted) {
+  const auto now = std::chrono::steady_clock::now();
+  TKvHTTPAccessRecord record;
+  record.PeerAddress = AFacts.PeerAddress;
+  record.Status = AResponse.StatusCode();
+  record.BodyBytes = std::max<std::int64_t>(ABodyBytes, 0);
+  record.Duration = std::chrono::duration_cast<std::chrono::microseconds>(now - AStarted);
+  record.Received = std::chrono::system_clock::now() -
+                    std::chrono::duration_cast<std::chrono::system_clock::duration>(now - AStarted);
+  if (ARequest != nullptr) {
+    record.RequestLine = ARequest->RequestLine();
+    record.User = ARequest->CredentialUser();
+    record.Referer = ARequest->Referer();
+    record.UserAgent = ARequest->UserAgent();
+  } else {
+    // A refusal: what arrived of the request line, if it arrived whole.
+    record.RequestLine = AHead.RequestLine;
+  }
+  NotifyAccess(AContext, record);
+}
+
+TKvCustomHTTPServer::TRequestEnd TKvCustomHTTPServer::ServeRequest(
+    TKvContext& AContext, TKvIOHandler& AIO, const TKvHTTPConnectionFacts& AFacts,
+    std::int64_t AHeadDeadline) {
+  const bool logged = static_cast<bool>(OnAccess);
+  const auto started =
+      logged ? std::chrono::steady_clock::now() : std::chrono::steady_clock::time_point();
+  const std::int64_t sent_before = AIO.BytesSent();
   const TKvHTTPReaderSettings settings = ReaderSettings();
   TKvHTTPRequestReader reader(AIO, settings);
   std::unique_ptr<TKvHTTPRequestInfo> request = NewComponent<TKvHTTPRequestInfo>();
   TKvHTTPRequestHead head;
-  TKvHTTPRefusal refusal = reader.ReadHead(head, request->RawHeaderLines());
+  TKvHTTPRefusal refusal = reader.ReadHead(head, request->RawHeaderLines(), AHeadDeadline);
   if (!refusal.Refused()) refusal = ReadRequestBody(AContext, reader, head, *request);
   if (refusal.Refused()) {
-    SendRefusal(AContext, refusal);
-    return true;
+    const std::unique_ptr<TKvHTTPResponseInfo> response = SendRefusal(AContext, refusal);
+    if (logged) {
+      RecordAccess(AContext, AFacts, head, nullptr, *response,
+                   AIO.BytesSent() - sent_before - response->HeadSize(), started);
+    }
+    return TRequestEnd::reRefused;
   }
   BuildRequest(head, AFacts, *request);
   std::unique_ptr<TKvHTTPResponseInfo> response = NewResponse(AContext, head, *request);
@@ -413,8 +467,15 @@ bool TKvCustomHTTPServer::ServeRequest(TKvContext& AContext, TKvIOHandler& AIO,
       FailSessionStore(*response);
     }
   }
+  // A drain lets this answer go out, and then the connection ends: the client
+  // reads that it does.
+  if (Draining() && !response->HeaderSent()) response->SetCloseAfterReply(true);
   response->SendResponse();
-  return response->CloseAfterReply();
+  if (logged) {
+    RecordAccess(AContext, AFacts, head, request.get(), *response,
+                 AIO.BytesSent() - sent_before - response->HeadSize(), started);
+  }
+  return response->CloseAfterReply() ? TRequestEnd::reClose : TRequestEnd::reKeep;
 }
 
 bool TKvCustomHTTPServer::ServeConnection(TKvContext& AContext) {
@@ -422,12 +483,35 @@ bool TKvCustomHTTPServer::ServeConnection(TKvContext& AContext) {
   TKvIOHandler& io = *connection.IOHandler();
   // Asked once: every request of the connection has the same answers.
   const TKvHTTPConnectionFacts facts{PeerAddressOf(&connection), IsSecureConnection(&connection)};
+  io.SetSendTimeout(SendTimeout_);
   std::exception_ptr failure;
+  TRequestEnd end = TRequestEnd::reKeep;
   try {
-    while (AwaitRequest(io) && !ServeRequest(AContext, io, facts)) {
+    // The first head's time runs from the accept, a silent client's included.
+    std::int64_t head_started = io.ClockMilliseconds();
+    bool first = true;
+    while (end == TRequestEnd::reKeep) {
+      connection.EnterIdle();
+      if (Draining()) break;
+      // A kept-alive connection waits for its next request up to the idle
+      // limit; a new one's first byte is part of its head's time.
+      std::int32_t wait = WaitOf(IdleTimeout_);
+      if (first) {
+        const std::int64_t left = head_started + HeaderTimeout_ - io.ClockMilliseconds();
+        if (HeaderTimeout_ > 0 && left <= 0) break;
+        wait = WaitOf(HeaderTimeout_ > 0 ? left : 0);
+      }
+      if (!AwaitRequest(io, wait)) break;
+      if (!connection.LeaveIdle()) break;
+      if (!first) head_started = io.ClockMilliseconds();
+      first = false;
+      end =
+          ServeRequest(AContext, io, facts, HeaderTimeout_ > 0 ? head_started + HeaderTimeout_ : 0);
     }
   } catch (const EKvSocketError& e) {
     if (e.ErrorNumber() != KvErrConnectionReset) failure = std::current_exception();
+  } catch (const EKvWriteTimeout&) {
+    // A client that reads nothing: dropped.
   } catch (const EKvClosedSocket&) {
     try {
       connection.CloseConnection(true);
@@ -437,9 +521,35 @@ bool TKvCustomHTTPServer::ServeConnection(TKvContext& AContext) {
   } catch (...) {
     failure = std::current_exception();
   }
+  // Closing with request bytes unread would reset the connection, and the reset
+  // can destroy the answer on its way.
+  if (!failure &&
+      (end == TRequestEnd::reRefused || (end == TRequestEnd::reClose && io.HasUnreadInput()))) {
+    io.LingeringClose(KvLingerTime, KvLingerBytes);
+  }
   connection.CloseConnection(false);
   if (failure) std::rethrow_exception(failure);
   return false;
+}
+
+void TKvCustomHTTPServer::ConnectionLimitReached(TKvIOHandler& AIOHandler) {
+  if (AIOHandler.IsSecure()) return;
+  static constexpr std::string_view kBody = "Too many connections; try again shortly.";
+  std::string answer =
+      "HTTP/1.1 503 Service Unavailable\r\nRetry-After: 1\r\n"
+      "Connection: close\r\nContent-Type: text/plain\r\nContent-Length: ";
+  answer.append(rtl::IntToStr(static_cast<std::int64_t>(kBody.size())));
+  answer.append("\r\nDate: ").append(CurrentHttpDate()).append("\r\n\r\n").append(kBody);
+  try {
+    // A fresh connection's send buffer takes this at once; a client that makes
+    // it wait anyway is not waited for.
+    AIOHandler.SetSendTimeout(100);
+    AIOHandler.SendText(answer);
+    // What the client sent already would otherwise turn the close into a reset.
+    AIOHandler.LingeringClose(0, KvLingerBytes);
+  } catch (...) {
+    // The listener goes on; this client is closed either way.
+  }
 }
 
 }  // namespace kiv

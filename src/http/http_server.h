@@ -1,11 +1,13 @@
 #pragma once
 
+#include <chrono>
 #include <cstdint>
 #include <functional>
 #include <memory>
 #include <string>
 #include <string_view>
 
+#include "http/access_log.h"
 #include "http/mime_table.h"
 #include "http/request_info.h"
 #include "http/request_reader.h"
@@ -27,6 +29,15 @@ using TOnCreateSession =
 // A handler may supply the stream that receives the request body; the request owns it.
 using TOnCreatePostStream =
     std::function<void(TKvContext& AContext, std::unique_ptr<rtl::Stream>& VPostStream)>;
+
+// Raised after each answer, refusals included, with what an access log records.
+using TKvHTTPAccessEvent =
+    std::function<void(TKvContext& AContext, const TKvHTTPAccessRecord& ARecord)>;
+
+// How long a connection that closes after an answer keeps reading what its
+// client still sends, so the answer is not lost to a reset (see LingeringClose).
+inline constexpr std::int32_t KvLingerTime = 2000;
+inline constexpr std::int32_t KvLingerBytes = 256 * 1024;
 
 // The name of the cookie that carries the session key.
 inline constexpr const char* KvSessionCookieName = "KVHTTPSESSIONID";
@@ -79,6 +90,25 @@ class TKvCustomHTTPServer : public TKvCustomTCPServer {
   // is checked either way.
   bool StrictRequestSyntax() const { return StrictRequestSyntax_; }
   void SetStrictRequestSyntax(bool AValue) { StrictRequestSyntax_ = AValue; }
+  // Time limits of every connection, in milliseconds; 0 or less turns one off.
+  // They are the HTTP server's own rules and hold over any I/O handler (plain,
+  // TLS). The head's: from the accept, or on a kept-alive connection from the
+  // request's first byte, until its header block is whole; a total, so a head
+  // trickled in byte by byte cannot stretch it. Past it the request is answered
+  // 408 and the connection closed, or closed without a word when nothing came.
+  std::int32_t HeaderTimeout() const { return HeaderTimeout_; }
+  void SetHeaderTimeout(std::int32_t AValue) { HeaderTimeout_ = AValue; }
+  // The longest wait for the next bytes of a body: past it, 408 and close.
+  std::int32_t BodyTimeout() const { return BodyTimeout_; }
+  void SetBodyTimeout(std::int32_t AValue) { BodyTimeout_ = AValue; }
+  // How long a kept-alive connection waits for its next request: past it, a
+  // silent close.
+  std::int32_t IdleTimeout() const { return IdleTimeout_; }
+  void SetIdleTimeout(std::int32_t AValue) { IdleTimeout_ = AValue; }
+  // How long a send may take no byte (a client that reads nothing): past it the
+  // connection is dropped.
+  std::int32_t SendTimeout() const { return SendTimeout_; }
+  void SetSendTimeout(std::int32_t AValue) { SendTimeout_ = AValue; }
   bool AutoStartSession() const { return AutoStartSession_; }
   void SetAutoStartSession(bool AValue) { AutoStartSession_ = AValue; }
   bool KeepAlive() const { return KeepAlive_; }
@@ -123,11 +153,17 @@ class TKvCustomHTTPServer : public TKvCustomTCPServer {
   TKvHTTPCommandEvent OnCommandOther;
   TOnCreatePostStream OnCreatePostStream;
   TKvHTTPCommandEvent OnCommandGet;
+  // Raised on the connection's thread after each answer has gone out.
+  TKvHTTPAccessEvent OnAccess;
 
  protected:
   void SetupComponent() override;
   // The request cycle: serves every request of the connection, then answers false.
   bool ServeConnection(TKvContext& AContext) override;
+  // Past the connection cap: a short 503 that needs no thread of its own
+  // (nothing on a TLS connection, whose answer would need a handshake here).
+  void ConnectionLimitReached(TKvIOHandler& AIOHandler) override;
+  virtual void NotifyAccess(TKvContext& AContext, const TKvHTTPAccessRecord& ARecord);
 
   virtual void FireCreateSession(TKvContext& AContext,
                                  std::shared_ptr<TKvHTTPSession>& VHTTPSession);
@@ -149,10 +185,19 @@ class TKvCustomHTTPServer : public TKvCustomTCPServer {
                                     std::unique_ptr<rtl::Stream>& VPostStream);
 
  private:
-  // One request of the cycle, in its steps: read the head and the body, build
-  // the request, open the response, find the session, dispatch, send. Answers
-  // whether the connection closes after it.
-  bool ServeRequest(TKvContext& AContext, TKvIOHandler& AIO, const TKvHTTPConnectionFacts& AFacts);
+  // How a request left its connection.
+  enum class TRequestEnd { reKeep, reClose, reRefused };
+
+  // One request of the cycle, in its steps: read the head (whole by AHeadDeadline
+  // on the handler's clock, 0 for none) and the body, build the request, open
+  // the response, find the session, dispatch, send, record.
+  TRequestEnd ServeRequest(TKvContext& AContext, TKvIOHandler& AIO,
+                           const TKvHTTPConnectionFacts& AFacts, std::int64_t AHeadDeadline);
+  // Raises OnAccess for an answer that has gone out.
+  void RecordAccess(TKvContext& AContext, const TKvHTTPConnectionFacts& AFacts,
+                    const TKvHTTPRequestHead& AHead, const TKvHTTPRequestInfo* ARequest,
+                    const TKvHTTPResponseInfo& AResponse, std::int64_t ABodyBytes,
+                    std::chrono::steady_clock::time_point AStarted);
   TKvHTTPReaderSettings ReaderSettings() const;
   // The body into the request's body stream (BodyText unless the application
   // supplies a stream), then into BodyText.
@@ -171,10 +216,15 @@ class TKvCustomHTTPServer : public TKvCustomTCPServer {
   // on, anything else becomes a 500 (or cuts an answer already started short).
   void Dispatch(TKvContext& AContext, TKvHTTPRequestInfo& ARequest, TKvHTTPResponseInfo& AResponse);
   // Answers a request the reader refused; the connection closes after it.
-  void SendRefusal(TKvContext& AContext, const TKvHTTPRefusal& ARefusal);
+  std::unique_ptr<TKvHTTPResponseInfo> SendRefusal(TKvContext& AContext,
+                                                   const TKvHTTPRefusal& ARefusal);
 
   std::int32_t MaximumHeaderLineCount_ = 1024;
   std::int32_t MaximumHeaderSize_ = KvDefaultMaxRequestHeadSize;
+  std::int32_t HeaderTimeout_ = 20000;
+  std::int32_t BodyTimeout_ = 20000;
+  std::int32_t IdleTimeout_ = 10000;
+  std::int32_t SendTimeout_ = 20000;
   std::int64_t MaximumRequestBodySize_ = KvDefaultMaxRequestBodySize;
   bool StrictRequestSyntax_ = false;
   bool AutoStartSession_ = false;

@@ -1,5 +1,6 @@
 #include "http/request_reader.h"
 
+#include <algorithm>
 #include <array>
 #include <limits>
 #include <utility>
@@ -20,6 +21,8 @@ constexpr int kLeadingEmptyLines = 4;
 // Chunk sizes beyond this many hexadecimal digits would overflow 64 bits; no
 // body limit comes near.
 constexpr std::size_t kMaxChunkSizeDigits = 15;
+// The longest single wait handed to the I/O handler (its waits are 32-bit).
+constexpr std::int64_t kMaxWait = 0x7FFFFFFF;
 
 TKvHTTPRefusal Refuse(std::int32_t AStatus, const char* AReason) {
   return TKvHTTPRefusal{AStatus, AReason};
@@ -488,6 +491,11 @@ TKvLineStatus TKvHTTPRequestReader::ReadHeadLine(
     bool& VHeadFull) {
   TKvLineRule rule;
   rule.PartialCheck = APartialCheck;
+  if (HeadDeadline_ > 0) {
+    const std::int64_t left = HeadDeadline_ - IO_.ClockMilliseconds();
+    if (left <= 0) return TKvLineStatus::lsTimedOut;
+    rule.Timeout = static_cast<std::int32_t>(std::min<std::int64_t>(left, kMaxWait));
+  }
   const std::int32_t line_limit = IO_.MaxLineLength();  // 0 or less: none
   // The line end's two bytes count against the head's limit too.
   const std::int64_t head_room = HeadLeft_ - 2;
@@ -502,8 +510,10 @@ TKvLineStatus TKvHTTPRequestReader::ReadHeadLine(
   return HeadLeft_ < 0 ? TKvLineStatus::lsTooLong : TKvLineStatus::lsLine;
 }
 
-TKvHTTPRefusal TKvHTTPRequestReader::ReadHead(TKvHTTPRequestHead& VHead, TKvHeaderList& VHeaders) {
+TKvHTTPRefusal TKvHTTPRequestReader::ReadHead(TKvHTTPRequestHead& VHead, TKvHeaderList& VHeaders,
+                                              std::int64_t ADeadline) {
   const bool strict = Settings_.StrictSyntax;
+  HeadDeadline_ = ADeadline;
   HeadLeft_ =
       Settings_.MaxHeadSize > 0 ? Settings_.MaxHeadSize : std::numeric_limits<std::int64_t>::max();
   const std::function<bool(std::string_view)> can_start = [strict](std::string_view APrefix) {
@@ -566,12 +576,35 @@ TKvHTTPRefusal TKvHTTPRequestReader::ReadBody(const TKvHTTPRequestHead& AHead,
     case TKvBodyFraming::bfNone:
       return {};
     case TKvBodyFraming::bfLength:
-      IO_.ReceiveToStream(AStream, AHead.ContentLength, false);
-      return {};
+      return ReadCounted(AStream, AHead.ContentLength);
     case TKvBodyFraming::bfChunked:
       return ReadChunked(AStream);
     case TKvBodyFraming::bfUntilClose:
       return ReadUntilClose(AStream);
+  }
+  return {};
+}
+
+TKvHTTPRefusal TKvHTTPRequestReader::AwaitBody(std::int32_t ACount) {
+  TKvBuffer& in = *IO_.InboundBuffer();
+  while (in.ByteCount() < ACount) {
+    // A peer that closed raises here, even with part of what we wait for buffered.
+    IO_.ProbeDisconnect(true, true);
+    if (IO_.FillFromSource(true, BodyWait(), false) == -1) {
+      return Refuse(408, rs::HTTPRequestTimeout);
+    }
+  }
+  return {};
+}
+
+TKvHTTPRefusal TKvHTTPRequestReader::ReadCounted(rtl::Stream& AStream, std::int64_t ACount) {
+  TKvBuffer& in = *IO_.InboundBuffer();
+  while (ACount > 0) {
+    const TKvHTTPRefusal refusal = AwaitBody(1);
+    if (refusal.Refused()) return refusal;
+    const auto count = static_cast<std::int32_t>(std::min<std::int64_t>(ACount, in.ByteCount()));
+    in.TakeToStream(AStream, count);
+    ACount -= count;
   }
   return {};
 }
@@ -582,6 +615,7 @@ TKvHTTPRefusal TKvHTTPRequestReader::ReadChunked(rtl::Stream& AStream) {
   std::string line;
   TKvLineRule rule;
   rule.RequireCR = true;
+  rule.Timeout = BodyWait();
   // One chunk or trailer line: anything but a line is a refusal.
   const auto read_line = [&]() -> TKvHTTPRefusal {
     switch (IO_.TakeLine(line, rule)) {
@@ -611,9 +645,11 @@ TKvHTTPRefusal TKvHTTPRequestReader::ReadChunked(rtl::Stream& AStream) {
     }
     if (size == 0) break;
     if (limit > 0 && size > limit - total) return Refuse(413, rs::HTTPBodyTooLarge);
-    IO_.ReceiveToStream(AStream, size, false);
+    refusal = ReadCounted(AStream, size);
+    if (refusal.Refused()) return refusal;
     total += size;
-    IO_.FillInboundTo(2);
+    refusal = AwaitBody(2);
+    if (refusal.Refused()) return refusal;
     if (IO_.InboundBuffer()->View().substr(0, 2) != "\r\n") return Refuse(400, rs::HTTPBadChunk);
     IO_.InboundBuffer()->DropHead(2);
   }
@@ -639,8 +675,11 @@ TKvHTTPRefusal TKvHTTPRequestReader::ReadUntilClose(rtl::Stream& AStream) {
       in.TakeToStream(AStream, count);
       total += count;
     }
+    if (IO_.PeerClosed()) return {};
+    const std::int32_t filled = IO_.FillFromSource(false, BodyWait(), false);
+    if (filled == -1) return Refuse(408, rs::HTTPRequestTimeout);
     // 0: the peer closed its side (or the connection was closed under us).
-    if (IO_.PeerClosed() || IO_.FillFromSource(false, -1, true) == 0) return {};
+    if (filled == 0) return {};
   }
 }
 

@@ -91,6 +91,9 @@ struct TKvHTTPReaderSettings {
   // Bytes of the whole head, line ends included; past it the request is
   // answered 431. 0 or less means no limit.
   std::int32_t MaxHeadSize = KvDefaultMaxRequestHeadSize;
+  // The longest wait for the next bytes of a body, in milliseconds of the
+  // handler's clock; past it the request is answered 408. 0 or less: no limit.
+  std::int32_t BodyTimeout = 0;
 };
 
 // Whether the version text names HTTP/1.1 or a later 1.x: such a request is
@@ -134,8 +137,10 @@ class TKvHTTPRequestReader {
 
   // Reads the request line and the header block (into VHeaders, emptied first)
   // and checks them. A request line that cannot become valid is answered without
-  // reading further.
-  TKvHTTPRefusal ReadHead(TKvHTTPRequestHead& VHead, TKvHeaderList& VHeaders);
+  // reading further. A head not whole by ADeadline (the handler's clock; 0:
+  // none) is answered 408.
+  TKvHTTPRefusal ReadHead(TKvHTTPRequestHead& VHead, TKvHeaderList& VHeaders,
+                          std::int64_t ADeadline = 0);
   // Reads the body into AStream, which grows as the bytes arrive; answers "100
   // Continue" first when the client waits for it. A body that passes the limit
   // is refused with 413, a chunk that breaks the syntax with 400.
@@ -150,10 +155,18 @@ class TKvHTTPRequestReader {
                              bool& VHeadFull);
   TKvHTTPRefusal ReadChunked(rtl::Stream& AStream);
   TKvHTTPRefusal ReadUntilClose(rtl::Stream& AStream);
+  // Waits until ACount bytes are buffered, each wait within the body's time
+  // limit; a peer that closes first raises EKvConnClosedGracefully.
+  TKvHTTPRefusal AwaitBody(std::int32_t ACount);
+  // ACount bytes of body into the stream, as they arrive.
+  TKvHTTPRefusal ReadCounted(rtl::Stream& AStream, std::int64_t ACount);
+  // The wait FillFromSource gets for body bytes.
+  std::int32_t BodyWait() const { return Settings_.BodyTimeout > 0 ? Settings_.BodyTimeout : -1; }
 
   TKvIOHandler& IO_;
   const TKvHTTPReaderSettings& Settings_;
-  std::int64_t HeadLeft_ = 0;  // bytes the head may still take
+  std::int64_t HeadLeft_ = 0;      // bytes the head may still take
+  std::int64_t HeadDeadline_ = 0;  // the handler's clock; 0: none
 };
 
 }  // namespace kiv

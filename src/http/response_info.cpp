@@ -258,6 +258,7 @@ TBytes TKvHTTPResponseInfo::ComposeHead(std::size_t ABodyRoom, bool ANoBody) {
   }
   head.push_back('\r');
   head.push_back('\n');
+  HeadSize_ = static_cast<std::int64_t>(head.size());
   return head;
 }
 

@@ -109,6 +109,8 @@ class TKvHTTPResponseInfo : public TKvResponseHeaderInfo {
   // Also sets the Connection header: "close" or "keep-alive".
   void SetCloseAfterReply(bool AValue);
   bool HeaderSent() const { return HeaderSent_; }
+  // Bytes of the head as sent; 0 before.
+  std::int64_t HeadSize() const { return HeadSize_; }
   // True when the response answers a HEAD request: header exactly as for GET,
   // Content-Length included, and never a body. The request cycle sets it.
   bool HeadRequest() const { return HeadRequest_; }
@@ -153,6 +155,7 @@ class TKvHTTPResponseInfo : public TKvResponseHeaderInfo {
   bool OwnsReplyStream_ = true;
   bool CloseAfterReply_ = false;
   bool HeaderSent_ = false;
+  std::int64_t HeadSize_ = 0;
   bool HeadRequest_ = false;
   bool ChunkedAllowed_ = false;
   bool Chunked_ = false;  // the head announced a chunked body

@@ -1,6 +1,7 @@
 #include "io/io_handler.h"
 
 #include <algorithm>
+#include <chrono>
 #include <cstring>
 #include <limits>
 #include <utility>
@@ -67,7 +68,7 @@ TKvLineStatus TKvIOHandler::TakeLine(std::string& VLine, const TKvLineRule& ARul
   const auto terminator_length = static_cast<std::int32_t>(terminator.size());
   const std::int32_t max_length = ARule.MaxLength < 0 ? MaxLineLength_ : ARule.MaxLength;
   std::int32_t search_start = 0;
-  const std::uint32_t started = TickCount();
+  const std::int64_t started = ARule.Timeout >= 0 ? ClockMilliseconds() : 0;
   for (;;) {
     const std::int32_t buffered = InboundBuffer_ ? InboundBuffer_->ByteCount() : 0;
     if (buffered > search_start) {
@@ -101,11 +102,14 @@ TKvLineStatus TKvIOHandler::TakeLine(std::string& VLine, const TKvLineRule& ARul
     }
     // A peer that closed raises here, even with a partial line buffered.
     ProbeDisconnect(true, true);
-    if (FillFromSource(true, ARule.Timeout, false) == -1) return TKvLineStatus::lsTimedOut;
-    if (ARule.Timeout >= 0 &&
-        TickSpan(started, TickCount()) >= static_cast<std::uint32_t>(ARule.Timeout)) {
-      return TKvLineStatus::lsTimedOut;
+    // A time-out bounds the whole read: each wait gets what is left of it.
+    std::int32_t wait = ARule.Timeout;
+    if (wait > 0) {
+      const std::int64_t left = started + wait - ClockMilliseconds();
+      if (left <= 0) return TKvLineStatus::lsTimedOut;
+      wait = static_cast<std::int32_t>(left);
     }
+    if (FillFromSource(true, wait, false) == -1) return TKvLineStatus::lsTimedOut;
     KV_CHECK(InboundBuffer_ != nullptr);
   }
 }
@@ -465,6 +469,7 @@ void TKvIOHandler::SendDirect(TBytes& VBytes) {
   // handler is open; one that is gone altogether makes the send itself fail.
   if (!(PeerClosed_ && IsOpen_)) ProbeDisconnect(true, true);
   if (Intercept_ != nullptr) Intercept_->FilterOutgoing(VBytes);
+  BytesSent_ += static_cast<std::int64_t>(VBytes.size());
 }
 
 // ---------------------------------------------------------------------------
@@ -534,6 +539,39 @@ bool TKvIOHandler::IsConnected() {
 
 bool TKvIOHandler::WaitReadable(std::int32_t /*ATimeout*/) {
   return false;
+}
+
+std::int64_t TKvIOHandler::ClockMilliseconds() const {
+  return std::chrono::duration_cast<std::chrono::milliseconds>(
+             std::chrono::steady_clock::now().time_since_epoch())
+      .count();
+}
+
+bool TKvIOHandler::HasUnreadInput() {
+  if (!InboundIsEmpty()) return true;
+  try {
+    return !PeerClosed_ && IsOpen_ && WaitReadable(0);
+  } catch (...) {
+    return false;
+  }
+}
+
+void TKvIOHandler::LingeringClose(std::int32_t ATimeout, std::int32_t AMaxBytes) {
+  try {
+    ShutdownSending();
+    const std::int64_t deadline = ClockMilliseconds() + std::max(ATimeout, 0);
+    std::int64_t dropped = 0;
+    while (InboundBuffer_ != nullptr) {
+      dropped += InboundBuffer_->ByteCount();
+      InboundBuffer_->ClearAll();
+      if (dropped >= AMaxBytes || PeerClosed_) break;
+      // Past the time, one more look at what is there already.
+      const std::int64_t left = std::max<std::int64_t>(deadline - ClockMilliseconds(), 0);
+      if (FillFromSource(false, static_cast<std::int32_t>(left), false) <= 0) break;
+    }
+  } catch (...) {
+    // A peer that is gone, or a handler closed meanwhile: the close goes on.
+  }
 }
 
 void TKvIOHandler::RaiseClosedGracefully() {

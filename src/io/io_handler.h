@@ -102,6 +102,15 @@ class TKvIOHandler : public TKvComponent {
   // Milliseconds an outgoing connect may take; 0 means no time-out, -1 no limit.
   std::int32_t ConnectTimeout() const { return ConnectTimeout_; }
   void SetConnectTimeout(std::int32_t AValue) { ConnectTimeout_ = AValue; }
+  // Milliseconds a send may wait without any byte taken before it raises
+  // EKvWriteTimeout (a peer that reads nothing); 0 or less waits without limit.
+  std::int32_t SendTimeout() const { return SendTimeout_; }
+  void SetSendTimeout(std::int32_t AValue) { SendTimeout_ = AValue; }
+  // Bytes handed to the source so far (after the intercept), answers included.
+  std::int64_t BytesSent() const { return BytesSent_; }
+  // The clock the handler's time-outs run on, in milliseconds from an arbitrary
+  // start: the system's steady clock, or a handler's own (one that tests drive).
+  virtual std::int64_t ClockMilliseconds() const;
 
   bool PeerClosed() const { return PeerClosed_; }
   bool IsOpen() const { return IsOpen_; }
@@ -208,6 +217,19 @@ class TKvIOHandler : public TKvComponent {
   virtual bool WaitReadable(std::int32_t ATimeout);
   // Called on a freshly accepted handler before it is handed over.
   virtual void AcceptedHook() {}
+  // Ends the sending side: the peer reads the end of what we sent. Reading
+  // goes on. Nothing for a handler without such a side.
+  virtual void ShutdownSending() {}
+  // Whether input is waiting that has not been read: buffered, or ready at the
+  // source now. Never waits.
+  virtual bool HasUnreadInput();
+  // The close that lets an answer arrive when the peer has sent more than was
+  // read: closing with unread bytes makes the system reset the connection, and
+  // the reset can destroy the answer still in flight. So the sending side ends
+  // first and what the peer still sends is read and dropped until it closes,
+  // AMaxBytes have come or ATimeout ms have passed. Never raises; the handler
+  // is closed by its owner afterwards.
+  void LingeringClose(std::int32_t ATimeout, std::int32_t AMaxBytes);
   virtual void MarkClosedGracefully() { PeerClosed_ = true; }
   [[noreturn]] static void RaiseClosedGracefully();
   // What ProbeDisconnect does once its handler knows whether the source is gone:
@@ -262,6 +284,8 @@ class TKvIOHandler : public TKvComponent {
   bool LastLineTimedOut_ = false;
   std::int32_t ReadTimeout_ = -1;
   std::int32_t ConnectTimeout_ = 0;
+  std::int32_t SendTimeout_ = 0;
+  std::int64_t BytesSent_ = 0;
 };
 
 }  // namespace kiv

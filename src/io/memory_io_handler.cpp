@@ -13,15 +13,48 @@ void TKvIOHandlerMemory::SetInput(std::string AInput) {
   InputPosition_ = 0;
 }
 
-std::int32_t TKvIOHandlerMemory::FillFromSource(bool ARaiseIfDisconnected,
-                                                std::int32_t /*ATimeout*/,
-                                                bool /*ARaiseOnTimeout*/) {
+void TKvIOHandlerMemory::StallAt(std::size_t AOffset, std::int64_t AMilliseconds) {
+  Stalls_[AOffset] = AMilliseconds;
+}
+
+bool TKvIOHandlerMemory::WaitThroughStall(std::int32_t ATimeout) {
+  for (;;) {
+    const bool at_end = InputLeft() == 0 && HoldOpen_;
+    const auto stall = Stalls_.begin();
+    const bool stalled = stall != Stalls_.end() && stall->first <= InputPosition_;
+    if (!at_end && !stalled) return true;
+    // -1 and -2: no limit of the caller's (the read time-out is not kept here).
+    if (ATimeout < 0) {
+      if (!stalled) throw rtl::Exception("the peer stays silent and the read has no time limit");
+      Clock_ += stall->second;
+      Stalls_.erase(stall);
+      continue;
+    }
+    if (!stalled || ATimeout <= stall->second) {
+      Clock_ += ATimeout;
+      if (stalled) stall->second -= ATimeout;
+      return false;
+    }
+    Clock_ += stall->second;
+    ATimeout -= static_cast<std::int32_t>(stall->second);
+    Stalls_.erase(stall);
+  }
+}
+
+std::int32_t TKvIOHandlerMemory::FillFromSource(bool ARaiseIfDisconnected, std::int32_t ATimeout,
+                                                bool ARaiseOnTimeout) {
   ProbeDisconnect(ARaiseIfDisconnected, false);
   if (!IsOpen() || InboundBuffer() == nullptr) {
     EKvException::RaiseIfTrue(ARaiseIfDisconnected, rs::NotConnected);
     return 0;
   }
+  if (!WaitThroughStall(ATimeout)) {
+    EKvReadTimeout::RaiseIfTrue(ARaiseOnTimeout, rs::ReadTimeout);
+    return -1;
+  }
   std::size_t count = InputLeft();
+  // A stall further on ends this chunk, so the peer falls silent exactly there.
+  if (!Stalls_.empty()) count = std::min(count, Stalls_.begin()->first - InputPosition_);
   if (ChunkSize_ > 0) count = std::min(count, static_cast<std::size_t>(ChunkSize_));
   if (RecvBufferSize() > 0) count = std::min(count, static_cast<std::size_t>(RecvBufferSize()));
   if (count == 0) {
@@ -45,12 +78,19 @@ void TKvIOHandlerMemory::PollSource(std::int32_t ATimeout) {
 }
 
 bool TKvIOHandlerMemory::WaitReadable(std::int32_t /*ATimeout*/) {
-  return InputLeft() > 0;
+  return InputLeft() > 0 && (Stalls_.empty() || Stalls_.begin()->first > InputPosition_);
 }
 
 void TKvIOHandlerMemory::SendDirect(TBytes& VBytes) {
   TKvIOHandler::SendDirect(VBytes);
   if (!IsOpen()) EKvClosedSocket::RaiseNew(rs::StatusDisconnected);
+  if (SendStall_ > 0) {
+    if (SendTimeout() > 0 && SendTimeout() <= SendStall_) {
+      Clock_ += SendTimeout();
+      EKvWriteTimeout::RaiseNew(rs::WriteTimeout);
+    }
+    Clock_ += SendStall_;
+  }
   if (VBytes.empty()) return;
   Output_.append(reinterpret_cast<const char*>(VBytes.data()), VBytes.size());
   ++WriteCount_;

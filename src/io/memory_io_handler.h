@@ -1,6 +1,8 @@
 #pragma once
 
+#include <cstddef>
 #include <cstdint>
+#include <map>
 #include <string>
 #include <string_view>
 
@@ -14,6 +16,11 @@ namespace kiv {
 // point; the end of Input reads as the peer closing its sending side, after
 // which sending still works, as on a half-closed socket. Everything sent
 // collects in Output. One thread, like every handler.
+//
+// Time is the handler's own clock, which only waits move: a stall makes the
+// peer silent for a while at a point of Input, and a wait with a time limit
+// that the stall outlasts moves the clock by that limit and times out, so time
+// limits can be tested without waiting.
 class TKvIOHandlerMemory : public TKvIOHandler {
  public:
   using TKvIOHandler::TKvIOHandler;
@@ -25,6 +32,20 @@ class TKvIOHandlerMemory : public TKvIOHandler {
   void SetChunkSize(std::int32_t AValue) { ChunkSize_ = AValue; }
   // Bytes of Input not handed out yet.
   std::size_t InputLeft() const { return Input_.size() - InputPosition_; }
+  // The peer says nothing for AMilliseconds once Input has been handed out up to
+  // AOffset (one stall per offset; a later one replaces it).
+  void StallAt(std::size_t AOffset, std::int64_t AMilliseconds);
+  // The end of Input leaves the connection open and silent instead of closing
+  // it: a wait with a time limit then times out; one without raises, so a test
+  // fails instead of waiting for ever.
+  void SetHoldOpen(bool AValue) { HoldOpen_ = AValue; }
+  // Every send takes this long; past SendTimeout it raises EKvWriteTimeout
+  // with nothing written, as a peer that reads nothing makes a socket do.
+  void SetSendStall(std::int64_t AMilliseconds) { SendStall_ = AMilliseconds; }
+  std::int64_t ClockMilliseconds() const override { return Clock_; }
+  // ShutdownSending was called.
+  bool SendingShutDown() const { return SendingShutDown_; }
+  void ShutdownSending() override { SendingShutDown_ = true; }
   const std::string& Output() const { return Output_; }
   // How many separate writes reached Output.
   std::int32_t WriteCount() const { return WriteCount_; }
@@ -37,8 +58,17 @@ class TKvIOHandlerMemory : public TKvIOHandler {
   void SendDirect(TBytes& VBytes) override;
 
  private:
+  // Lets the clock run through a stall at the input's position, or up to
+  // ATimeout ms of it: false when the wait timed out.
+  bool WaitThroughStall(std::int32_t ATimeout);
+
   std::string Input_;
   std::size_t InputPosition_ = 0;
+  std::map<std::size_t, std::int64_t> Stalls_;  // offset: milliseconds left
+  bool HoldOpen_ = false;
+  std::int64_t SendStall_ = 0;
+  std::int64_t Clock_ = 0;
+  bool SendingShutDown_ = false;
   std::int32_t ChunkSize_ = 0;
   std::string Output_;
   std::int32_t WriteCount_ = 0;

@@ -220,29 +220,66 @@ std::int32_t TKvIOHandlerStack::FillFromSource(bool ARaiseIfDisconnected, std::i
 
 std::int32_t TKvIOHandlerStack::ReceiveFromSource(TKvSocketHandle& ABinding,
                                                   std::int32_t ATimeout) {
-  // Without a time limit the blocking receive is the wait: a poll first would add a
-  // system call to every request, and a close from another thread shuts the socket
-  // down, which wakes a receive as it wakes a poll. Not before the first bytes,
-  // though: a connection that never sends anything then holds no receive area.
-  const bool wait_in_receive = ATimeout == -2 && ReceiveArea_ != nullptr;
-  if (!wait_in_receive && !WaitReadable(ATimeout)) return -1;
+  if (!AwaitSource(ABinding, ATimeout)) return -1;
+  return ReceiveNow(ABinding, ReceiveArea(), std::max(RecvBufferSize(), 1));
+}
+
+bool TKvIOHandlerStack::AwaitSource(TKvSocketHandle& ABinding, std::int32_t ATimeout) {
+  // After the first bytes the blocking receive is the wait, its time limit the
+  // socket's own (set only when it changes): a poll first would add a system
+  // call to every request, and a close from another thread shuts the socket
+  // down, which wakes a receive as it wakes a poll. Before them, a poll: a
+  // connection that never sends anything then holds no receive area. A wait of
+  // no time at all is a poll too.
+  if (ATimeout == 0 || !Received_) return WaitReadable(ATimeout);
+  const std::int32_t limit = ATimeout < 0 ? 0 : ATimeout;
+  if (limit != ReceiveTimeoutSet_) {
+    ABinding.SetReceiveTimeout(limit);
+    ReceiveTimeoutSet_ = limit;
+  }
+  return true;
+}
+
+std::int32_t TKvIOHandlerStack::ReceiveNow(TKvSocketHandle& ABinding, std::uint8_t* VBuffer,
+                                           std::int32_t ASize) {
   if (!ABinding.IsAllocated()) EKvClosedSocket::RaiseNew(rs::StatusDisconnected);
-  // Received into the kept area, then copied out at the size that came: a fresh
-  // zero-filled chunk of the full size per receive cost more than the rest of a
-  // small request's handling.
-  return ABinding.ReceiveChunk(ReceiveArea(), std::max(RecvBufferSize(), 1));
+  try {
+    const std::int32_t received = ABinding.ReceiveChunk(VBuffer, ASize);
+    Received_ = true;
+    return received;
+  } catch (const EKvSocketError& e) {
+    // The socket's time limit ran out.
+    if (e.ErrorNumber() == KvErrWouldBlock) return -1;
+    throw;
+  }
 }
 
 void TKvIOHandlerStack::SendToSocket(const TBytes& ABytes, bool AReportWork) {
+  const std::int32_t limit = std::max(SendTimeout(), 0);
+  if (limit != SendTimeoutSet_) {
+    SocketBinding()->SetSendTimeout(limit);
+    SendTimeoutSet_ = limit;
+  }
   const auto length = static_cast<std::int32_t>(ABytes.size());
   std::int32_t offset = 0;
   while (offset < length) {
-    const std::int32_t count = SocketBinding()->SendChunk(ABytes, offset, length - offset);
+    std::int32_t count = 0;
+    try {
+      count = SocketBinding()->SendChunk(ABytes, offset, length - offset);
+    } catch (const EKvSocketError& e) {
+      // Nothing taken within the send time-out: the peer reads nothing.
+      if (e.ErrorNumber() == KvErrWouldBlock) EKvWriteTimeout::RaiseNew(rs::WriteTimeout);
+      throw;
+    }
     SetPeerClosed(count == 0);
     ProbeDisconnect(true, false);
     if (AReportWork) AddWork(TWorkMode::wmWrite, count);
     offset += count;
   }
+}
+
+void TKvIOHandlerStack::ShutdownSending() {
+  if (SocketBinding() != nullptr) SocketBinding()->ShutdownSending();
 }
 
 void TKvIOHandlerStack::ProbeDisconnect(bool ARaise, bool AIgnoreBuffer) {

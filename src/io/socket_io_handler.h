@@ -103,8 +103,10 @@ class TKvIOHandlerStack : public TKvIOHandlerSocket {
   // Pulls in pending bytes (and notices a close) without waiting first.
   bool IsConnected() override;
   bool WaitReadable(std::int32_t ATimeout) override;
-  // Offers the socket everything left until all is taken.
+  // Offers the socket everything left until all is taken; raises
+  // EKvWriteTimeout when SendTimeout passes with nothing taken.
   void SendDirect(TBytes& VBytes) override;
+  void ShutdownSending() override;
   // With a ConnectTimeout the connect runs on a thread of its own, and the socket
   // is closed under it when the time is up.
   void ConnectToPeer() override;
@@ -123,6 +125,13 @@ class TKvIOHandlerStack : public TKvIOHandlerSocket {
   // FillFromSource then does with the chunk (intercept, buffer, close) is the
   // same for every source.
   virtual std::int32_t ReceiveFromSource(TKvSocketHandle& ABinding, std::int32_t ATimeout);
+  // Readies the wait of the next receive for ATimeout ms (-2: no limit; 0: only
+  // what is there): waits in a poll, or sets the socket's own time limit for the
+  // receive to wait in. False when a poll ran out.
+  bool AwaitSource(TKvSocketHandle& ABinding, std::int32_t ATimeout);
+  // One receive from the socket into VBuffer: the count, 0 when the peer closed,
+  // -1 when the socket's time limit ran out.
+  std::int32_t ReceiveNow(TKvSocketHandle& ABinding, std::uint8_t* VBuffer, std::int32_t ASize);
   // Offers the socket every byte until all are taken, each taken part reported
   // as write work when AReportWork; a close under the send raises.
   void SendToSocket(const TBytes& ABytes, bool AReportWork);
@@ -132,6 +141,11 @@ class TKvIOHandlerStack : public TKvIOHandlerSocket {
   // holds none.
   std::unique_ptr<std::uint8_t[]> ReceiveArea_;
   std::size_t ReceiveAreaSize_ = 0;
+  bool Received_ = false;  // a receive has been made: later ones wait in the receive
+  // The socket's receive and send time limits as last set (0: none), so each is
+  // set only when it changes.
+  std::int32_t ReceiveTimeoutSet_ = 0;
+  std::int32_t SendTimeoutSet_ = 0;
 };
 
 }  // namespace kiv

@@ -220,6 +220,25 @@ void TKvSocketHandle::SetSocketOptionValue(int ALevel, int AOption, int AValue) 
   Stack().SetOption(HandleOf(descriptor), ALevel, AOption, AValue);
 }
 
+void TKvSocketHandle::SetReceiveTimeout(int AMilliseconds) {
+  const auto descriptor = CurrentDescriptor();
+  Stack().SetTimeoutOption(HandleOf(descriptor), SO_RCVTIMEO, AMilliseconds);
+}
+
+void TKvSocketHandle::SetSendTimeout(int AMilliseconds) {
+  const auto descriptor = CurrentDescriptor();
+  Stack().SetTimeoutOption(HandleOf(descriptor), SO_SNDTIMEO, AMilliseconds);
+}
+
+void TKvSocketHandle::ShutdownSending() {
+  std::shared_ptr<TKvSocketDescriptor> descriptor;
+  {
+    rtl::CriticalSection::Guard guard(HandleLock_);
+    descriptor = Descriptor_;
+  }
+  if (descriptor) Stack().ShutdownSocket(descriptor->Handle, SHUT_WR);
+}
+
 bool TKvSocketHandle::WaitReadable(int ATimeout) {
   if (!IsAllocated()) EKvConnClosedGracefully::RaiseNew(rs::ConnectionClosedGracefully);
   return SelectReadable(ATimeout);

@@ -77,6 +77,13 @@ class TKvSocketHandle : public rtl::CollectionItem {
   int ReceiveFromPeer(TBytes& VBuffer, std::string& VIP, std::int32_t& VPort,
                       TKvIPVersion AIPVersion);
   void SetSocketOptionValue(int ALevel, int AOption, int AValue);
+  // Milliseconds one blocking receive or send may wait before it fails with
+  // KvErrWouldBlock; 0 waits without limit.
+  void SetReceiveTimeout(int AMilliseconds);
+  void SetSendTimeout(int AMilliseconds);
+  // Ends the sending side: the peer reads the end of the stream, and reading goes
+  // on. Nothing when no socket is held.
+  void ShutdownSending();
   // Raises EKvConnClosedGracefully when no socket is held; otherwise SelectReadable.
   bool WaitReadable(int ATimeout);
   // Waits until the socket is readable (data, a pending connection or the peer's

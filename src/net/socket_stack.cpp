@@ -4,7 +4,9 @@
 #include <netinet/in.h>
 #include <netinet/tcp.h>
 #include <sys/ioctl.h>
+#include <sys/time.h>
 
+#include <algorithm>
 #include <atomic>
 #include <bit>
 #include <cerrno>
@@ -776,6 +778,16 @@ int TKvStackLinux::GetOption(TKvSocket ASocket, int ALevel, int AOption) {
 
 void TKvStackLinux::SetOption(TKvSocket ASocket, int ALevel, int AOption, int AValue) {
   SetOptionBytes(ASocket, ALevel, AOption, &AValue, sizeof AValue);
+}
+
+void TKvStackLinux::SetTimeoutOption(TKvSocket ASocket, int AOption, int AMilliseconds) {
+  const int milliseconds = std::max(AMilliseconds, 0);
+  const timeval value{milliseconds / 1000, static_cast<suseconds_t>(milliseconds % 1000) * 1000};
+  SetOptionBytes(ASocket, SOL_SOCKET, AOption, &value, sizeof value);
+}
+
+void TKvStackLinux::ShutdownSocket(TKvSocket ASocket, int AHow) {
+  CheckResult(RawShutdown(ASocket, AHow));
 }
 
 int TKvStackLinux::ReceiveDatagramInfo(TKvSocket ASocket, TBytes& VBuffer, TKvIPVersion AIPVersion,

@@ -95,6 +95,11 @@ class TKvStack {
   virtual TKvIPv6Words NetToHostAddress(const TKvIPv6Words& AValue);
   virtual int GetOption(TKvSocket ASocket, int ALevel, int AOption) = 0;
   virtual void SetOption(TKvSocket ASocket, int ALevel, int AOption, int AValue) = 0;
+  // SO_RCVTIMEO or SO_SNDTIMEO: how long one blocking receive or send waits
+  // before it fails with KvErrWouldBlock; 0 waits without limit.
+  virtual void SetTimeoutOption(TKvSocket ASocket, int AOption, int AMilliseconds) = 0;
+  // Ends one or both directions (SHUT_RD, SHUT_WR, SHUT_RDWR) of a connection.
+  virtual void ShutdownSocket(TKvSocket ASocket, int AHow) = 0;
   // Receives up to ASize bytes into the memory; 0 means the peer closed.
   virtual int ReceiveInto(TKvSocket ASocket, void* VBuffer, std::size_t ASize) = 0;
   // Receives up to the array's length into it.
@@ -238,6 +243,8 @@ class TKvStackLinux : public TKvStackBSDBase {
   std::uint64_t NetToHost64(std::uint64_t AValue) override;
   int GetOption(TKvSocket ASocket, int ALevel, int AOption) override;
   void SetOption(TKvSocket ASocket, int ALevel, int AOption, int AValue) override;
+  void SetTimeoutOption(TKvSocket ASocket, int AOption, int AMilliseconds) override;
+  void ShutdownSocket(TKvSocket ASocket, int AHow) override;
   int ReceiveDatagramInfo(TKvSocket ASocket, TBytes& VBuffer, TKvIPVersion AIPVersion,
                           TKvPacketInfo& VPacketInfo) override;
   bool IPv6Supported() override;

@@ -1,5 +1,7 @@
 #include "server/connection.h"
 
+#include <algorithm>
+#include <chrono>
 #include <exception>
 
 #include "core/exceptions.h"
@@ -103,6 +105,23 @@ void TKvTCPConnection::CloseConnection(bool ANotifyPeer) {
   if (failure) std::rethrow_exception(failure);
 }
 
+void TKvTCPConnection::EnterIdle() {
+  int busy = isBusy;
+  IdleState_.compare_exchange_strong(busy, isIdle);
+}
+
+bool TKvTCPConnection::LeaveIdle() {
+  int idle = isIdle;
+  return IdleState_.compare_exchange_strong(idle, isBusy) || idle == isBusy;
+}
+
+bool TKvTCPConnection::CloseIfIdle() {
+  int idle = isIdle;
+  if (!IdleState_.compare_exchange_strong(idle, isClosed)) return false;
+  CloseConnection(false);
+  return true;
+}
+
 void TKvTCPConnection::CheckClosedGracefully(bool ARaiseIfDisconnected) {
   if (IOHandler_) {
     IOHandler_->ProbeDisconnect(ARaiseIfDisconnected, false);
@@ -128,6 +147,12 @@ void TKvContextList::Remove(TKvContext* AContext) {
 void TKvContextList::WaitUntilEmpty() {
   std::unique_lock<rtl::CriticalSection> lock(ListLock());
   Emptied_.wait(lock, [this] { return Items().empty(); });
+}
+
+bool TKvContextList::WaitUntilEmptyFor(std::int32_t AMilliseconds) {
+  std::unique_lock<rtl::CriticalSection> lock(ListLock());
+  return Emptied_.wait_for(lock, std::chrono::milliseconds(std::max(AMilliseconds, 0)),
+                           [this] { return Items().empty(); });
 }
 
 TKvContext::TKvContext(std::unique_ptr<TKvTCPConnection> AConnection, TKvYarn* AYarn,

@@ -1,6 +1,8 @@
 #pragma once
 
+#include <atomic>
 #include <condition_variable>
+#include <cstdint>
 #include <functional>
 #include <memory>
 
@@ -55,6 +57,15 @@ class TKvTCPConnection : public TKvComponent {
   void ReleaseIntercept();
 
   virtual bool StillConnected();
+
+  // The protocol marks the waits for its next request, where nothing of one has
+  // been read: a drain closes a connection at such a wait at once, and only
+  // there. EnterIdle starts such a wait; LeaveIdle ends it when a request begins
+  // and answers false when a drain has closed the connection first; CloseIfIdle
+  // (any thread) closes it when it is waiting and answers whether it did.
+  void EnterIdle();
+  bool LeaveIdle();
+  bool CloseIfIdle();
   // Tells the peer (when asked and still connected), then closes an open handler
   // with "Disconnecting." / "Disconnected." status reports and OnDisconnected.
   // Closing a closed handler reports nothing, also when two threads close at
@@ -82,6 +93,8 @@ class TKvTCPConnection : public TKvComponent {
   // close under way); Closing_ is read and written under it.
   rtl::CriticalSection CloseLock_;
   bool Closing_ = false;
+  enum TIdleState : int { isBusy, isIdle, isClosed };
+  std::atomic<int> IdleState_{isBusy};
 };
 
 class TKvContext;
@@ -92,6 +105,8 @@ class TKvContextList : public TKvThreadSafeList<TKvContext> {
  public:
   void Remove(TKvContext* AContext) override;
   void WaitUntilEmpty();
+  // Waits until the list is empty or AMilliseconds pass; answers whether it is.
+  bool WaitUntilEmptyFor(std::int32_t AMilliseconds);
   rtl::CriticalSection& Lock() { return ListLock(); }
 
  private:

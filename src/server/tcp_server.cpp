@@ -101,7 +101,17 @@ void TKvListenerThread::AcceptOne() {
   std::unique_ptr<TKvTCPConnection> connection = NewComponent<TKvTCPConnection>();
   TKvIOHandler& accepted = *handler;
   connection->AdoptIOHandler(std::move(handler));
-  if (yarn.Yarn() == nullptr) yarn.Claim(scheduler.ProvideYarn());
+  if (yarn.Yarn() == nullptr) {
+    try {
+      yarn.Claim(scheduler.ProvideYarn());
+    } catch (const EKvSchedulerMaxThreadsExceeded& e) {
+      // Refused like a connection past the cap: the client learns why.
+      ReportOnce(e);
+      server.ConnectionLimitReached(accepted);
+      connection->CloseConnection(true);
+      return;
+    }
+  }
 
   if (server.MaxConnections() > 0 &&
       !HasFewerThan<TKvContext>(server.LiveContexts(), server.MaxConnections())) {
@@ -175,6 +185,26 @@ void TKvCustomTCPServer::SetActive(bool AValue) {
   } else {
     StopServing();
   }
+}
+
+void TKvCustomTCPServer::Drain(std::int32_t ATimeout) {
+  BeginDrain();
+  WaitDrained(ATimeout);
+  SetActive(false);
+}
+
+void TKvCustomTCPServer::BeginDrain() {
+  if (!Active_ || Draining_) return;
+  // Set before the idle connections are looked at: one that starts to wait
+  // after that sees it and ends by itself.
+  Draining_ = true;
+  StopListeners();
+  rtl::ThreadList<TKvContext>::Locked contexts(*LiveContexts_);
+  for (TKvContext* context : *contexts) context->Connection()->CloseIfIdle();
+}
+
+bool TKvCustomTCPServer::WaitDrained(std::int32_t ATimeout) {
+  return LiveContexts_->WaitUntilEmptyFor(ATimeout);
 }
 
 void TKvCustomTCPServer::SetBindings(const TKvSocketHandles& AValue) {
@@ -369,6 +399,7 @@ void TKvCustomTCPServer::StopServing() {
   } catch (...) {
     failure = std::current_exception();
   }
+  Draining_ = false;
   if (OwnedScheduler_ != nullptr) SetScheduler(nullptr);
   if (failure) std::rethrow_exception(failure);
 }

@@ -1,5 +1,6 @@
 #pragma once
 
+#include <atomic>
 #include <cstdint>
 #include <functional>
 #include <memory>
@@ -87,6 +88,18 @@ class TKvCustomTCPServer : public TKvComponent {
   // stored. A failed start leaves the server inactive with nothing running and
   // lets the exception reach the caller.
   virtual void SetActive(bool AValue);
+  // Stops as a service should: listening ends at once, connections waiting for
+  // their next request (EnterIdle) close at once, the work in progress goes on
+  // for up to ATimeout ms, and then the rest ends as SetActive(false) ends it.
+  // Run by the thread that activates the server. The same in steps, for a
+  // caller that watches something else meanwhile: BeginDrain, WaitDrained
+  // until it answers true or the caller gives up, SetActive(false).
+  void Drain(std::int32_t ATimeout);
+  void BeginDrain();
+  // Whether every connection has ended, waiting up to ATimeout ms for it.
+  bool WaitDrained(std::int32_t ATimeout);
+  // A drain runs: protocols end each connection after its current request.
+  bool Draining() const { return Draining_.load(); }
   TKvSocketHandles& Bindings() { return *Bindings_; }
   // Copies the items of the given collection.
   virtual void SetBindings(const TKvSocketHandles& AValue);
@@ -101,6 +114,9 @@ class TKvCustomTCPServer : public TKvComponent {
   virtual void SetScheduler(TKvScheduler* AValue);
   std::int32_t ListenQueue() const { return ListenQueue_; }
   void SetListenQueue(std::int32_t AValue) { ListenQueue_ = AValue; }
+  // Connections served at once; 0 or less: no limit. Past it (and when the
+  // scheduler refuses a thread, MaxThreads), a new connection goes to
+  // ConnectionLimitReached on the listener's thread and is then closed.
   std::int32_t MaxConnections() const { return MaxConnections_; }
   void SetMaxConnections(std::int32_t AValue) { MaxConnections_ = AValue; }
   TKvReuseSocket ReuseSocket() const { return ReuseSocket_; }
@@ -145,6 +161,8 @@ class TKvCustomTCPServer : public TKvComponent {
   // One step of a connection; answers whether to go on. The default raises
   // OnServeConnection and goes on while the connection is connected.
   virtual bool ServeConnection(TKvContext& AContext);
+  // A connection the server cannot take, just accepted, before it is closed:
+  // on the listener's thread, so whatever it does must not wait for the peer.
   virtual void ConnectionLimitReached(TKvIOHandler& /*AIOHandler*/) {}
   virtual void StartServing();
   virtual void StopServing();
@@ -154,6 +172,7 @@ class TKvCustomTCPServer : public TKvComponent {
   void EndAllConnections();
 
   bool Active_ = false;
+  std::atomic<bool> Draining_{false};
   std::unique_ptr<TKvSocketHandles> Bindings_;
   TKvServerIntercept* Intercept_ = nullptr;  // not owned
   TKvServerIOHandler* IOHandler_ = nullptr;  // not owned unless it is OwnedIOHandler_

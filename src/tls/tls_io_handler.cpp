@@ -149,6 +149,19 @@ void TKvIOHandlerTLS::SendDirect(TBytes& VBytes) {
   AddWork(TWorkMode::wmWrite, static_cast<std::int64_t>(VBytes.size()));
 }
 
+void TKvIOHandlerTLS::ShutdownSending() {
+  // close_notify first, so the peer learns the stream ended cleanly.
+  if (ServingThread_.load() == std::this_thread::get_id() && Channel_ != nullptr) {
+    try {
+      Channel_->Shutdown();
+      SendRecords();
+    } catch (...) {
+      // A peer that is gone hears nothing more.
+    }
+  }
+  TKvIOHandlerStack::ShutdownSending();
+}
+
 void TKvIOHandlerTLS::ConnectToPeer() {
   TKvIOHandlerStack::ConnectToPeer();
   if (Context_ != nullptr && !Context_->IsServer()) Handshake();
@@ -163,12 +176,13 @@ void TKvIOHandlerTLS::SendRecords() {
 std::int32_t TKvIOHandlerTLS::PullRecords(std::int32_t ATimeout) {
   TKvSocketHandle* binding = SocketBinding();
   if (binding == nullptr || !binding->IsAllocated()) return 0;
-  // Without a time limit the blocking receive is the wait, as for plain sockets.
-  if (ATimeout != -2 && !binding->WaitReadable(ATimeout)) return -1;
+  // The records are waited for as a plain socket's bytes are.
+  if (!AwaitSource(*binding, ATimeout)) return -1;
   if (RecordBuffer_.size() != static_cast<std::size_t>(RecvBufferSize())) {
     RecordBuffer_.resize(static_cast<std::size_t>(RecvBufferSize()));
   }
-  const std::int32_t received = binding->ReceiveChunk(RecordBuffer_);
+  const std::int32_t received =
+      ReceiveNow(*binding, RecordBuffer_.data(), static_cast<std::int32_t>(RecordBuffer_.size()));
   if (received > 0) Channel_->PutIncoming(RecordBuffer_.data(), static_cast<std::size_t>(received));
   return received;
 }

@@ -64,6 +64,8 @@ class TKvIOHandlerTLS : public TKvIOHandlerStack {
   bool IsConnected() override;
   bool WaitReadable(std::int32_t ATimeout) override;
   void SendDirect(TBytes& VBytes) override;
+  // Says close_notify, then ends the socket's sending side.
+  void ShutdownSending() override;
   // Connects, then shakes hands as a client.
   void ConnectToPeer() override;
 

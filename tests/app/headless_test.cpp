@@ -47,12 +47,13 @@ TEST(Headless, ReportsEveryBindingAndStops) {
   std::vector<std::string> lines;
   std::istringstream text(out.str());
   for (std::string line; std::getline(text, line);) lines.push_back(line);
-  ASSERT_GE(lines.size(), 3U) << out.str();
+  ASSERT_GE(lines.size(), 4U) << out.str();
   EXPECT_TRUE(IsAddressLine(lines[0], "Listening on 0.0.0.0:")) << lines[0];
-  if (lines.size() == 4) {  // where the system has IPv6
+  if (lines.size() == 5) {  // where the system has IPv6
     EXPECT_TRUE(IsAddressLine(lines[1], "Listening on [::]:")) << lines[1];
   }
-  EXPECT_EQ(lines[lines.size() - 2], "Stop with Ctrl+C (SIGINT) or SIGTERM.");
+  EXPECT_EQ(lines[lines.size() - 3], "Stop with Ctrl+C (SIGINT) or SIGTERM.");
+  EXPECT_EQ(lines[lines.size() - 2].rfind("Stopping: ", 0), 0u) << lines[lines.size() - 2];
   EXPECT_EQ(lines.back(), "Stopped.");
 }
 

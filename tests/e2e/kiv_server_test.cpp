@@ -13,7 +13,10 @@
 
 #include <chrono>
 #include <csignal>
+#include <cstdio>
+#include <filesystem>
 #include <fstream>
+#include <iterator>
 #include <optional>
 #include <string>
 #include <vector>
@@ -210,6 +213,15 @@ class HeadlessServerTest : public ::testing::Test {
     return test::WithoutDate(client.ReceiveAll());
   }
 
+  // Reads the program's output up to the line that says how to stop it.
+  void SkipToTheStopHint() {
+    for (;;) {
+      const std::optional<std::string> line = program->ReadLine();
+      ASSERT_TRUE(line.has_value());
+      if (line->rfind("Stop with ", 0) == 0) return;
+    }
+  }
+
   int port = 0;
   std::unique_ptr<Program> program;
 };
@@ -355,6 +367,70 @@ TEST_F(HeadlessServerTest, StopSignalsEndIdleConnectionsAndTheProgram) {
   EXPECT_NE(program->Out().find("Stopped."), std::string::npos);
 }
 
+// SIGTERM drains: idle connections close at once, an upload halfway through is
+// finished and answered, and then the program ends; a second signal ends the
+// rest at once.
+TEST_F(HeadlessServerTest, AStopLetsAnUploadInProgressFinish) {
+  Launch({"--keep-alive"});
+  test::LoopbackClient idle("127.0.0.1", port);
+  ASSERT_TRUE(idle.Send("GET / HTTP/1.1\r\nHost: a\r\n\r\n"));
+  ASSERT_EQ(idle.ReceiveLine().rfind("HTTP/1.1 200", 0), 0u);
+  test::LoopbackClient upload("127.0.0.1", port);
+  ASSERT_TRUE(upload.Send("POST / HTTP/1.1\r\nHost: a\r\nContent-Length: 10\r\n\r\n01234"));
+  SkipToTheStopHint();
+  program->Signal(SIGTERM);
+  EXPECT_TRUE(idle.ClosedByPeer(5s));
+  const std::optional<std::string> stopping = program->ReadLine(5s);
+  ASSERT_TRUE(stopping.has_value());
+  EXPECT_EQ(stopping->rfind("Stopping: ", 0), 0u) << *stopping;
+  ASSERT_TRUE(upload.Send("56789"));
+  const std::string answer = test::WithoutDate(upload.ReceiveAll());
+  EXPECT_EQ(answer.rfind("HTTP/1.1 200 OK\r\nConnection: close\r\n", 0), 0u) << answer;
+  EXPECT_EQ(program->Wait(), 0) << program->Err();
+
+  Launch({});
+  test::LoopbackClient stalled("127.0.0.1", port);
+  ASSERT_TRUE(stalled.Send("POST / HTTP/1.1\r\nHost: a\r\nContent-Length: 10\r\n\r\n01"));
+  SkipToTheStopHint();
+  program->Signal(SIGTERM);
+  ASSERT_TRUE(program->ReadLine(5s).has_value());
+  program->Signal(SIGTERM);
+  EXPECT_TRUE(stalled.ClosedByPeer(5s));
+  EXPECT_EQ(program->Wait(5s), 0) << program->Err();
+}
+
+// --access-log writes a Combined Log Format line per answer, and SIGHUP
+// reopens the file, as log rotation needs.
+TEST_F(HeadlessServerTest, AccessLogLinesAndReopen) {
+  char folder_template[] = "/tmp/kiv-access-XXXXXX";
+  ASSERT_NE(mkdtemp(folder_template), nullptr);
+  const std::string folder = folder_template;
+  const std::string log = folder + "/access.log";
+  Launch({"--access-log", log});
+  Exchange("GET /first HTTP/1.1\r\nHost: a\r\nUser-Agent: test/1\r\n\r\n");
+  const auto file_text = [](const std::string& AName) {
+    std::ifstream file(AName);
+    return std::string(std::istreambuf_iterator<char>(file), {});
+  };
+  ASSERT_TRUE(test::WaitFor([&] { return !file_text(log).empty(); }, 5s));
+  const std::string first = file_text(log);
+  EXPECT_NE(first.find("127.0.0.1 - - ["), std::string::npos) << first;
+  EXPECT_NE(first.find("] \"GET /first HTTP/1.1\" 200 10 \"-\" \"test/1\"\n"), std::string::npos)
+      << first;
+  ASSERT_EQ(std::rename(log.c_str(), (log + ".1").c_str()), 0);
+  program->Signal(SIGHUP);
+  ASSERT_TRUE(test::WaitFor(
+      [&] {
+        Exchange("GET /second HTTP/1.1\r\nHost: a\r\n\r\n");
+        return file_text(log).find("GET /second") != std::string::npos;
+      },
+      5s));
+  EXPECT_EQ(file_text(log + ".1").find("GET /second"), std::string::npos);
+  program->Signal(SIGTERM);
+  EXPECT_EQ(program->Wait(), 0) << program->Err();
+  std::filesystem::remove_all(folder);
+}
+
 TEST_F(HeadlessServerTest, InterruptStopsToo) {
   program->Signal(SIGINT);
   EXPECT_EQ(program->Wait(), 0) << program->Err();
@@ -414,6 +490,9 @@ TEST(KivServerProgram, OptionsAndFailedStarts) {
       {{"--port", "81a"}, 1, "", "no display"},  // runs headless then
       {{"--headless", "--max-body-size", "12X"}, 2, "", "not a byte count for --max-body-size"},
       {{"--headless", "--max-head-size", "3G"}, 2, "", "not a byte count for --max-head-size"},
+      {{"--headless", "--idle-timeout", "x"}, 2, "", "not a number of seconds for --idle-timeout"},
+      {{"--headless", "--max-connections", "0"}, 2, "", "not a connection count"},
+      {{"--headless", "--access-log", "/nonexistent/a.log"}, 1, "", "/nonexistent/a.log"},
       {{"--headless", "--tls-cert", "/nonexistent/c.pem"},
        2,
        "",

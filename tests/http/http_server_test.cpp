@@ -5,6 +5,7 @@
 
 #include <atomic>
 #include <chrono>
+#include <condition_variable>
 #include <cstdio>
 #include <cstring>
 #include <fstream>
@@ -12,9 +13,11 @@
 #include <mutex>
 #include <stdexcept>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "core/exceptions.h"
+#include "core/messages.h"
 #include "http/memory_cycle.h"
 #include "support/deactivation.h"
 #include "support/http_wire.h"
@@ -388,6 +391,145 @@ TEST_F(HTTPServerTest, SessionsNeedATimeOut) {
 
 // The request cycle over an in-memory connection: what a client can do to one
 // request without a socket in the way.
+// A drain stops listening, closes the connections that wait for a next request
+// at once, lets the request in progress finish and say "Connection: close", and
+// returns when it has.
+TEST_F(HTTPServerTest, DrainFinishesRequestsInProgressAndClosesIdleOnes) {
+  server->SetKeepAlive(true);
+  std::mutex gate_mutex;
+  std::condition_variable gate;
+  bool entered = false;
+  bool released = false;
+  handler = [&](TKvHTTPRequestInfo& request, TKvHTTPResponseInfo& response) {
+    if (request.DocumentPath() == "/slow") {
+      std::unique_lock<std::mutex> lock(gate_mutex);
+      entered = true;
+      gate.notify_all();
+      gate.wait_for(lock, 5s, [&] { return released; });
+    }
+    response.SetReplyText("abc");
+  };
+  port = Start();
+  test::LoopbackClient idle("127.0.0.1", port);
+  ASSERT_TRUE(idle.Send("GET / HTTP/1.1\r\n\r\n"));
+  ASSERT_FALSE(idle.Receive(kAbcResponse.size() + 5 + test::kDateLineSize).empty());
+  test::LoopbackClient busy("127.0.0.1", port);
+  ASSERT_TRUE(busy.Send("GET /slow HTTP/1.1\r\n\r\n"));
+  {
+    std::unique_lock<std::mutex> lock(gate_mutex);
+    ASSERT_TRUE(gate.wait_for(lock, 5s, [&] { return entered; }));
+  }
+  std::atomic<bool> drained{false};
+  std::thread drain([&] {
+    server->Drain(5000);
+    drained = true;
+  });
+  EXPECT_TRUE(idle.ClosedByPeer(2s)) << "an idle connection waits through a drain";
+  EXPECT_TRUE(test::WaitFor([&] { return !test::LoopbackClient("127.0.0.1", port).Connected(); }))
+      << "still listening";
+  EXPECT_FALSE(drained);
+  {
+    std::lock_guard<std::mutex> lock(gate_mutex);
+    released = true;
+  }
+  gate.notify_all();
+  const std::string answer = test::WithoutDate(busy.ReceiveAll());
+  EXPECT_EQ(answer.rfind("HTTP/1.1 200 OK\r\nConnection: close\r\n", 0), 0u) << answer;
+  EXPECT_TRUE(answer.ends_with("abc")) << answer;
+  drain.join();
+  EXPECT_TRUE(drained);
+  EXPECT_FALSE(server->Active());
+}
+
+TEST_F(HTTPServerTest, ADrainEndsWorkThatOutlastsItsLimit) {
+  std::atomic<bool> release{false};
+  handler = [&](TKvHTTPRequestInfo&, TKvHTTPResponseInfo& response) {
+    test::WaitFor([&] { return release.load(); }, 5s);
+    response.SetReplyText("late");
+  };
+  port = Start();
+  test::LoopbackClient busy("127.0.0.1", port);
+  ASSERT_TRUE(busy.Send("GET / HTTP/1.1\r\n\r\n"));
+  ASSERT_TRUE(test::WaitFor([&] { return !seen.empty(); }));
+  const auto started = std::chrono::steady_clock::now();
+  std::thread drain([&] { server->Drain(300); });
+  // Past the drain's time the connection is closed under the handler, which
+  // is still at work.
+  EXPECT_EQ(busy.ReceiveAll(3s), "") << "the connection was ended, not answered";
+  const auto ended = std::chrono::steady_clock::now() - started;
+  EXPECT_GE(ended, 300ms);
+  EXPECT_LT(ended, 2s);
+  release = true;
+  drain.join();
+  EXPECT_FALSE(server->Active());
+}
+
+// Past the connection cap a client gets a short 503 at once, without a thread.
+TEST_F(HTTPServerTest, PastTheCapANewConnectionGets503) {
+  server->SetKeepAlive(true);
+  server->SetMaxConnections(1);
+  port = Start();
+  test::LoopbackClient first("127.0.0.1", port);
+  ASSERT_TRUE(first.Send("GET / HTTP/1.1\r\n\r\n"));
+  ASSERT_FALSE(first.Receive(kAbcResponse.size() + 5 + test::kDateLineSize).empty());
+  test::LoopbackClient second("127.0.0.1", port);
+  ASSERT_TRUE(second.Send("GET / HTTP/1.1\r\n\r\n"));
+  const std::string answer = second.ReceiveAll();
+  EXPECT_EQ(answer.rfind("HTTP/1.1 503 Service Unavailable\r\n", 0), 0u) << answer;
+  EXPECT_NE(answer.find("\r\nRetry-After: 1\r\n"), std::string::npos) << answer;
+  EXPECT_NE(answer.find("\r\nConnection: close\r\n"), std::string::npos) << answer;
+  // The first connection is served on.
+  ASSERT_TRUE(first.Send("GET / HTTP/1.1\r\n\r\n"));
+  EXPECT_FALSE(first.Receive(kAbcResponse.size() + 5 + test::kDateLineSize).empty());
+}
+
+// A refusal while the client still sends its body: the server keeps reading
+// (and dropping) what comes, so the client's sends do not run into a reset and
+// it reads the whole answer.
+TEST_F(HTTPServerTest, ARefusalLingersSoTheAnswerArrives) {
+  server->SetMaximumRequestBodySize(1024);
+  port = Start();
+  test::LoopbackClient client("127.0.0.1", port);
+  ASSERT_TRUE(client.Send("POST / HTTP/1.1\r\nContent-Length: 10000000\r\n\r\n"));
+  // The answer has gone out: a server that closed now would reset the sends.
+  EXPECT_EQ(client.ReceiveLine().rfind("HTTP/1.1 413 ", 0), 0u);
+  const std::string block(16 * 1024, 'x');
+  for (int i = 0; i < 8; ++i) ASSERT_TRUE(client.Send(block)) << "send " << i;
+  client.ShutdownSend();
+  EXPECT_TRUE(client.ReceiveAll().ends_with("Request body too large."));
+}
+
+// After each answer, refusals included, OnAccess tells what was served.
+TEST_F(HTTPServerTest, EveryAnswerIsRecordedForTheAccessLog) {
+  std::vector<TKvHTTPAccessRecord> records;
+  server->OnAccess = [&](TKvContext&, const TKvHTTPAccessRecord& record) {
+    std::lock_guard<std::mutex> lock(mutex);
+    records.push_back(record);
+  };
+  server->SetStrictRequestSyntax(true);
+  port = Start();
+  Exchange(
+      "GET /a?b HTTP/1.1\r\nHost: h\r\nReferer: http://r/\r\nUser-Agent: UA/1\r\n"
+      "Authorization: Basic dXNlcjpwYXNz\r\n\r\n");
+  Exchange("GET /\x01 HTTP/1.1\r\n\r\n");
+  Exchange("GET / HTTP/1.1\r\n\r\n");
+  server->SetActive(false);
+  std::lock_guard<std::mutex> lock(mutex);
+  ASSERT_EQ(records.size(), 3u);
+  EXPECT_EQ(records[0].RequestLine, "GET /a?b HTTP/1.1");
+  EXPECT_EQ(records[0].Status, 200);
+  EXPECT_EQ(records[0].BodyBytes, 3);
+  EXPECT_EQ(records[0].PeerAddress, "127.0.0.1");
+  EXPECT_EQ(records[0].User, "user");
+  EXPECT_EQ(records[0].Referer, "http://r/");
+  EXPECT_EQ(records[0].UserAgent, "UA/1");
+  EXPECT_GE(records[0].Duration.count(), 0);
+  EXPECT_LE(std::chrono::system_clock::now() - records[0].Received, 10s);
+  EXPECT_EQ(records[1].Status, 400);
+  EXPECT_EQ(records[1].BodyBytes, static_cast<std::int64_t>(std::strlen(rs::HTTPBadTarget)));
+  EXPECT_EQ(records[2].Status, 400) << "strict: HTTP/1.1 without Host";
+}
+
 class HTTPCycleTest : public ::testing::Test {
  protected:
   void SetUp() override {
@@ -509,6 +651,112 @@ TEST_F(HTTPCycleTest, CookieHeadersCostLinearTimeAndABoundedNumberOfCookies) {
   EXPECT_EQ(responses[0].Status, 200);
   EXPECT_EQ(cookies, KvMaxRequestCookies);
   EXPECT_EQ(first, (std::vector<std::string>{"x=1", "y=2", "z=3"}));
+}
+
+}  // namespace
+}  // namespace kiv
+
+namespace kiv {
+namespace {
+
+// What the time limits do, over an in-memory connection whose clock only its
+// waits move: each case is what the client sends, where it falls silent, and
+// what the server answered and when it ended.
+TEST(ConnectionTimeLimits, TableOfSlowAndSilentClients) {
+  struct Stall {
+    std::size_t At;       // after this many bytes of the input
+    std::int64_t Length;  // milliseconds of silence
+  };
+  const std::string get = "GET / HTTP/1.1\r\nHost: a\r\n\r\n";
+  const std::string post = "POST / HTTP/1.1\r\nHost: a\r\nContent-Length: 10\r\n\r\n";
+  const std::string chunked = "POST / HTTP/1.1\r\nHost: a\r\nTransfer-Encoding: chunked\r\n\r\n";
+  struct Case {
+    const char* Name;
+    std::string Input;
+    std::vector<Stall> Stalls;
+    bool HoldOpen;              // the client neither sends more nor closes
+    std::vector<int> Statuses;  // the answers, in order
+    std::int64_t Ended;         // the clock when the cycle ended
+  } cases[] = {
+      // After a 408 the connection lingers (KvLingerTime, 2 s) for what the
+      // client may still send, so the answer is not lost to a reset.
+      {"silent from the start: closed without a word", "", {}, true, {}, 20000},
+      {"half a head: 408 at the head's limit", "GET / HTTP/1.1\r\nHo", {}, true, {408}, 22000},
+      {"a head trickled in: the limit is a total",
+       get,
+       {{3, 9000}, {10, 9000}, {20, 9000}},
+       true,
+       {408},
+       22000},
+      {"a slow head within the limit", get, {{3, 9000}, {10, 9000}}, true, {200}, 18000 + 10000},
+      {"a body that stops: 408 after the body's wait", post + "01234", {}, true, {408}, 22000},
+      {"a body trickled with waits below the limit",
+       post + "0123456789",
+       {{post.size() + 2, 15000}, {post.size() + 6, 15000}},
+       true,
+       {200},
+       30000 + 10000},
+      {"a chunked body that stops between chunks",
+       chunked + "3\r\nabc\r\n",
+       {},
+       true,
+       {408},
+       22000},
+      {"kept alive, then silent: closed at the idle limit", get, {}, true, {200}, 10000},
+      {"kept alive, next request within the idle limit",
+       get + get,
+       {{get.size(), 9000}},
+       true,
+       {200, 200},
+       9000 + 10000},
+      {"kept alive, next request too late", get + get, {{get.size(), 11000}}, false, {200}, 10000},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.Name);
+    auto server = NewComponent<test::MemoryCycleServer>();
+    server->SetKeepAlive(true);
+    server->OnCommandGet = [](TKvContext&, TKvHTTPRequestInfo&, TKvHTTPResponseInfo& response) {
+      response.SetReplyText("ok");
+    };
+    auto io = NewComponent<TKvIOHandlerMemory>();
+    io->SetInput(c.Input);
+    for (const Stall& stall : c.Stalls) io->StallAt(stall.At, stall.Length);
+    io->SetHoldOpen(c.HoldOpen);
+    const auto responses = test::SplitResponses(server->ServeOver(*io));
+    EXPECT_TRUE(server->LastFailure.empty()) << server->LastFailure;
+    std::vector<int> statuses;
+    for (const auto& response : responses) statuses.push_back(response.Status);
+    EXPECT_EQ(statuses, c.Statuses);
+    EXPECT_EQ(io->ClockMilliseconds(), c.Ended);
+    if (!statuses.empty() && statuses.back() == 408) {
+      EXPECT_TRUE(responses.back().Has("Connection: close"));
+    }
+  }
+}
+
+// Each limit turned off waits as long as the client takes; a client that reads
+// nothing is dropped once a send has taken nothing for the send limit.
+TEST(ConnectionTimeLimits, LimitsOffWaitAndSendsThatStallAreDropped) {
+  auto server = NewComponent<test::MemoryCycleServer>();
+  server->OnCommandGet = [](TKvContext&, TKvHTTPRequestInfo&, TKvHTTPResponseInfo& response) {
+    response.SetReplyText("ok");
+  };
+  server->SetHeaderTimeout(0);
+  server->SetBodyTimeout(0);
+  const std::string request = "POST / HTTP/1.1\r\nHost: a\r\nContent-Length: 2\r\n\r\nab";
+  auto io = NewComponent<TKvIOHandlerMemory>();
+  io->SetInput(request);
+  io->StallAt(5, 3600000);
+  io->StallAt(request.size() - 1, 3600000);
+  EXPECT_EQ(test::SplitResponses(server->ServeOver(*io)).at(0).Status, 200);
+  EXPECT_EQ(io->ClockMilliseconds(), 7200000);
+
+  io = NewComponent<TKvIOHandlerMemory>();
+  io->SetInput(request);
+  io->SetSendStall(25000);
+  EXPECT_EQ(server->ServeOver(*io), "");
+  EXPECT_TRUE(server->LastFailure.empty()) << server->LastFailure;
+  EXPECT_EQ(io->ClockMilliseconds(), 20000);
 }
 
 }  // namespace

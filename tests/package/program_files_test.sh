@@ -56,8 +56,11 @@ for file in "bin/$exec_name" "share/icons/hicolor/scalable/apps/$icon_name.svg";
   expect "the desktop entry's $file is installed" yes "$([ -e "$prefix/$file" ] && echo yes || echo no)"
 done
 unit=$prefix/lib/systemd/system/kiv-server.service
-expect "the unit starts the installed program headless on KIV_PORT" \
-  "ExecStart=$prefix/bin/kiv-server --headless --port \${KIV_PORT}" "$(grep '^ExecStart=' "$unit")"
+expect "the unit starts the installed program headless on KIV_PORT, logging to the journal" \
+  "ExecStart=$prefix/bin/kiv-server --headless --port \${KIV_PORT} --access-log - \$KIV_OPTIONS" \
+  "$(grep '^ExecStart=' "$unit")"
+expect "the unit reloads with SIGHUP" "ExecReload=/bin/kill -HUP \$MAINPID" \
+  "$(grep '^ExecReload=' "$unit")"
 # Also checks that the program exists and that its man page (Documentation=) is there.
 expect_no_output "systemd-analyze verify accepts the unit" \
   env MANPATH="$prefix/share/man" systemd-analyze verify "$unit"
@@ -76,7 +79,7 @@ expect "package depends on Qt Widgets" "libqt6widgets6" \
 expect "package files: the program's, under /usr" "$(printf './usr/%s\n' "${program_files[@]}" | sort)" \
   "$(dpkg-deb -c "$deb" | grep -v '^d' | awk '{ print $6 }' | sort)"
 expect "the packed unit starts /usr/bin/kiv-server" \
-  "ExecStart=/usr/bin/kiv-server --headless --port \${KIV_PORT}" \
+  "ExecStart=/usr/bin/kiv-server --headless --port \${KIV_PORT} --access-log - \$KIV_OPTIONS" \
   "$(dpkg-deb --fsys-tarfile "$deb" | tar -xO ./usr/lib/systemd/system/kiv-server.service |
     grep '^ExecStart=')"
 
