@@ -450,7 +450,10 @@ TEST_F(HTTPServerTest, ADrainEndsWorkThatOutlastsItsLimit) {
   port = Start();
   test::LoopbackClient busy("127.0.0.1", port);
   ASSERT_TRUE(busy.Send("GET / HTTP/1.1\r\n\r\n"));
-  ASSERT_TRUE(test::WaitFor([&] { return !seen.empty(); }));
+  ASSERT_TRUE(test::WaitFor([&] {
+    std::lock_guard<std::mutex> lock(mutex);  // the handler's thread adds to it
+    return !seen.empty();
+  }));
   const auto started = std::chrono::steady_clock::now();
   std::thread drain([&] { server->Drain(300); });
   // Past the drain's time the connection is closed under the handler, which
