@@ -13,7 +13,9 @@ constexpr std::size_t kIncomplete = std::string_view::npos;
 
 std::size_t TKvRedisReplyReader::LineEnd(std::string_view ABytes, std::size_t APos) const {
   const std::size_t end = ABytes.find("\r\n", APos);
-  const std::size_t seen = end == std::string_view::npos ? ABytes.size() - APos : end - APos;
+  std::size_t seen = end == std::string_view::npos ? ABytes.size() - APos : end - APos;
+  // A CR at the end of what came may be the terminator's first half.
+  if (end == std::string_view::npos && seen > 0 && ABytes.back() == '\r') --seen;
   // A line that has already run past the limit fails now, not when it ends.
   if (seen > Limits_.MaxLineLength) {
     EKvRedisProtocolError::RaiseNew("Redis reply line longer than " +

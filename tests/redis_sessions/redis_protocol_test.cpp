@@ -101,6 +101,11 @@ TEST(RedisReplyReaderTest, LimitsHoldAtTheirValueAndFailOnePast) {
       {"*2\r\n:12345678\r\n:123456\r\n", "*2\r\n:12345678\r\n:12345678\r"},
   };
   for (const auto& c : cases) {
+    // Whatever the split, a reply at the limit is only incomplete until it is whole.
+    for (std::size_t cut = 0; cut < c.at_limit.size(); ++cut) {
+      EXPECT_EQ(reader.Measure(std::string_view(c.at_limit).substr(0, cut)), 0u)
+          << c.at_limit << " cut at " << cut;
+    }
     EXPECT_EQ(reader.Measure(c.at_limit), c.at_limit.size()) << c.at_limit;
     EXPECT_THROW(reader.Measure(c.past_limit), EKvRedisProtocolError) << c.past_limit;
   }
