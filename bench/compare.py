@@ -3,7 +3,8 @@
 thread-per-connection server, all answering "Hello Kiv!".
 
 Per server: wrk with a new connection per request and with keep-alive
-(requests/s, p50, p99, each against nginx's); then, on a fresh instance, the time
+(requests/s, p50, p99, each against nginx's), kiv-server --keep-alive once more
+with its access log written to a file, so the log's cost shows; then, on a fresh instance, the time
 from start to its first accepted connection, the RSS each of 1,000 idle
 connections adds, and the time from SIGTERM to exit with those 1,000 still open.
 Prints the tables, and writes them and a chart (gnuplot) to the output folder.
@@ -202,9 +203,10 @@ def run_wrk(port, extra, seconds):
     done = subprocess.run(args, capture_output=True, text=True, timeout=seconds + 30)
     out = done.stdout
     rps = re.search(r"Requests/sec:\s+([\d.]+)", out)
+    total = re.search(r"(\d+) requests in ", out)
     p50 = re.search(r"^\s+50%\s+([\d.]+)(us|ms|s|m)\s*$", out, re.MULTILINE)
     p99 = re.search(r"^\s+99%\s+([\d.]+)(us|ms|s|m)\s*$", out, re.MULTILINE)
-    if done.returncode != 0 or not (rps and p50 and p99):
+    if done.returncode != 0 or not (rps and total and p50 and p99):
         raise ServerFailed(f"wrk: {(out + done.stderr).strip()[-300:]}")
     socket_errors = re.search(r"Socket errors: connect (\d+), read (\d+), write (\d+), timeout (\d+)",
                               out)
@@ -212,6 +214,7 @@ def run_wrk(port, extra, seconds):
     non_2xx = re.search(r"Non-2xx or 3xx responses: (\d+)", out)
     return {
         "rps": float(rps.group(1)),
+        "requests": int(total.group(1)),
         "p50": to_ms(*p50.groups()),
         "p99": to_ms(*p99.groups()),
         "errors": errors + (int(non_2xx.group(1)) if non_2xx else 0),
@@ -339,6 +342,27 @@ def tables(rows, seconds):
     return "\n".join(lines) + "\n"
 
 
+def count_lines(path):
+    with open(path, "rb") as text:
+        return sum(block.count(b"\n") for block in iter(lambda: text.read(1 << 20), b""))
+
+
+def log_note(rows, label, path):
+    """The logging row beside the plain keep-alive one, and whether the log holds
+    a line for every answer: a log that dropped lines would look cheap."""
+    plain = next(row for row in rows if row["label"] == "kiv-server --keep-alive")
+    logging = next(row for row in rows if row["label"] == label)
+    if "keep-alive" not in plain or "keep-alive" not in logging:
+        return ""
+    requests = sum(logging[key]["requests"] for key, _, _ in WORKLOADS if key in logging)
+    lines = count_lines(path)
+    change = logging["keep-alive"]["rps"] / plain["keep-alive"]["rps"] - 1
+    return (f"\nWith the access log, keep-alive requests/s change by {change:+.1%} "
+            f"({logging['keep-alive']['rps']:,.0f} beside {plain['keep-alive']['rps']:,.0f}); "
+            f"it holds {lines:,} lines for the {requests:,} answers wrk counted and the "
+            f"first check's one (wrk leaves the answers in flight at its end uncounted).\n")
+
+
 def chart(rows, folder):
     """Requests/s per server and workload, the ratio to nginx above each bar."""
     nginx = rows[0]
@@ -352,7 +376,7 @@ def chart(rows, folder):
                        " ".join(f"{r:.2f}" for r in ratios) + "\n")
     script = f"""\
 set encoding utf8
-set terminal pngcairo size 1200,560 font "DejaVu Sans,10"
+set terminal pngcairo size 1200,600 font "DejaVu Sans,10"
 set output "{folder}/requests.png"
 set title "Requests per second on 127.0.0.1, wrk -t2 -c{CONNECTIONS}, 2 cores (ratio to nginx above each bar)"
 set style data histograms
@@ -363,7 +387,7 @@ set yrange [0:*]
 set offsets 0, 0, graph 0.08, 0
 set grid ytics
 set key top left noenhanced
-set xtics noenhanced
+set xtics noenhanced rotate by -15 left
 plot "{folder}/requests.dat" using ($2/1000):xtic(1) title "{WORKLOADS[0][1]}", \\
      "" using ($3/1000) title "{WORKLOADS[1][1]}", \\
      "" using ($0-1/6.):($2/1000):(sprintf("%.2f×", $4)) with labels offset 0,0.7 notitle, \\
@@ -386,9 +410,15 @@ def main():
     def kiv_with(*options):
         return lambda: start_printing_port([kiv, "--headless", "--port", "0", *options])
 
+    # Appended to by every instance of its row; its lines are counted at the end.
+    access_log = f"{folder}/access.log"
+    if os.path.exists(access_log):
+        os.remove(access_log)
+    logging_label = "kiv-server --keep-alive --access-log FILE"
     servers = [("nginx, 2 workers", lambda: start_nginx(f"{folder}/nginx")),
                ("kiv-server", kiv_with()),
                ("kiv-server --keep-alive", kiv_with("--keep-alive")),
+               (logging_label, kiv_with("--keep-alive", "--access-log", access_log)),
                ("kiv-server --thread-pool 32", kiv_with("--thread-pool", "32")),
                ("bare thread per connection", lambda: start_printing_port([bare, "0"]))]
 
@@ -403,7 +433,7 @@ def main():
     load = os.getloadavg()
     print(f"==> load after: {load[0]:.2f} {load[1]:.2f} {load[2]:.2f}\n")
 
-    text = tables(rows, seconds)
+    text = tables(rows, seconds) + log_note(rows, logging_label, access_log)
     print(text)
     with open(f"{folder}/results.md", "w") as out:
         out.write(text)

@@ -1,53 +1,35 @@
-// Serves the files of one folder on 127.0.0.1, each with its MIME type; counts
+// Serves the files of one folder on 127.0.0.1 with the library's file handler
+// (types, validators, ranges, precompressed siblings, folder listings); counts
 // each visitor's requests to /visits in a session; keeps /private behind a
 // password (Basic authentication, user "admin").
 // Usage: file_server FOLDER [PORT [PASSWORD]]   (port 0 lets the system choose;
 // without a password nobody gets into /private)
 // With KIV_REDIS_URL=redis://[user:password@]host:port[/db] the sessions live in
 // that Redis, so instances that share it share their visitors' counts.
+#include <kiv/http/file_handler.h>
 #include <kiv/http/http_server.h>
 #include <kiv/redis_sessions/redis_session_list.h>
 
-#include <algorithm>
 #include <csignal>
 #include <cstdlib>
-#include <filesystem>
+#include <exception>
 #include <iostream>
-#include <optional>
+#include <memory>
 #include <string>
-
-namespace fs = std::filesystem;
-
-namespace {
-
-// The regular file that the request's decoded path names inside ARoot (itself
-// canonical), or nothing when there is none or the path leads out of ARoot,
-// whether through ".." or through a link that points elsewhere.
-std::optional<fs::path> FileInside(const fs::path& ARoot, const std::string& ADocumentPath) {
-  // The system would end the name at a NUL byte, so "a.txt%00.png" would be a.txt.
-  if (ADocumentPath.find('\0') != std::string::npos) return std::nullopt;
-  std::error_code error;
-  const fs::path file = fs::canonical(ARoot / fs::path(ADocumentPath).relative_path(), error);
-  if (error || !fs::is_regular_file(file, error)) return std::nullopt;
-  // canonical has resolved every ".." and link, so a prefix check is enough.
-  const auto inside = std::mismatch(ARoot.begin(), ARoot.end(), file.begin(), file.end());
-  if (inside.first != ARoot.end()) return std::nullopt;
-  return file;
-}
-
-}  // namespace
 
 int main(int argc, char** argv) {
   if (argc < 2) {
     std::cerr << "usage: file_server FOLDER [PORT [PASSWORD]]\n";
     return 2;
   }
-  std::error_code error;
-  const fs::path root = fs::canonical(argv[1], error);
-  if (error || !fs::is_directory(root)) {
-    std::cerr << "Not a folder: " << argv[1] << '\n';
+  std::unique_ptr<kiv::TKvHTTPFileHandler> files;
+  try {
+    files = std::make_unique<kiv::TKvHTTPFileHandler>(argv[1]);
+  } catch (const std::exception& AError) {
+    std::cerr << AError.what() << '\n';
     return 2;
   }
+  files->SetListFolders(true);
   const std::string password = argc > 3 ? argv[3] : "";
 
   sigset_t stop;
@@ -84,9 +66,9 @@ int main(int argc, char** argv) {
     server->SetSessionPath("/visits");
   }
 
-  server->OnCommandGet = [&root, &password](kiv::TKvContext& AContext,
-                                            kiv::TKvHTTPRequestInfo& ARequest,
-                                            kiv::TKvHTTPResponseInfo& AResponse) {
+  server->OnCommandGet = [&files, &password](kiv::TKvContext& AContext,
+                                             kiv::TKvHTTPRequestInfo& ARequest,
+                                             kiv::TKvHTTPResponseInfo& AResponse) {
     const std::string& path = ARequest.DocumentPath();
     if (path == "/private") {
       if (password.empty() || ARequest.CredentialUser() != "admin" ||
@@ -112,16 +94,11 @@ int main(int argc, char** argv) {
       AResponse.SetReplyText("Visits in this session: " + std::to_string(visits) + "\n");
       return;
     }
-    const std::optional<fs::path> file = FileInside(root, path == "/" ? "/index.html" : path);
-    if (!file) {
-      AResponse.SetStatusCode(404);
-      return;
-    }
-    // A response starts as text/html; cleared, the type comes from the server's
-    // MIME table by the file's extension. Content-Length is the file's size.
-    AResponse.SetContentType("");
-    AResponse.SendFileReply(AContext, file->string());
+    files->CommandGet(AContext, ARequest, AResponse);
   };
+
+  // PUT, DELETE and the rest: 405 with the methods the files allow.
+  server->OnCommandOther = server->OnCommandGet;
 
   kiv::TKvSocketHandle& binding = server->Bindings().AddBinding();
   binding.SetIP("127.0.0.1");

@@ -53,11 +53,11 @@ int RunHeadless(const std::string& APortText, const TKvRegionalFormats& AFormats
   const TKvAppRequestHandler handler(AFormats);
   std::unique_ptr<TKvHTTPServer> server = NewComponent<TKvHTTPServer>();
   server->SetName("KvHTTPServer1");
-  ApplyServerSettings(*server, ASettings);
   server->OnCommandGet = [&handler](TKvContext& AContext, TKvHTTPRequestInfo& ARequestInfo,
                                     TKvHTTPResponseInfo& AResponseInfo) {
     handler.CommandGet(AContext, ARequestInfo, AResponseInfo);
   };
+  ApplyServerSettings(*server, ASettings);
   try {
     StartListening(*server, APortText);
   } catch (const std::exception& error) {

@@ -10,6 +10,7 @@
 #include <string_view>
 
 #include "core/system_services.h"
+#include "server/event_scheduler.h"
 #include "server/scheduler.h"
 
 namespace kiv {
@@ -66,6 +67,16 @@ void ApplyServerSettings(TKvHTTPServer& AServer, const TKvServerSettings& ASetti
   } else {
     AServer.OnAccess = nullptr;
   }
+  if (ASettings.Workers > 0) {
+    auto* engine = dynamic_cast<TKvSchedulerOfEvents*>(AServer.Scheduler());
+    if (engine == nullptr) {
+      engine = NewOwnedComponent<TKvSchedulerOfEvents>(&AServer);
+      engine->SetName(AServer.Name() + "Scheduler");
+      AServer.SetScheduler(engine);
+    }
+    engine->SetWorkerCount(ASettings.Workers);
+    return;
+  }
   auto* pool = dynamic_cast<TKvSchedulerOfThreadPool*>(AServer.Scheduler());
   if (pool == nullptr && ASettings.ThreadPoolSize > 0) {
     pool = NewOwnedComponent<TKvSchedulerOfThreadPool>(&AServer);
@@ -74,6 +85,14 @@ void ApplyServerSettings(TKvHTTPServer& AServer, const TKvServerSettings& ASetti
     AServer.SetScheduler(pool);
   }
   if (pool != nullptr) pool->SetPoolSize(ASettings.ThreadPoolSize);
+  if (ASettings.Files) {
+    AServer.OnCommandGet = [files = ASettings.Files](TKvContext& AContext,
+                                                     TKvHTTPRequestInfo& ARequestInfo,
+                                                     TKvHTTPResponseInfo& AResponseInfo) {
+      files->CommandGet(AContext, ARequestInfo, AResponseInfo);
+    };
+    AServer.OnCommandOther = AServer.OnCommandGet;
+  }
 }
 
 std::int64_t RaiseDescriptorLimit() {

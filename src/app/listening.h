@@ -1,10 +1,12 @@
 #pragma once
 
 #include <cstdint>
+#include <memory>
 #include <string>
 #include <vector>
 
 #include "http/access_log.h"
+#include "http/file_handler.h"
 #include "http/http_server.h"
 
 // Starting the program's server on a port the operator typed, shared by the
@@ -37,10 +39,18 @@ struct TKvServerSettings {
   // Finished connection threads kept for the next connections; 0 keeps none
   // and gives every connection a new thread.
   std::int32_t ThreadPoolSize = 0;
+  // Above 0: that many worker threads serve every connection, and connections
+  // that wait (between requests) hold none (the event scheduler).
+  std::int32_t Workers = 0;
+  // Serves this folder's files in place of the greeting (--root); none keeps
+  // the greeting. Shared with the server's handlers, which keep it alive.
+  std::shared_ptr<TKvHTTPFileHandler> Files;
 };
 
-// Sets the settings on the server; meant for an inactive server. A pool size
-// above 0 gives the server a thread-pool scheduler that the server owns.
+// Sets the settings on the server; meant for an inactive server. A worker count
+// above 0 gives the server an event scheduler, else a pool size above 0 a
+// thread-pool scheduler; the server owns either. Files replace the server's
+// command handlers with the file handler's.
 void ApplyServerSettings(TKvHTTPServer& AServer, const TKvServerSettings& ASettings);
 
 // Raises the soft limit of open descriptors to the hard one, as servers do, and

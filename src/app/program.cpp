@@ -123,17 +123,30 @@ int RunKivServer(int argc, char** argv) {
       QStringLiteral("Connections served at once; past it a new client gets 503 at once "
                      "(default: what the descriptor limit allows)."),
       QStringLiteral("N"));
+  const QCommandLineOption workers_option(
+      QStringLiteral("workers"),
+      QStringLiteral("Serve every connection with N worker threads, connections that wait "
+                     "for their next request holding none (default: a thread per connection)."),
+      QStringLiteral("N"));
   const QCommandLineOption access_log_option(
       QStringLiteral("access-log"),
       QStringLiteral("Write one Combined Log Format line per answer to FILE ('-' for standard "
                      "output); SIGHUP reopens it (default: none)."),
       QStringLiteral("FILE"));
+  const QCommandLineOption root_option(
+      QStringLiteral("root"),
+      QStringLiteral("Serve the files of the folder DIR instead of the greeting (GET and HEAD, "
+                     "with ranges and validators)."),
+      QStringLiteral("DIR"));
+  const QCommandLineOption list_folders_option(
+      QStringLiteral("list-folders"),
+      QStringLiteral("With --root: answer a folder without an index.html with a listing."));
   parser.addOptions({help_option, headless_option, port_option, screenshot_option,
                      keep_alive_option, lenient_option, max_body_option, max_head_option,
                      tls_cert_option, tls_key_option, thread_pool_option});
   parser.addOptions({header_timeout_option, body_timeout_option, idle_timeout_option,
                      send_timeout_option, drain_timeout_option, max_connections_option,
-                     access_log_option});
+                     workers_option, access_log_option, root_option, list_folders_option});
   const QCommandLineOption version_option = parser.addVersionOption();
   // Without an application object the usage line cannot know the program's name.
   const auto help_text = [&parser] {
@@ -228,6 +241,16 @@ int RunKivServer(int argc, char** argv) {
     }
     limit.Value = seconds * 1000;
   }
+  if (parser.isSet(workers_option)) {
+    bool read = false;
+    settings.Workers = parser.value(workers_option).toInt(&read, 10);
+    if (!read || settings.Workers < 1 || settings.Workers > 1024) {
+      std::cerr << "kiv-server: '" << parser.value(workers_option).toStdString()
+                << "' is not a worker count for --workers.\n\n"
+                << help_text();
+      return 2;
+    }
+  }
   // As servers do: the hard limit of descriptors, and a cap that fits in it.
   settings.MaxConnections = ConnectionCapFor(RaiseDescriptorLimit());
   if (parser.isSet(max_connections_option)) {
@@ -240,6 +263,21 @@ int RunKivServer(int argc, char** argv) {
       return 2;
     }
   }
+  if (parser.isSet(list_folders_option) && !parser.isSet(root_option)) {
+    std::cerr << "kiv-server: --list-folders needs --root.\n\n" << help_text();
+    return 2;
+  }
+  if (parser.isSet(root_option)) {
+    try {
+      settings.Files =
+          std::make_shared<TKvHTTPFileHandler>(parser.value(root_option).toStdString());
+    } catch (const std::exception& error) {
+      std::cerr << "kiv-server: " << error.what() << "\n";
+      return 1;
+    }
+    settings.Files->SetListFolders(parser.isSet(list_folders_option));
+  }
+
   const TKvRegionalFormats formats = RegionalFormatsOfLocale(TimeLocaleName());
   const std::string port_text = parser.value(port_option).toStdString();
   const bool screenshot = parser.isSet(screenshot_option);

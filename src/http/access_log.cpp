@@ -5,6 +5,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <array>
 #include <cerrno>
 #include <charconv>
 #include <cstdio>
@@ -21,50 +22,74 @@ namespace {
 constexpr std::string_view kMonthNames[] = {"Jan", "Feb", "Mar", "Apr", "May", "Jun",
                                             "Jul", "Aug", "Sep", "Oct", "Nov", "Dec"};
 constexpr char kHexDigits[] = "0123456789ABCDEF";
+constexpr std::uint8_t kQuoted = 1;
+constexpr std::uint8_t kUnquoted = 2;
 
 // A writer's line is formatted in a buffer of its thread's; one that an odd,
 // long line made larger than this is given back rather than kept by every
 // connection thread.
 constexpr std::size_t kKeptLineCapacity = 4096;
 
-bool NeedsEscape(unsigned char AByte, bool AUnquoted) {
-  return AByte < 0x20 || AByte > 0x7E || AByte == '"' || AByte == '\\' ||
-         (AUnquoted && AByte == ' ');
-}
-
-void AppendField(std::string& VText, std::string_view AValue, bool AUnquoted) {
-  if (AValue.empty()) {
-    VText += '-';
-    return;
-  }
-  std::size_t run = 0;
-  for (std::size_t i = 0; i < AValue.size(); ++i) {
-    const auto byte = static_cast<unsigned char>(AValue[i]);
-    if (!NeedsEscape(byte, AUnquoted)) continue;
-    VText.append(AValue, run, i - run);
-    run = i + 1;
-    if (byte == '"' || byte == '\\') {
-      const char escaped[] = {'\\', static_cast<char>(byte)};
-      VText.append(escaped, sizeof escaped);
-    } else {
-      const char escaped[] = {'\\', 'x', kHexDigits[byte >> 4], kHexDigits[byte & 0xF]};
-      VText.append(escaped, sizeof escaped);
+// For each byte, the kinds of field (kQuoted, kUnquoted) that write it escaped.
+constexpr std::array<std::uint8_t, 256> kEscapes = [] {
+  std::array<std::uint8_t, 256> table{};
+  for (std::size_t byte = 0; byte < table.size(); ++byte) {
+    if (byte < 0x20 || byte > 0x7E || byte == '"' || byte == '\\') {
+      table[byte] = kQuoted | kUnquoted;
     }
   }
-  VText.append(AValue, run, AValue.size() - run);
+  table[' '] = kUnquoted;
+  return table;
+}();
+
+// The line is written through a pointer into room made for its longest form:
+// every field byte escaped as \xHH.
+constexpr std::size_t kMaxEscapedSize = 4;
+// Blanks, brackets and quotes (17 bytes) and the two numbers (at most 11 and 20).
+constexpr std::size_t kFixedPartsSize = 64;
+
+std::size_t FieldRoom(std::string_view AValue) {
+  return AValue.empty() ? 1 : kMaxEscapedSize * AValue.size();
 }
 
-void AppendQuoted(std::string& VText, std::string_view AValue) {
-  VText += '"';
-  AppendField(VText, AValue, false);
-  VText += '"';
+char* PutText(char* AAt, std::string_view AText) {
+  std::memcpy(AAt, AText.data(), AText.size());
+  return AAt + AText.size();
+}
+
+char* PutField(char* AAt, std::string_view AValue, std::uint8_t AKind) {
+  if (AValue.empty()) {
+    *AAt++ = '-';
+    return AAt;
+  }
+  for (const char c : AValue) {
+    const auto byte = static_cast<unsigned char>(c);
+    if ((kEscapes[byte] & AKind) == 0) {
+      *AAt++ = c;
+      continue;
+    }
+    *AAt++ = '\\';
+    if (byte == '"' || byte == '\\') {
+      *AAt++ = c;
+    } else {
+      *AAt++ = 'x';
+      *AAt++ = kHexDigits[byte >> 4];
+      *AAt++ = kHexDigits[byte & 0xF];
+    }
+  }
+  return AAt;
+}
+
+char* PutQuoted(char* AAt, std::string_view AValue) {
+  *AAt++ = '"';
+  AAt = PutField(AAt, AValue, kQuoted);
+  *AAt++ = '"';
+  return AAt;
 }
 
 template <class T>
-void AppendNumber(std::string& VText, T AValue) {
-  char digits[24];
-  const auto result = std::to_chars(digits, digits + sizeof digits, AValue);
-  VText.append(digits, result.ptr);
+char* PutNumber(char* AAt, T AValue) {
+  return std::to_chars(AAt, AAt + 20, AValue).ptr;
 }
 
 // "10/Oct/2000:13:55:36 +0200" for the second of AAt, in the local zone of that
@@ -81,6 +106,7 @@ std::string_view LocalTimeText(std::chrono::system_clock::time_point AAt) {
       std::chrono::floor<std::chrono::seconds>(AAt.time_since_epoch()).count());
   if (cache.Valid && second == cache.Second) return {cache.Text, cache.Size};
   std::tm local{};
+  // Only a moment beyond any calendar (a year past 2^31) has no local time.
   if (localtime_r(&second, &local) == nullptr) return "01/Jan/1970:00:00:00 +0000";
   const long offset_minutes = local.tm_gmtoff / 60;
   const long offset = offset_minutes < 0 ? -offset_minutes : offset_minutes;
@@ -146,31 +172,36 @@ int OpenForAppend(const std::string& AFileName) {
 }  // namespace
 
 void AppendAccessLine(std::string& VText, const TKvHTTPAccessRecord& ARecord) {
-  AppendField(VText, ARecord.PeerAddress, true);
-  VText += " - ";
-  AppendField(VText, ARecord.User, true);
-  VText += " [";
-  VText += LocalTimeText(ARecord.Received);
-  VText += "] ";
-  AppendQuoted(VText, ARecord.RequestLine);
-  VText += ' ';
-  AppendNumber(VText, ARecord.Status);
-  VText += ' ';
+  const std::string_view time = LocalTimeText(ARecord.Received);
+  const std::size_t start = VText.size();
+  VText.resize(start + kFixedPartsSize + time.size() + FieldRoom(ARecord.PeerAddress) +
+               FieldRoom(ARecord.User) + FieldRoom(ARecord.RequestLine) +
+               FieldRoom(ARecord.Referer) + FieldRoom(ARecord.UserAgent));
+  char* at = VText.data() + start;
+  at = PutField(at, ARecord.PeerAddress, kUnquoted);
+  at = PutText(at, " - ");
+  at = PutField(at, ARecord.User, kUnquoted);
+  at = PutText(at, " [");
+  at = PutText(at, time);
+  at = PutText(at, "] ");
+  at = PutQuoted(at, ARecord.RequestLine);
+  *at++ = ' ';
+  at = PutNumber(at, ARecord.Status);
+  *at++ = ' ';
   if (ARecord.BodyBytes > 0) {
-    AppendNumber(VText, ARecord.BodyBytes);
+    at = PutNumber(at, ARecord.BodyBytes);
   } else {
-    VText += '-';
+    *at++ = '-';
   }
-  VText += ' ';
-  AppendQuoted(VText, ARecord.Referer);
-  VText += ' ';
-  AppendQuoted(VText, ARecord.UserAgent);
+  *at++ = ' ';
+  at = PutQuoted(at, ARecord.Referer);
+  *at++ = ' ';
+  at = PutQuoted(at, ARecord.UserAgent);
+  VText.resize(static_cast<std::size_t>(at - VText.data()));
 }
 
 std::string FormatAccessLine(const TKvHTTPAccessRecord& ARecord) {
   std::string line;
-  line.reserve(128 + ARecord.RequestLine.size() + ARecord.Referer.size() +
-               ARecord.UserAgent.size());
   AppendAccessLine(line, ARecord);
   return line;
 }
@@ -264,15 +295,17 @@ void TKvHTTPAccessLog::Write(const TKvHTTPAccessRecord& ARecord) noexcept {
     {
       std::lock_guard<std::mutex> guard(BufferLock_);
       if (!Accepting_) return;
-      if (Buffer_.size() + line.size() > MaxPendingBytes()) {
+      const std::size_t limit = MaxPendingBytes();
+      if (limit != 0 && Buffer_.size() + line.size() > limit) {
         ++DroppedLines_;
         LinesLost_.fetch_add(1);
       } else {
+        // The flusher is woken once, by the line that brings the buffer to FlushBytes.
         const std::size_t flush_bytes = FlushBytes();
-        wake = Buffer_.size() < flush_bytes;
+        const bool below = Buffer_.empty() || Buffer_.size() < flush_bytes;
         Buffer_ += line;
         ++BufferLines_;
-        wake = wake && Buffer_.size() >= flush_bytes;
+        wake = below && Buffer_.size() >= flush_bytes;
       }
     }
     if (wake) Wake_.notify_one();
@@ -324,8 +357,11 @@ void TKvHTTPAccessLog::NotifyError(const std::string& AMessage) {
 
 void TKvHTTPAccessLog::AwaitFlush() {
   std::unique_lock<std::mutex> lock(BufferLock_);
-  Wake_.wait_for(lock, FlushInterval(),
-                 [this] { return FlusherStopping_ || Buffer_.size() >= FlushBytes(); });
+  // A wait of no time would spin.
+  const auto interval = std::max(FlushInterval(), std::chrono::milliseconds(1));
+  Wake_.wait_for(lock, interval, [this] {
+    return FlusherStopping_ || (!Buffer_.empty() && Buffer_.size() >= FlushBytes());
+  });
 }
 
 void TKvHTTPAccessLog::StopFlusher() {

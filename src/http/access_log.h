@@ -75,12 +75,16 @@ class TKvHTTPAccessLogFlusher;
 //
 // The owner calls Open and Close (and destroys the log) from one thread while no
 // Write is running; Write, Flush and Reopen may come from any thread at any time
-// while it is open. Reopen serves log rotation: after the file was renamed away,
-// the following lines go to a new file of the old name.
+// while it is open (not from a signal handler: they take locks). Reopen serves log
+// rotation: after the file was renamed away, the following lines go to a new file
+// of the old name. OnError runs on the thread that writes the file out (mostly the
+// flusher) and must not Open or Close the log.
 class TKvHTTPAccessLog {
  public:
   static constexpr std::size_t kDefaultFlushBytes = 64 * 1024;
-  static constexpr std::size_t kDefaultMaxPendingBytes = 8 * 1024 * 1024;
+  // About a second and a half of lines at 60,000 answers a second: a disk that
+  // stalls that long costs lines, not memory without bound or waiting writers.
+  static constexpr std::size_t kDefaultMaxPendingBytes = 16 * 1024 * 1024;
   static constexpr std::chrono::milliseconds kDefaultFlushInterval{1000};
   // The file name that stands for standard output.
   static constexpr const char* kStandardOutput = "-";
@@ -114,10 +118,14 @@ class TKvHTTPAccessLog {
   // The name given to Open ("-" for standard output); empty when never opened.
   std::string FileName() const;
 
+  // The longest a line waits for the flusher (at least 1 ms).
   std::chrono::milliseconds FlushInterval() const { return FlushInterval_.load(); }
   void SetFlushInterval(std::chrono::milliseconds AValue) { FlushInterval_.store(AValue); }
+  // Pending bytes that wake the flusher at once; 0 writes each line as it comes.
   std::size_t FlushBytes() const { return FlushBytes_.load(); }
   void SetFlushBytes(std::size_t AValue) { FlushBytes_.store(AValue); }
+  // The most bytes held for the flusher; lines past it are dropped. 0 for no
+  // limit.
   std::size_t MaxPendingBytes() const { return MaxPendingBytes_.load(); }
   void SetMaxPendingBytes(std::size_t AValue) { MaxPendingBytes_.store(AValue); }
 

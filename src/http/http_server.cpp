@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <chrono>
 #include <exception>
+#include <utility>
 
 #include "core/exceptions.h"
 #include "core/messages.h"
@@ -11,6 +12,7 @@
 #include "http/coder.h"
 #include "http/internet_date.h"
 #include "http/protocol_text.h"
+#include "http/upgrade.h"
 #include "http/uri.h"
 #include "net/socket_errors.h"
 #include "net/socket_stack.h"
@@ -236,29 +238,64 @@ TKvHTTPReaderSettings TKvCustomHTTPServer::ReaderSettings() const {
                                MaximumHeaderLineCount_, MaximumHeaderSize_, BodyTimeout_};
 }
 
-TKvHTTPRefusal TKvCustomHTTPServer::ReadRequestBody(TKvContext& AContext,
-                                                    TKvHTTPRequestReader& AReader,
-                                                    const TKvHTTPRequestHead& AHead,
-                                                    TKvHTTPRequestInfo& ARequest) {
+// What the cycle keeps of a connection between its steps.
+struct TKvCustomHTTPServer::TCycle : TKvContextState {
+  enum class TPhase {
+    phIdle,      // waiting for the next request
+    phHead,      // part of its head has come
+    phBody,      // its head is read; the body is next
+    phUpgraded,  // a 101 handed the connection to another protocol
+  };
+
+  ~TCycle() override {
+    if (Upgrade == nullptr) return;
+    // Nobody drives the other protocol any more.
+    Upgrade->SetResumeRequest({});
+    if (!UpgradeDone) Upgrade->Abandon();
+  }
+
+  TKvHTTPConnectionFacts Facts;
+  TPhase Phase = TPhase::phIdle;
+  bool First = true;             // no request has begun yet
+  bool Parked = false;           // the last step asked to park
+  std::int64_t HeadStarted = 0;  // the head's time runs from here (the handler's clock)
+  TRequestEnd End = TRequestEnd::reKeep;
+  // The request in progress, from its head on.
+  std::unique_ptr<TKvHTTPRequestInfo> Request;
+  TKvHTTPRequestHead Head;
+  std::chrono::steady_clock::time_point Started;  // when logged
+  std::int64_t SentBefore = 0;
+  bool BodyPrepared = false;
+  bool BodyInText = true;
+  std::int64_t BodyTaken = 0;  // bytes of a counted body already in its stream
+  std::shared_ptr<TKvConnectionUpgrade> Upgrade;
+  bool UpgradeDone = false;
+};
+
+void TKvCustomHTTPServer::PrepareBody(TKvContext& AContext, TCycle& ACycle) {
   // A body kept in memory is read straight into BodyText, which the body stream
   // then reads, growing as the bytes arrive: a length declared and not sent
   // costs nothing. A stream the application supplies is copied once into
   // BodyText after it has been filled.
   std::unique_ptr<rtl::Stream> body;
   FireCreatePostStream(AContext, body);
-  const bool body_in_text = body == nullptr;
-  if (body_in_text) body = std::make_unique<rtl::TextStream>(ARequest.BodyText());
-  ARequest.SetBodyStream(std::move(body));
-  rtl::Stream& stream = *ARequest.BodyStream();
+  ACycle.BodyInText = body == nullptr;
+  TKvHTTPRequestInfo& request = *ACycle.Request;
+  if (ACycle.BodyInText) body = std::make_unique<rtl::TextStream>(request.BodyText());
+  request.SetBodyStream(std::move(body));
+  request.BodyStream()->SetPosition(0);
+  ACycle.BodyTaken = 0;
+  ACycle.BodyPrepared = true;
+}
+
+void TKvCustomHTTPServer::FinishBody(TCycle& ACycle) {
+  TKvHTTPRequestInfo& request = *ACycle.Request;
+  rtl::Stream& stream = *request.BodyStream();
   stream.SetPosition(0);
-  const TKvHTTPRefusal refusal = AReader.ReadBody(AHead, stream);
-  if (refusal.Refused()) return refusal;
-  stream.SetPosition(0);
-  if (!body_in_text) {
-    ARequest.SetBodyText(StreamToText(stream));
+  if (!ACycle.BodyInText) {
+    request.SetBodyText(StreamToText(stream));
     stream.SetPosition(0);
   }
-  return {};
 }
 
 void TKvCustomHTTPServer::BuildRequest(TKvHTTPRequestHead& AHead,
@@ -384,35 +421,37 @@ void TKvCustomHTTPServer::AnswerOtherMethod(TKvHTTPRequestInfo& ARequest,
   }
 }
 
-std::unique_ptr<TKvHTTPResponseInfo> TKvCustomHTTPServer::SendRefusal(
-    TKvContext& AContext, const TKvHTTPRefusal& ARefusal) {
+TKvCustomHTTPServer::TRequestEnd TKvCustomHTTPServer::Refuse(TKvContext& AContext,
+                                                             TKvIOHandler& AIO, TCycle& ACycle,
+                                                             const TKvHTTPRefusal& ARefusal) {
   auto response = NewComponent<TKvHTTPResponseInfo>(AContext.Connection(), this);
   response->SetStatusCode(ARefusal.StatusCode);
   response->SetCloseAfterReply(true);
   response->SetReplyText(ARefusal.Reason);
   if (!rtl::Trim(ServerSoftware_).empty()) response->SetServer(ServerSoftware_);
   response->SendResponse();
-  return response;
+  RecordAccess(AContext, AIO, ACycle, nullptr, *response);
+  return TRequestEnd::reRefused;
 }
 
 void TKvCustomHTTPServer::NotifyAccess(TKvContext& AContext, const TKvHTTPAccessRecord& ARecord) {
   if (OnAccess) OnAccess(AContext, ARecord);
 }
 
-void TKvCustomHTTPServer::RecordAccess(TKvContext& AContext, const TKvHTTPConnectionFacts& AFacts,
-                                       const TKvHTTPRequestHead& AHead,
-                                       const TKvHTTPRequestInfo* ARequest,
-                                       const TKvHTTPResponseInfo& AResponse,
-                                       std::int64_t ABodyBytes,
-                                       std::chrono::steady_clock::time_point AStarted) {
+void TKvCustomHTTPServer::RecordAccess(TKvContext& AContext, TKvIOHandler& AIO,
+                                       const TCycle& ACycle, const TKvHTTPRequestInfo* ARequest,
+                                       const TKvHTTPResponseInfo& AResponse) {
+  if (!OnAccess) return;
   const auto now = std::chrono::steady_clock::now();
   TKvHTTPAccessRecord record;
-  record.PeerAddress = AFacts.PeerAddress;
+  record.PeerAddress = ACycle.Facts.PeerAddress;
   record.Status = AResponse.StatusCode();
-  record.BodyBytes = std::max<std::int64_t>(ABodyBytes, 0);
-  record.Duration = std::chrono::duration_cast<std::chrono::microseconds>(now - AStarted);
-  record.Received = std::chrono::system_clock::now() -
-                    std::chrono::duration_cast<std::chrono::system_clock::duration>(now - AStarted);
+  record.BodyBytes =
+      std::max<std::int64_t>(AIO.BytesSent() - ACycle.SentBefore - AResponse.HeadSize(), 0);
+  record.Duration = std::chrono::duration_cast<std::chrono::microseconds>(now - ACycle.Started);
+  record.Received =
+      std::chrono::system_clock::now() -
+      std::chrono::duration_cast<std::chrono::system_clock::duration>(now - ACycle.Started);
   if (ARequest != nullptr) {
     record.RequestLine = ARequest->RequestLine();
     record.User = ARequest->CredentialUser();
@@ -420,34 +459,40 @@ void TKvCustomHTTPServer::RecordAccess(TKvContext& AContext, const TKvHTTPConnec
     record.UserAgent = ARequest->UserAgent();
   } else {
     // A refusal: what arrived of the request line, if it arrived whole.
-    record.RequestLine = AHead.RequestLine;
+    record.RequestLine = ACycle.Head.RequestLine;
   }
   NotifyAccess(AContext, record);
 }
 
-TKvCustomHTTPServer::TRequestEnd TKvCustomHTTPServer::ServeRequest(
-    TKvContext& AContext, TKvIOHandler& AIO, const TKvHTTPConnectionFacts& AFacts,
-    std::int64_t AHeadDeadline) {
-  const bool logged = static_cast<bool>(OnAccess);
-  const auto started =
-      logged ? std::chrono::steady_clock::now() : std::chrono::steady_clock::time_point();
-  const std::int64_t sent_before = AIO.BytesSent();
+TKvCustomHTTPServer::TRequestEnd TKvCustomHTTPServer::BeginRequest(TKvContext& AContext,
+                                                                   TKvIOHandler& AIO,
+                                                                   TCycle& ACycle) {
+  ACycle.BodyPrepared = false;
+  ACycle.Request = NewComponent<TKvHTTPRequestInfo>();
+  ACycle.Head = TKvHTTPRequestHead();
   const TKvHTTPReaderSettings settings = ReaderSettings();
   TKvHTTPRequestReader reader(AIO, settings);
-  std::unique_ptr<TKvHTTPRequestInfo> request = NewComponent<TKvHTTPRequestInfo>();
-  TKvHTTPRequestHead head;
-  TKvHTTPRefusal refusal = reader.ReadHead(head, request->RawHeaderLines(), AHeadDeadline);
-  if (!refusal.Refused()) refusal = ReadRequestBody(AContext, reader, head, *request);
-  if (refusal.Refused()) {
-    const std::unique_ptr<TKvHTTPResponseInfo> response = SendRefusal(AContext, refusal);
-    if (logged) {
-      RecordAccess(AContext, AFacts, head, nullptr, *response,
-                   AIO.BytesSent() - sent_before - response->HeadSize(), started);
-    }
-    return TRequestEnd::reRefused;
-  }
-  BuildRequest(head, AFacts, *request);
-  std::unique_ptr<TKvHTTPResponseInfo> response = NewResponse(AContext, head, *request);
+  const TKvHTTPRefusal refusal =
+      reader.ReadHead(ACycle.Head, ACycle.Request->RawHeaderLines(),
+                      HeaderTimeout_ > 0 ? ACycle.HeadStarted + HeaderTimeout_ : 0);
+  if (refusal.Refused()) return Refuse(AContext, AIO, ACycle, refusal);
+  return TRequestEnd::reKeep;
+}
+
+TKvCustomHTTPServer::TRequestEnd TKvCustomHTTPServer::FinishRequest(TKvContext& AContext,
+                                                                    TKvIOHandler& AIO,
+                                                                    TCycle& ACycle) {
+  if (!ACycle.BodyPrepared) PrepareBody(AContext, ACycle);
+  const TKvHTTPReaderSettings settings = ReaderSettings();
+  TKvHTTPRequestReader reader(AIO, settings);
+  const TKvHTTPRefusal refusal =
+      reader.ReadBody(ACycle.Head, *ACycle.Request->BodyStream(), ACycle.BodyTaken);
+  if (refusal.Refused()) return Refuse(AContext, AIO, ACycle, refusal);
+  FinishBody(ACycle);
+  // Taken from the cycle: nothing of this request outlives it.
+  const std::unique_ptr<TKvHTTPRequestInfo> request = std::move(ACycle.Request);
+  BuildRequest(ACycle.Head, ACycle.Facts, *request);
+  std::unique_ptr<TKvHTTPResponseInfo> response = NewResponse(AContext, ACycle.Head, *request);
 
   bool continue_processing = true;
   // Held for the request, so the sweeper cannot free the session under the handler.
@@ -471,43 +516,180 @@ TKvCustomHTTPServer::TRequestEnd TKvCustomHTTPServer::ServeRequest(
   // reads that it does.
   if (Draining() && !response->HeaderSent()) response->SetCloseAfterReply(true);
   response->SendResponse();
-  if (logged) {
-    RecordAccess(AContext, AFacts, head, request.get(), *response,
-                 AIO.BytesSent() - sent_before - response->HeadSize(), started);
+  RecordAccess(AContext, AIO, ACycle, request.get(), *response);
+  if (response->StatusCode() == 101 && response->Upgrade() != nullptr) {
+    // The connection now speaks the other protocol until that ends it.
+    ACycle.Upgrade = response->Upgrade();
+    return TRequestEnd::reUpgraded;
   }
   return response->CloseAfterReply() ? TRequestEnd::reClose : TRequestEnd::reKeep;
+}
+
+bool TKvCustomHTTPServer::DriveUpgrade(TKvContext& AContext, TKvIOHandler& AIO, TCycle& ACycle) {
+  TKvConnectionUpgrade& upgrade = *ACycle.Upgrade;
+  if (!AContext.MayPark()) {
+    RunUpgrade(upgrade, AContext);
+    ACycle.UpgradeDone = true;
+    return false;
+  }
+  upgrade.SetResumeRequest([&AContext] { AContext.RequestWake(); });
+  for (;;) {
+    const TKvUpgradeStep step = upgrade.Resume(AContext, AIO);
+    if (step.Done) {
+      ACycle.UpgradeDone = true;
+      return false;
+    }
+    if (step.WaitMs == 0 || AIO.HasDecodedInput()) continue;
+    return Park(AContext, ACycle, step.WaitMs < 0 ? 0 : AIO.ClockMilliseconds() + step.WaitMs);
+  }
+}
+
+bool TKvCustomHTTPServer::Park(TKvContext& AContext, TCycle& ACycle, std::int64_t ADeadline) {
+  ACycle.Parked = true;
+  AContext.RequestPark(ADeadline);
+  return true;
+}
+
+bool TKvCustomHTTPServer::BodyIsReady(TKvIOHandler& AIO, TCycle& ACycle) {
+  const TKvHTTPRequestHead& head = ACycle.Head;
+  switch (head.Framing) {
+    case TKvBodyFraming::bfNone:
+      return true;
+    case TKvBodyFraming::bfLength: {
+      const TKvHTTPReaderSettings settings = ReaderSettings();
+      TKvHTTPRequestReader reader(AIO, settings);
+      const std::int64_t left = head.ContentLength - ACycle.BodyTaken;
+      ACycle.BodyTaken =
+          head.ContentLength - reader.TakeBuffered(*ACycle.Request->BodyStream(), left);
+      return ACycle.BodyTaken == head.ContentLength;
+    }
+    case TKvBodyFraming::bfChunked:
+      return ChunkedBodyIsBuffered(AIO.InboundBuffer()->View(), MaximumRequestBodySize_);
+    case TKvBodyFraming::bfUntilClose:
+      return AIO.PeerClosed() || (MaximumRequestBodySize_ > 0 &&
+                                  AIO.InboundBuffer()->ByteCount() > MaximumRequestBodySize_);
+  }
+  return true;
+}
+
+bool TKvCustomHTTPServer::RunCycle(TKvContext& AContext, TKvIOHandler& AIO, TCycle& ACycle) {
+  TKvTCPConnection& connection = *AContext.Connection();
+  const bool may_park = AContext.MayPark();
+  // After a park the socket is readable: one receive takes what came (its wait
+  // only bounds a report that was wrong).
+  bool resumed = std::exchange(ACycle.Parked, false);
+  const std::int32_t resume_wait = WaitOf(IdleTimeout_);
+  // The other protocol keeps its own time: a deadline is its turn to run.
+  if (ACycle.Phase == TCycle::TPhase::phUpgraded) return DriveUpgrade(AContext, AIO, ACycle);
+  if (resumed && AContext.ParkTimedOut()) {
+    // Nothing, or not the whole request, came in time.
+    if (ACycle.Phase != TCycle::TPhase::phIdle) {
+      ACycle.End = Refuse(AContext, AIO, ACycle, {408, rs::HTTPRequestTimeout});
+    }
+    return false;
+  }
+  // After a park in the middle of a request: what came, without waiting (the
+  // step may also run for a drain); false when the peer has closed.
+  const auto take_what_came = [&] { return !resumed || AIO.FillFromSource(false, 0, false) != 0; };
+  for (;;) {
+    switch (ACycle.Phase) {
+      case TCycle::TPhase::phIdle: {
+        connection.EnterIdle();
+        if (Draining()) return false;
+        // A kept-alive connection waits for its next request up to the idle
+        // limit; a new one's first byte is part of its head's time.
+        std::int32_t wait = WaitOf(IdleTimeout_);
+        if (ACycle.First) {
+          const std::int64_t left = ACycle.HeadStarted + HeaderTimeout_ - AIO.ClockMilliseconds();
+          if (HeaderTimeout_ > 0 && left <= 0) return false;
+          wait = WaitOf(HeaderTimeout_ > 0 ? left : 0);
+        }
+        if (may_park && AIO.InboundIsEmpty() && !AIO.HasDecodedInput()) {
+          // A new connection's request is often there already: one look,
+          // which spares it a round through the scheduler's set.
+          const std::int32_t got = resumed || ACycle.First
+                                       ? AIO.FillFromSource(false, resumed ? resume_wait : 0, false)
+                                       : -1;
+          if (got == 0) return false;
+          if (got < 0) return Park(AContext, ACycle, wait < 0 ? 0 : AIO.ClockMilliseconds() + wait);
+        } else if (!AwaitRequest(AIO, wait)) {
+          return false;
+        }
+        if (!connection.LeaveIdle()) return false;
+        if (!ACycle.First) ACycle.HeadStarted = AIO.ClockMilliseconds();
+        ACycle.First = false;
+        ACycle.Phase = TCycle::TPhase::phHead;
+        // The request's record starts with its first byte.
+        if (OnAccess) ACycle.Started = std::chrono::steady_clock::now();
+        ACycle.SentBefore = AIO.BytesSent();
+        ACycle.Head.RequestLine.clear();
+        resumed = false;
+        [[fallthrough]];
+      }
+      case TCycle::TPhase::phHead: {
+        if (may_park && !HeadIsBuffered(AIO.InboundBuffer()->View(), ReaderSettings())) {
+          if (!take_what_came()) return false;
+          resumed = false;
+          if (!HeadIsBuffered(AIO.InboundBuffer()->View(), ReaderSettings())) {
+            return Park(AContext, ACycle,
+                        HeaderTimeout_ > 0 ? ACycle.HeadStarted + HeaderTimeout_ : 0);
+          }
+        }
+        ACycle.End = BeginRequest(AContext, AIO, ACycle);
+        if (ACycle.End != TRequestEnd::reKeep) return false;
+        ACycle.Phase = TCycle::TPhase::phBody;
+        [[fallthrough]];
+      }
+      case TCycle::TPhase::phBody: {
+        if (may_park) {
+          if (!ACycle.BodyPrepared) {
+            PrepareBody(AContext, ACycle);
+            // The client waits for the go-ahead before it sends the body.
+            if (ACycle.Head.ExpectContinue && AIO.InboundIsEmpty()) {
+              AIO.SendText("HTTP/1.1 100 Continue\r\n\r\n");
+            }
+            ACycle.Head.ExpectContinue = false;
+          }
+          if (!take_what_came() && ACycle.Head.Framing != TKvBodyFraming::bfUntilClose)
+            return false;
+          resumed = false;
+          if (!BodyIsReady(AIO, ACycle)) {
+            return Park(AContext, ACycle,
+                        BodyTimeout_ > 0 ? AIO.ClockMilliseconds() + BodyTimeout_ : 0);
+          }
+        }
+        ACycle.End = FinishRequest(AContext, AIO, ACycle);
+        ACycle.Phase = TCycle::TPhase::phIdle;
+        if (ACycle.End == TRequestEnd::reUpgraded) {
+          ACycle.Phase = TCycle::TPhase::phUpgraded;
+          return DriveUpgrade(AContext, AIO, ACycle);
+        }
+        if (ACycle.End != TRequestEnd::reKeep) return false;
+        break;
+      }
+      case TCycle::TPhase::phUpgraded:
+        return DriveUpgrade(AContext, AIO, ACycle);
+    }
+  }
 }
 
 bool TKvCustomHTTPServer::ServeConnection(TKvContext& AContext) {
   TKvTCPConnection& connection = *AContext.Connection();
   TKvIOHandler& io = *connection.IOHandler();
-  // Asked once: every request of the connection has the same answers.
-  const TKvHTTPConnectionFacts facts{PeerAddressOf(&connection), IsSecureConnection(&connection)};
-  io.SetSendTimeout(SendTimeout_);
-  std::exception_ptr failure;
-  TRequestEnd end = TRequestEnd::reKeep;
-  try {
+  auto* cycle = static_cast<TCycle*>(AContext.State());
+  if (cycle == nullptr) {
+    auto fresh = std::make_unique<TCycle>();
+    // Asked once: every request of the connection has the same answers.
+    fresh->Facts = {PeerAddressOf(&connection), IsSecureConnection(&connection)};
     // The first head's time runs from the accept, a silent client's included.
-    std::int64_t head_started = io.ClockMilliseconds();
-    bool first = true;
-    while (end == TRequestEnd::reKeep) {
-      connection.EnterIdle();
-      if (Draining()) break;
-      // A kept-alive connection waits for its next request up to the idle
-      // limit; a new one's first byte is part of its head's time.
-      std::int32_t wait = WaitOf(IdleTimeout_);
-      if (first) {
-        const std::int64_t left = head_started + HeaderTimeout_ - io.ClockMilliseconds();
-        if (HeaderTimeout_ > 0 && left <= 0) break;
-        wait = WaitOf(HeaderTimeout_ > 0 ? left : 0);
-      }
-      if (!AwaitRequest(io, wait)) break;
-      if (!connection.LeaveIdle()) break;
-      if (!first) head_started = io.ClockMilliseconds();
-      first = false;
-      end =
-          ServeRequest(AContext, io, facts, HeaderTimeout_ > 0 ? head_started + HeaderTimeout_ : 0);
-    }
+    fresh->HeadStarted = io.ClockMilliseconds();
+    cycle = fresh.get();
+    AContext.SetState(std::move(fresh));
+    io.SetSendTimeout(SendTimeout_);
+  }
+  std::exception_ptr failure;
+  try {
+    if (RunCycle(AContext, io, *cycle)) return true;
   } catch (const EKvSocketError& e) {
     if (e.ErrorNumber() != KvErrConnectionReset) failure = std::current_exception();
   } catch (const EKvWriteTimeout&) {
@@ -523,6 +705,7 @@ bool TKvCustomHTTPServer::ServeConnection(TKvContext& AContext) {
   }
   // Closing with request bytes unread would reset the connection, and the reset
   // can destroy the answer on its way.
+  const TRequestEnd end = cycle->End;
   if (!failure &&
       (end == TRequestEnd::reRefused || (end == TRequestEnd::reClose && io.HasUnreadInput()))) {
     io.LingeringClose(KvLingerTime, KvLingerBytes);

@@ -186,23 +186,43 @@ class TKvCustomHTTPServer : public TKvCustomTCPServer {
 
  private:
   // How a request left its connection.
-  enum class TRequestEnd { reKeep, reClose, reRefused };
+  enum class TRequestEnd { reKeep, reClose, reRefused, reUpgraded };
+  // What the cycle keeps of a connection between its steps (the context owns it).
+  struct TCycle;
 
-  // One request of the cycle, in its steps: read the head (whole by AHeadDeadline
-  // on the handler's clock, 0 for none) and the body, build the request, open
-  // the response, find the session, dispatch, send, record.
-  TRequestEnd ServeRequest(TKvContext& AContext, TKvIOHandler& AIO,
-                           const TKvHTTPConnectionFacts& AFacts, std::int64_t AHeadDeadline);
+  // The cycle from where it stands until the connection ends (false) or, with a
+  // scheduler that lets connections wait without a thread, parks (true).
+  // Parked: waiting for the next request, for the rest of a head or for the
+  // rest of a body; a park that ends at its deadline ends the connection, with
+  // a 408 when part of a request had come.
+  bool RunCycle(TKvContext& AContext, TKvIOHandler& AIO, TCycle& ACycle);
+  // Runs the protocol a 101 switched the connection to: on this thread until
+  // it is done, or in steps that park between its messages. Answers true when
+  // parked.
+  bool DriveUpgrade(TKvContext& AContext, TKvIOHandler& AIO, TCycle& ACycle);
+  // Asks to park until bytes come or ADeadline (0: none); answers true.
+  bool Park(TKvContext& AContext, TCycle& ACycle, std::int64_t ADeadline);
+  // Whether the body the cycle waits for is all there (or what is there
+  // decides a refusal), taking a counted body's bytes as they come.
+  bool BodyIsReady(TKvIOHandler& AIO, TCycle& ACycle);
+  // The head of the next request, read and checked (whole by its deadline);
+  // a refusal is answered at once.
+  TRequestEnd BeginRequest(TKvContext& AContext, TKvIOHandler& AIO, TCycle& ACycle);
+  // The rest of the request: what is left of its body, the request object,
+  // the session, the handler, the answer and its record.
+  TRequestEnd FinishRequest(TKvContext& AContext, TKvIOHandler& AIO, TCycle& ACycle);
+  // Answers a refusal and records it; the connection closes after it.
+  TRequestEnd Refuse(TKvContext& AContext, TKvIOHandler& AIO, TCycle& ACycle,
+                     const TKvHTTPRefusal& ARefusal);
   // Raises OnAccess for an answer that has gone out.
-  void RecordAccess(TKvContext& AContext, const TKvHTTPConnectionFacts& AFacts,
-                    const TKvHTTPRequestHead& AHead, const TKvHTTPRequestInfo* ARequest,
-                    const TKvHTTPResponseInfo& AResponse, std::int64_t ABodyBytes,
-                    std::chrono::steady_clock::time_point AStarted);
+  void RecordAccess(TKvContext& AContext, TKvIOHandler& AIO, const TCycle& ACycle,
+                    const TKvHTTPRequestInfo* ARequest, const TKvHTTPResponseInfo& AResponse);
   TKvHTTPReaderSettings ReaderSettings() const;
-  // The body into the request's body stream (BodyText unless the application
-  // supplies a stream), then into BodyText.
-  TKvHTTPRefusal ReadRequestBody(TKvContext& AContext, TKvHTTPRequestReader& AReader,
-                                 const TKvHTTPRequestHead& AHead, TKvHTTPRequestInfo& ARequest);
+  // The stream the body goes into: the application's (OnCreatePostStream), or
+  // BodyText.
+  void PrepareBody(TKvContext& AContext, TCycle& ACycle);
+  // The body as read into BodyText, both at their start.
+  void FinishBody(TCycle& ACycle);
   // The request's properties from the head the reader indexed (whose texts it
   // takes over): typed headers, target, parameters, cookies, document path and
   // Basic credentials.
@@ -215,9 +235,6 @@ class TKvCustomHTTPServer : public TKvCustomTCPServer {
   // The handler for the method, under the exception rules: a socket error goes
   // on, anything else becomes a 500 (or cuts an answer already started short).
   void Dispatch(TKvContext& AContext, TKvHTTPRequestInfo& ARequest, TKvHTTPResponseInfo& AResponse);
-  // Answers a request the reader refused; the connection closes after it.
-  std::unique_ptr<TKvHTTPResponseInfo> SendRefusal(TKvContext& AContext,
-                                                   const TKvHTTPRefusal& ARefusal);
 
   std::int32_t MaximumHeaderLineCount_ = 1024;
   std::int32_t MaximumHeaderSize_ = KvDefaultMaxRequestHeadSize;

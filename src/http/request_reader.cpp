@@ -21,6 +21,8 @@ constexpr int kLeadingEmptyLines = 4;
 // Chunk sizes beyond this many hexadecimal digits would overflow 64 bits; no
 // body limit comes near.
 constexpr std::size_t kMaxChunkSizeDigits = 15;
+// Past this many bytes without a line end a chunk line is refused anyway.
+constexpr std::size_t kMaxLineBytes = 64 * 1024;
 // The longest single wait handed to the I/O handler (its waits are 32-bit).
 constexpr std::int64_t kMaxWait = 0x7FFFFFFF;
 
@@ -292,6 +294,65 @@ std::string_view TKvHTTPRequestHead::ValueOf(const TKvHeaderList& AHeaders,
 
 bool IsHTTP11Version(std::string_view AVersion) {
   return IsVersionSyntax(AVersion) && AVersion[5] == '1' && AVersion[7] >= '1';
+}
+
+bool HeadIsBuffered(std::string_view ABuffered, const TKvHTTPReaderSettings& ASettings) {
+  if (ABuffered.find("\n\r\n") != std::string_view::npos ||
+      ABuffered.find("\n\n") != std::string_view::npos) {
+    return true;
+  }
+  if (ASettings.MaxHeadSize > 0 &&
+      ABuffered.size() >= static_cast<std::size_t>(ASettings.MaxHeadSize)) {
+    return true;
+  }
+  const std::size_t line_end = ABuffered.find('\n');
+  if (line_end == std::string_view::npos)
+    return !CanStartRequestLine(ABuffered, ASettings.StrictSyntax);
+  // A whole request line that is refused is answered before any header line.
+  std::string_view line = ABuffered.substr(0, line_end);
+  if (!line.empty() && line.back() == '\r') line.remove_suffix(1);
+  if (line.empty()) return false;
+  TKvHTTPRequestHead head;
+  try {
+    return ParseRequestLine(line, ASettings.StrictSyntax, head).Refused();
+  } catch (const EKvHTTPErrorParsingCommand&) {
+    return true;
+  }
+}
+
+bool ChunkedBodyIsBuffered(std::string_view ABuffered, std::int64_t AMaxBody) {
+  std::int64_t total = 0;
+  std::string_view rest = ABuffered;
+  // Lines end in LF here; the reader checks them strictly.
+  const auto take_line = [&rest](std::string_view& VLine) {
+    const std::size_t end = rest.find('\n');
+    if (end == std::string_view::npos) return false;
+    VLine = rest.substr(0, end);
+    rest.remove_prefix(end + 1);
+    return true;
+  };
+  std::string_view line;
+  for (;;) {
+    if (!take_line(line)) return rest.size() > kMaxLineBytes;
+    std::size_t digits = 0;
+    std::int64_t size = 0;
+    while (digits < line.size() && rtl::HexDigitValue(line[digits]) >= 0) {
+      if (digits == kMaxChunkSizeDigits) return true;
+      size = size * 16 + rtl::HexDigitValue(line[digits]);
+      ++digits;
+    }
+    if (digits == 0) return true;
+    if (size == 0) break;
+    total += size;
+    if (AMaxBody > 0 && total > AMaxBody) return true;
+    if (rest.size() < static_cast<std::size_t>(size) + 2) return false;
+    rest.remove_prefix(static_cast<std::size_t>(size) + 2);
+  }
+  // The trailer: lines up to an empty one.
+  while (take_line(line)) {
+    if (line.empty() || line == "\r") return true;
+  }
+  return rest.size() > kMaxLineBytes;
 }
 
 bool IsChunkExtension(std::string_view AText) {
@@ -568,15 +629,17 @@ TKvHTTPRefusal TKvHTTPRequestReader::ReadHead(TKvHTTPRequestHead& VHead, TKvHead
   return CheckRequestHeaders(VHeaders, Settings_, VHead);
 }
 
-TKvHTTPRefusal TKvHTTPRequestReader::ReadBody(const TKvHTTPRequestHead& AHead,
-                                              rtl::Stream& AStream) {
+TKvHTTPRefusal TKvHTTPRequestReader::ReadBody(const TKvHTTPRequestHead& AHead, rtl::Stream& AStream,
+                                              std::int64_t ATaken) {
   // A client that already sent body bytes is not waiting for the go-ahead.
-  if (AHead.ExpectContinue && IO_.InboundIsEmpty()) IO_.SendText("HTTP/1.1 100 Continue\r\n\r\n");
+  if (AHead.ExpectContinue && ATaken == 0 && IO_.InboundIsEmpty()) {
+    IO_.SendText("HTTP/1.1 100 Continue\r\n\r\n");
+  }
   switch (AHead.Framing) {
     case TKvBodyFraming::bfNone:
       return {};
     case TKvBodyFraming::bfLength:
-      return ReadCounted(AStream, AHead.ContentLength);
+      return ReadCounted(AStream, AHead.ContentLength - ATaken);
     case TKvBodyFraming::bfChunked:
       return ReadChunked(AStream);
     case TKvBodyFraming::bfUntilClose:
@@ -595,6 +658,13 @@ TKvHTTPRefusal TKvHTTPRequestReader::AwaitBody(std::int32_t ACount) {
     }
   }
   return {};
+}
+
+std::int64_t TKvHTTPRequestReader::TakeBuffered(rtl::Stream& AStream, std::int64_t ALeft) {
+  TKvBuffer& in = *IO_.InboundBuffer();
+  const auto count = static_cast<std::int32_t>(std::min<std::int64_t>(ALeft, in.ByteCount()));
+  if (count > 0) in.TakeToStream(AStream, count);
+  return ALeft - count;
 }
 
 TKvHTTPRefusal TKvHTTPRequestReader::ReadCounted(rtl::Stream& AStream, std::int64_t ACount) {

@@ -121,6 +121,16 @@ TKvHTTPRefusal CheckRequestHeaders(const TKvHeaderList& AHeaders,
                                    const TKvHTTPReaderSettings& ASettings,
                                    TKvHTTPRequestHead& VHead);
 
+// Whether reading a head from ABuffered can need no more bytes: the head is
+// whole, or what is there already decides a refusal (too large, or no request
+// line can begin so). For a reader that must not wait.
+bool HeadIsBuffered(std::string_view ABuffered, const TKvHTTPReaderSettings& ASettings);
+
+// Whether a chunked body can be read from ABuffered without more bytes: it is
+// whole up to the end of its trailer, or what is there already breaks its
+// syntax or passes AMaxBody (0: no limit).
+bool ChunkedBodyIsBuffered(std::string_view ABuffered, std::int64_t AMaxBody);
+
 // Whether the text after a chunk's size is a valid list of chunk extensions
 // (";" name ["=" token or quoted text], blanks only around ";" and "=").
 bool IsChunkExtension(std::string_view AText);
@@ -144,7 +154,12 @@ class TKvHTTPRequestReader {
   // Reads the body into AStream, which grows as the bytes arrive; answers "100
   // Continue" first when the client waits for it. A body that passes the limit
   // is refused with 413, a chunk that breaks the syntax with 400.
-  TKvHTTPRefusal ReadBody(const TKvHTTPRequestHead& AHead, rtl::Stream& AStream);
+  // ATaken bytes of a counted body are in the stream already (TakeBuffered).
+  TKvHTTPRefusal ReadBody(const TKvHTTPRequestHead& AHead, rtl::Stream& AStream,
+                          std::int64_t ATaken = 0);
+  // Moves what is buffered of a counted body, up to ALeft bytes, into the
+  // stream without waiting; answers how many are still to come.
+  std::int64_t TakeBuffered(rtl::Stream& AStream, std::int64_t ALeft);
 
  private:
   // One line of the head within what is left of the head's size limit;

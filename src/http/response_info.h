@@ -13,6 +13,7 @@
 
 namespace kiv {
 
+class TKvConnectionUpgrade;
 class TKvContext;
 class TKvCustomHTTPServer;
 class TKvHTTPSession;
@@ -129,6 +130,12 @@ class TKvHTTPResponseInfo : public TKvResponseHeaderInfo {
   TKvServerCookies& CookiesToSet() { return *CookiesToSet_; }
   const TKvServerCookies& CookiesToSet() const { return *CookiesToSet_; }
 
+  // With status 101: the protocol the connection switches to once the answer
+  // is out; the request cycle then drives it until it is done and closes the
+  // connection (see http/upgrade.h).
+  const std::shared_ptr<TKvConnectionUpgrade>& Upgrade() const { return Upgrade_; }
+  void SetUpgrade(std::shared_ptr<TKvConnectionUpgrade> AValue) { Upgrade_ = std::move(AValue); }
+
   // The response's session, or none; the server's session store owns it.
   TKvHTTPSession* LinkedSession() const { return LinkedSession_; }
   void SetLinkedSession(TKvHTTPSession* AValue) { LinkedSession_ = AValue; }
@@ -165,6 +172,7 @@ class TKvHTTPResponseInfo : public TKvResponseHeaderInfo {
   TKvTCPConnection* TargetConnection_;        // not owned: the context's
   TKvCustomHTTPServer* OwnerServer_;          // not owned
   TKvMimeTable* ContentTypeTable_ = nullptr;  // not owned: the server's
+  std::shared_ptr<TKvConnectionUpgrade> Upgrade_;
 };
 
 }  // namespace kiv

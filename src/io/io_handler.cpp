@@ -1,6 +1,9 @@
 #include "io/io_handler.h"
 
+#include <unistd.h>
+
 #include <algorithm>
+#include <cerrno>
 #include <chrono>
 #include <cstring>
 #include <limits>
@@ -462,6 +465,30 @@ std::int64_t TKvIOHandler::SendFile(const std::string& AFileName, bool /*AAllowS
   rtl::FileStream file(AFileName, rtl::FileMode::fmOpenRead);
   SendStream(file, false, 0);
   return file.Size();
+}
+
+void TKvIOHandler::SendFileRange(int AFileDescriptor, std::int64_t AOffset, std::int64_t ACount) {
+  OpenWork(TWorkMode::wmWrite, ACount);
+  try {
+    while (ACount > 0) {
+      TBytes chunk(
+          static_cast<std::size_t>(std::min<std::int64_t>(std::max(SendBufferSize_, 1), ACount)));
+      ssize_t got;
+      do {
+        got = pread(AFileDescriptor, chunk.data(), chunk.size(), static_cast<off_t>(AOffset));
+      } while (got < 0 && errno == EINTR);
+      if (got < 0) EKvException::RaiseNew(std::strerror(errno));
+      if (got == 0) EKvNoDataToRead::RaiseNew(rs::NoDataToRead);
+      chunk.resize(static_cast<std::size_t>(got));
+      SendBytes(std::move(chunk));
+      AOffset += got;
+      ACount -= got;
+    }
+  } catch (...) {
+    CloseWork(TWorkMode::wmWrite);
+    throw;
+  }
+  CloseWork(TWorkMode::wmWrite);
 }
 
 void TKvIOHandler::SendDirect(TBytes& VBytes) {

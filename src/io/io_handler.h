@@ -174,6 +174,12 @@ class TKvIOHandler : public TKvComponent {
                           std::int64_t ASize = -1);
   // Answers the file's size.
   virtual std::int64_t SendFile(const std::string& AFileName, bool AAllowSystemTransfer = true);
+  // ACount bytes of an open file from AOffset on (the descriptor's own position
+  // is neither used nor moved, so threads may share it). Here: read in chunks of
+  // SendBufferSize and sent with SendBytes, so send buffering and the intercept
+  // see them as any other bytes; a socket handler may hand the range to the
+  // system instead. A file that ends early raises EKvNoDataToRead.
+  virtual void SendFileRange(int AFileDescriptor, std::int64_t AOffset, std::int64_t ACount);
   void SendChar(char AValue);
   void SendInt32(std::int32_t AValue, bool AConvert = true);
   void SendInt64(std::int64_t AValue, bool AConvert = true);
@@ -220,6 +226,13 @@ class TKvIOHandler : public TKvComponent {
   // Ends the sending side: the peer reads the end of what we sent. Reading
   // goes on. Nothing for a handler without such a side.
   virtual void ShutdownSending() {}
+  // Input the handler has taken from its source and not yet put into
+  // InboundBuffer (decrypted records): a connection with some must not wait
+  // for its source to become readable.
+  virtual bool HasDecodedInput() const { return false; }
+  // The calling thread serves the connection from now on (a scheduler moves
+  // connections between its threads, one at a time).
+  virtual void MoveToThisThread() {}
   // Whether input is waiting that has not been read: buffered, or ready at the
   // source now. Never waits.
   virtual bool HasUnreadInput();
@@ -261,6 +274,8 @@ class TKvIOHandler : public TKvComponent {
   void SetPeerClosed(bool AValue) { PeerClosed_ = AValue; }
   // Every byte taken out of InboundBuffer is read progress.
   void ReportBytesTaken(TKvBuffer& ABuffer, std::int32_t ACount);
+  // Bytes a subclass sent past SendDirect (a file sent by the system).
+  void AddBytesSent(std::int64_t ACount) { BytesSent_ += ACount; }
 
  private:
   std::string Destination_;

@@ -15,6 +15,25 @@ std::unique_ptr<TKvIOHandler> TKvServerIOHandler::AcceptClient(TKvSocketHandle* 
   return nullptr;
 }
 
+std::unique_ptr<TKvIOHandler> TKvServerIOHandler::AcceptPending(TKvSocketHandle* /*AListening*/) {
+  return nullptr;
+}
+
+std::unique_ptr<TKvIOHandler> TKvServerIOHandlerSocket::AcceptPending(TKvSocketHandle* AListening) {
+  KV_CHECK(AListening != nullptr);
+  KV_CHECK(HandlerClass_ != nullptr);
+  std::unique_ptr<TKvIOHandlerSocket> handler = HandlerClass_(nullptr);
+  handler->OpenIO();
+  try {
+    if (!handler->SocketBinding()->AcceptFrom(*AListening)) return nullptr;
+  } catch (const EKvSocketError& e) {
+    if (TKvStack::IsResourceShortage(e.ErrorNumber())) RefusePending(*AListening);
+    throw;
+  }
+  PrepareAccepted(*handler);
+  return handler;
+}
+
 std::unique_ptr<TKvIOHandler> TKvServerIOHandlerSocket::AcceptClient(TKvSocketHandle* AListening,
                                                                      TKvThread* AListenerThread,
                                                                      TKvYarn* /*AYarn*/) {
@@ -32,7 +51,7 @@ std::unique_ptr<TKvIOHandler> TKvServerIOHandlerSocket::AcceptClient(TKvSocketHa
       if (TKvStack::IsResourceShortage(e.ErrorNumber())) RefusePending(*AListening);
       throw;
     }
-    handler->AcceptedHook();
+    PrepareAccepted(*handler);
     return handler;
   }
 }

@@ -29,6 +29,10 @@ class TKvServerIOHandler : public TKvComponent {
   // connection (owned by the caller), or none. The base answers none.
   virtual std::unique_ptr<TKvIOHandler> AcceptClient(TKvSocketHandle* AListening,
                                                      TKvThread* AListenerThread, TKvYarn* AYarn);
+  // Without waiting: an open handler for a connection already pending on the
+  // listening binding (made non-blocking by the caller), or none when no
+  // connection is pending. The base answers none.
+  virtual std::unique_ptr<TKvIOHandler> AcceptPending(TKvSocketHandle* AListening);
   // A new handler for an outgoing connection, or none.
   virtual std::unique_ptr<TKvIOHandler> MakeClientHandler() { return nullptr; }
   // Called by the server at every activation.
@@ -64,7 +68,13 @@ class TKvServerIOHandlerSocket : public TKvServerIOHandler {
   // and the accept's EKvSocketError goes on to the caller, who backs off.
   std::unique_ptr<TKvIOHandler> AcceptClient(TKvSocketHandle* AListening,
                                              TKvThread* AListenerThread, TKvYarn* AYarn) override;
+  // Out of descriptors or memory, as AcceptClient.
+  std::unique_ptr<TKvIOHandler> AcceptPending(TKvSocketHandle* AListening) override;
   void PrepareListening() override;
+
+ protected:
+  // Readies a handler just accepted, before it is handed over.
+  virtual void PrepareAccepted(TKvIOHandler& AHandler) { AHandler.AcceptedHook(); }
 
   // None here: the socket handler itself leaves the primitives open.
   TKvIOHandlerSocketClass HandlerClass() const { return HandlerClass_; }

@@ -179,12 +179,17 @@ TKvSocketHandle* TKvIOHandlerStack::PrepareFill(bool ARaiseIfDisconnected, std::
 }
 
 std::uint8_t* TKvIOHandlerStack::ReceiveArea() {
+  struct TArea {
+    std::unique_ptr<std::uint8_t[]> Bytes;
+    std::size_t Size = 0;
+  };
+  thread_local TArea area;
   const auto size = static_cast<std::size_t>(std::max(RecvBufferSize(), 1));
-  if (ReceiveAreaSize_ != size) {
-    ReceiveArea_ = std::make_unique_for_overwrite<std::uint8_t[]>(size);
-    ReceiveAreaSize_ = size;
+  if (area.Size < size) {
+    area.Bytes = std::make_unique_for_overwrite<std::uint8_t[]>(size);
+    area.Size = size;
   }
-  return ReceiveArea_.get();
+  return area.Bytes.get();
 }
 
 std::int32_t TKvIOHandlerStack::FillFromSource(bool ARaiseIfDisconnected, std::int32_t ATimeout,
@@ -254,12 +259,16 @@ std::int32_t TKvIOHandlerStack::ReceiveNow(TKvSocketHandle& ABinding, std::uint8
   }
 }
 
-void TKvIOHandlerStack::SendToSocket(const TBytes& ABytes, bool AReportWork) {
+void TKvIOHandlerStack::ApplySendTimeout() {
   const std::int32_t limit = std::max(SendTimeout(), 0);
   if (limit != SendTimeoutSet_) {
     SocketBinding()->SetSendTimeout(limit);
     SendTimeoutSet_ = limit;
   }
+}
+
+void TKvIOHandlerStack::SendToSocket(const TBytes& ABytes, bool AReportWork) {
+  ApplySendTimeout();
   const auto length = static_cast<std::int32_t>(ABytes.size());
   std::int32_t offset = 0;
   while (offset < length) {
@@ -307,6 +316,43 @@ void TKvIOHandlerStack::SendDirect(TBytes& VBytes) {
   TKvIOHandler::SendDirect(VBytes);
   // An intercept may have swallowed the block; a send of nothing would read as a close.
   SendToSocket(VBytes, true);
+}
+
+void TKvIOHandlerStack::SendFileRange(int AFileDescriptor, std::int64_t AOffset,
+                                      std::int64_t ACount) {
+  // An intercept must see (and may change) every byte, and bytes waiting in the
+  // send buffer must leave first: both take the path through SendBytes.
+  if (Intercept() != nullptr || OutboundBuffer() != nullptr) {
+    TKvIOHandler::SendFileRange(AFileDescriptor, AOffset, ACount);
+    return;
+  }
+  // The same check of the connection that SendDirect makes before a send.
+  if (!(PeerClosed() && IsOpen())) ProbeDisconnect(true, true);
+  ApplySendTimeout();
+  OpenWork(TWorkMode::wmWrite, ACount);
+  try {
+    while (ACount > 0) {
+      // Whatever the socket takes in one call; the kernel caps a call below 2 GiB.
+      const auto wanted = static_cast<int>(std::min<std::int64_t>(ACount, 1 << 30));
+      int sent = 0;
+      try {
+        sent = SocketBinding()->SendFileChunk(AFileDescriptor, AOffset, wanted);
+      } catch (const EKvSocketError& e) {
+        // Nothing taken within the send time-out: the peer reads nothing.
+        if (e.ErrorNumber() == KvErrWouldBlock) EKvWriteTimeout::RaiseNew(rs::WriteTimeout);
+        throw;
+      }
+      if (sent == 0) EKvNoDataToRead::RaiseNew(rs::NoDataToRead);  // the file shrank
+      AddBytesSent(sent);
+      AddWork(TWorkMode::wmWrite, sent);
+      AOffset += sent;
+      ACount -= sent;
+    }
+  } catch (...) {
+    CloseWork(TWorkMode::wmWrite);
+    throw;
+  }
+  CloseWork(TWorkMode::wmWrite);
 }
 
 void TKvIOHandlerStack::ConnectToPeer() {

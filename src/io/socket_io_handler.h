@@ -107,6 +107,9 @@ class TKvIOHandlerStack : public TKvIOHandlerSocket {
   // EKvWriteTimeout when SendTimeout passes with nothing taken.
   void SendDirect(TBytes& VBytes) override;
   void ShutdownSending() override;
+  // With no intercept and send buffering closed the system copies the range
+  // from the file to the socket itself (sendfile); otherwise as the base does.
+  void SendFileRange(int AFileDescriptor, std::int64_t AOffset, std::int64_t ACount) override;
   // With a ConnectTimeout the connect runs on a thread of its own, and the socket
   // is closed under it when the time is up.
   void ConnectToPeer() override;
@@ -117,8 +120,10 @@ class TKvIOHandlerStack : public TKvIOHandlerSocket {
   // socket, or null when there is none to read from (raising when
   // ARaiseIfDisconnected).
   TKvSocketHandle* PrepareFill(bool ARaiseIfDisconnected, std::int32_t& VTimeout);
-  // RecvBufferSize bytes kept for the handler to receive into, so a read costs
-  // no allocation and no zero-filling of an area it then overwrites.
+  // RecvBufferSize bytes to receive into, so a read costs no allocation and no
+  // zero-filling of an area it then overwrites. The calling thread's: what is
+  // received there is copied out at once, so handlers share it, and a
+  // connection between two reads holds none.
   std::uint8_t* ReceiveArea();
   // Waits up to ATimeout ms (-2: no limit) for the source and receives one chunk
   // into ReceiveArea: the count, 0 when the peer closed, -1 on a time-out. What
@@ -132,15 +137,13 @@ class TKvIOHandlerStack : public TKvIOHandlerSocket {
   // One receive from the socket into VBuffer: the count, 0 when the peer closed,
   // -1 when the socket's time limit ran out.
   std::int32_t ReceiveNow(TKvSocketHandle& ABinding, std::uint8_t* VBuffer, std::int32_t ASize);
+  // Gives the socket SendTimeout as its own send time limit, when it changed.
+  void ApplySendTimeout();
   // Offers the socket every byte until all are taken, each taken part reported
   // as write work when AReportWork; a close under the send raises.
   void SendToSocket(const TBytes& ABytes, bool AReportWork);
 
  private:
-  // What ReceiveArea answers; made at the first receive, so an idle connection
-  // holds none.
-  std::unique_ptr<std::uint8_t[]> ReceiveArea_;
-  std::size_t ReceiveAreaSize_ = 0;
   bool Received_ = false;  // a receive has been made: later ones wait in the receive
   // The socket's receive and send time limits as last set (0: none), so each is
   // set only when it changes.

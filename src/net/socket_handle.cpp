@@ -1,7 +1,9 @@
 #include "net/socket_handle.h"
 
 #include <netinet/in.h>
+#include <sys/sendfile.h>
 
+#include <cerrno>
 #include <exception>
 #include <typeinfo>
 
@@ -209,6 +211,17 @@ int TKvSocketHandle::SendChunk(const TBytes& ABuffer, int AOffset, int ASize) {
   return Stack().SendFrom(HandleOf(descriptor), ABuffer, AOffset, ASize);
 }
 
+int TKvSocketHandle::SendFileChunk(int AFileDescriptor, std::int64_t AOffset, int ACount) {
+  const auto descriptor = CurrentDescriptor();
+  auto offset = static_cast<off_t>(AOffset);
+  ssize_t sent;
+  do {
+    sent =
+        sendfile(HandleOf(descriptor), AFileDescriptor, &offset, static_cast<std::size_t>(ACount));
+  } while (sent == -1 && errno == EINTR);
+  return ActiveBSDStack().CheckResult(static_cast<int>(sent));
+}
+
 int TKvSocketHandle::ReceiveFromPeer(TBytes& VBuffer, std::string& VIP, std::int32_t& VPort,
                                      TKvIPVersion AIPVersion) {
   const auto descriptor = CurrentDescriptor();
@@ -253,6 +266,19 @@ bool TKvSocketHandle::SelectReadable(int ATimeout) {
     set = ReadinessSet_;
   }
   if (!set) EKvConnClosedGracefully::RaiseNew(rs::ConnectionClosedGracefully);
+  return set->WaitAnyReadable(ATimeout);
+}
+
+bool TKvSocketHandle::SelectReadable(int ATimeout, TKvSocket AWake) {
+  std::shared_ptr<TKvSocketDescriptor> descriptor;
+  std::unique_ptr<TKvSocketList> set;
+  {
+    rtl::CriticalSection::Guard guard(HandleLock_);
+    descriptor = Descriptor_;
+    if (ReadinessSet_) set = ReadinessSet_->CloneSet();
+  }
+  if (!set) EKvConnClosedGracefully::RaiseNew(rs::ConnectionClosedGracefully);
+  set->AddSocket(AWake);
   return set->WaitAnyReadable(ATimeout);
 }
 

@@ -74,6 +74,10 @@ class TKvSocketHandle : public rtl::CollectionItem {
   int ReceiveChunk(TBytes& VBuffer);
   int ReceiveChunk(std::uint8_t* VBuffer, int ASize);
   int SendChunk(const TBytes& ABuffer, int AOffset = 0, int ASize = -1);
+  // Up to ACount bytes of the open file from AOffset on, copied by the system
+  // from the file to the socket (sendfile) without passing through this
+  // process; answers the count sent, 0 when the file ends at AOffset.
+  int SendFileChunk(int AFileDescriptor, std::int64_t AOffset, int ACount);
   int ReceiveFromPeer(TBytes& VBuffer, std::string& VIP, std::int32_t& VPort,
                       TKvIPVersion AIPVersion);
   void SetSocketOptionValue(int ALevel, int AOption, int AValue);
@@ -90,6 +94,10 @@ class TKvSocketHandle : public rtl::CollectionItem {
   // close) or ATimeout ms pass; -2 waits without limit. A handle that holds no
   // socket raises EKvConnClosedGracefully: there is nothing to wait on.
   bool SelectReadable(int ATimeout);
+  // The same wait, ended also when AWake becomes readable: a descriptor the
+  // caller owns (an eventfd) through which another thread cuts the wait short.
+  // Answers whether either is readable.
+  bool SelectReadable(int ATimeout, TKvSocket AWake);
   void ResetBinding(bool AResetLocal);
   void AssignPeer(const std::string& AIP, std::int32_t APort, TKvIPVersion AIPVersion);
   void AssignLocal(const std::string& AIP, std::int32_t APort, TKvIPVersion AIPVersion);

@@ -116,6 +116,13 @@ bool TKvTCPConnection::LeaveIdle() {
 }
 
 bool TKvTCPConnection::CloseIfIdle() {
+  // Bytes of a request may have come and not been read yet: that request is
+  // served, not cut off.
+  try {
+    if (IOHandler_ && IOHandler_->WaitReadable(0)) return false;
+  } catch (...) {
+    // Nothing to wait on: the connection is closed already.
+  }
   int idle = isIdle;
   if (!IdleState_.compare_exchange_strong(idle, isClosed)) return false;
   CloseConnection(false);
@@ -163,6 +170,8 @@ TKvContext::TKvContext(std::unique_ptr<TKvTCPConnection> AConnection, TKvYarn* A
 }
 
 TKvContext::~TKvContext() {
+  // The protocol's state may point into the connection: it goes first.
+  State_.reset();
   if (OwnerList_ == nullptr) {
     Connection_.Reset();
     return;

@@ -62,7 +62,8 @@ class TKvTCPConnection : public TKvComponent {
   // been read: a drain closes a connection at such a wait at once, and only
   // there. EnterIdle starts such a wait; LeaveIdle ends it when a request begins
   // and answers false when a drain has closed the connection first; CloseIfIdle
-  // (any thread) closes it when it is waiting and answers whether it did.
+  // (any thread) closes it when it is waiting with nothing come to read, and
+  // answers whether it did.
   void EnterIdle();
   bool LeaveIdle();
   bool CloseIfIdle();
@@ -116,8 +117,21 @@ class TKvContextList : public TKvThreadSafeList<TKvContext> {
 using TKvContextEvent = std::function<void(TKvContext& AContext)>;
 using TKvContextStepEvent = std::function<bool(TKvContext& AContext)>;
 
+// What a protocol keeps about one connection between the steps of its task:
+// owned by the context, freed with it.
+class TKvContextState {
+ public:
+  virtual ~TKvContextState() = default;
+};
+
 // The task of one accepted connection: owns its connection, belongs to the
 // server's live list while it exists, and forwards its phases to three events.
+//
+// A scheduler that lets connections wait without a thread says so with
+// MayPark. A protocol step that would wait for its peer with nothing to read
+// may then ask to park (RequestPark) and answer true: the scheduler runs the
+// next step once bytes arrive or the deadline passes (ParkTimedOut), on any of
+// its threads. Other schedulers never let a step park; their steps wait.
 class TKvContext : public TKvTask {
  public:
   // Joins AList when one is given.
@@ -134,6 +148,34 @@ class TKvContext : public TKvTask {
   bool TaskStep() override;
   void TaskEnd() override;
 
+  // The protocol's state of this connection; none until the protocol sets it.
+  TKvContextState* State() const { return State_.get(); }
+  void SetState(std::unique_ptr<TKvContextState> AState) { State_ = std::move(AState); }
+
+  bool MayPark() const { return MayPark_; }
+  void SetMayPark(bool AValue) { MayPark_ = AValue; }
+  // ADeadline on the I/O handler's clock (ClockMilliseconds); 0: none.
+  void RequestPark(std::int64_t ADeadline) {
+    ParkRequested_ = true;
+    ParkDeadline_ = ADeadline;
+  }
+  bool ParkRequested() const { return ParkRequested_; }
+  std::int64_t ParkDeadline() const { return ParkDeadline_; }
+  // The last park ended at its deadline, with nothing to read.
+  bool ParkTimedOut() const { return ParkTimedOut_; }
+  // The scheduler, before each step: the park that just ended, and how.
+  void ResumeFromPark(bool ATimedOut) {
+    ParkRequested_ = false;
+    ParkTimedOut_ = ATimedOut;
+  }
+  // From any thread: a step should run soon even though no byte came (work
+  // handed over from elsewhere). The scheduler that parks sets how
+  // (SetWakeRequest); elsewhere nothing happens.
+  void RequestWake() const {
+    if (WakeRequest_) WakeRequest_();
+  }
+  void SetWakeRequest(std::function<void()> AValue) { WakeRequest_ = std::move(AValue); }
+
   TKvContextStepEvent OnTaskStep;
   TKvContextEvent OnTaskBegin;
   TKvContextEvent OnTaskEnd;
@@ -141,6 +183,12 @@ class TKvContext : public TKvTask {
  private:
   TKvContextList* OwnerList_;  // not owned: the server's
   rtl::OwnedOrBorrowed<TKvTCPConnection> Connection_;
+  std::unique_ptr<TKvContextState> State_;
+  std::function<void()> WakeRequest_;  // set before the first step, then only read
+  bool MayPark_ = false;
+  bool ParkRequested_ = false;
+  bool ParkTimedOut_ = false;
+  std::int64_t ParkDeadline_ = 0;
 };
 
 // Makes a context of a class derived from TKvContext.

@@ -33,12 +33,24 @@ class TKvYarnOfThread : public TKvYarn {
   TKvThreadWithTask* WorkerThread_;       // not owned: it owns this yarn
 };
 
+class TKvCustomTCPServer;
+
 // Decides where the work of an accepted connection runs: hands out a yarn before
 // each accept, runs a task on it, and at deactivation ends every yarn and waits.
 class TKvScheduler : public TKvBaseComponent {
  public:
   using TKvBaseComponent::TKvBaseComponent;
   ~TKvScheduler() override;
+
+  // A scheduler that accepts on the server's listening sockets itself, so the
+  // server starts no listener threads: it calls StartAccepting once they
+  // listen and StopAccepting before it ends the connections.
+  virtual bool AcceptsConnections() const { return false; }
+  virtual void StartAccepting(TKvCustomTCPServer& /*AServer*/) {}
+  virtual void StopAccepting() {}
+  // A drain has closed the connections that waited for their next request:
+  // any such connection parked without a thread must run its step now.
+  virtual void DrainBegun() {}
 
   virtual TKvYarn* ProvideYarn() = 0;
   virtual void PrepareScheduler() {}

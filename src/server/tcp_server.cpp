@@ -98,36 +98,21 @@ void TKvListenerThread::AcceptOne() {
     StopThread();
     return;
   }
-  std::unique_ptr<TKvTCPConnection> connection = NewComponent<TKvTCPConnection>();
-  TKvIOHandler& accepted = *handler;
-  connection->AdoptIOHandler(std::move(handler));
   if (yarn.Yarn() == nullptr) {
     try {
       yarn.Claim(scheduler.ProvideYarn());
     } catch (const EKvSchedulerMaxThreadsExceeded& e) {
       // Refused like a connection past the cap: the client learns why.
       ReportOnce(e);
-      server.ConnectionLimitReached(accepted);
+      server.ConnectionLimitReached(*handler);
+      auto connection = NewComponent<TKvTCPConnection>();
+      connection->AdoptIOHandler(std::move(handler));
       connection->CloseConnection(true);
       return;
     }
   }
-
-  if (server.MaxConnections() > 0 &&
-      !HasFewerThan<TKvContext>(server.LiveContexts(), server.MaxConnections())) {
-    server.ConnectionLimitReached(accepted);
-    connection->CloseConnection(true);
-    return;
-  }
-
-  std::unique_ptr<TKvContext> context =
-      server.ContextType()(std::move(connection), yarn.Yarn(), server.LiveContexts());
-  context->OnTaskBegin = [&server](TKvContext& AContext) { server.BeginConnection(AContext); };
-  context->OnTaskStep = [&server](TKvContext& AContext) {
-    return server.ServeConnection(AContext);
-  };
-  context->OnTaskEnd = [&server](TKvContext& AContext) { server.EndConnection(AContext); };
-  server.AfterContextCreate(*context);
+  std::unique_ptr<TKvContext> context = server.AdmitConnection(std::move(handler), yarn.Yarn());
+  if (context == nullptr) return;
   // From here the yarn's thread owns the context, also when the launch fails:
   // the claim then ends the yarn, which frees the never-started thread and the
   // context with it.
@@ -140,6 +125,24 @@ void TKvListenerThread::ReportOnce(const rtl::Exception& AException) {
   if (Reported_ == AException.Message()) return;
   Reported_ = AException.Message();
   OwnerServer_->NotifyListenException(*this, AException);
+}
+
+std::unique_ptr<TKvContext> TKvCustomTCPServer::AdmitConnection(
+    std::unique_ptr<TKvIOHandler> AHandler, TKvYarn* AYarn) {
+  std::unique_ptr<TKvTCPConnection> connection = NewComponent<TKvTCPConnection>();
+  TKvIOHandler& accepted = *AHandler;
+  connection->AdoptIOHandler(std::move(AHandler));
+  if (MaxConnections_ > 0 && !HasFewerThan<TKvContext>(LiveContexts(), MaxConnections_)) {
+    ConnectionLimitReached(accepted);
+    connection->CloseConnection(true);
+    return nullptr;
+  }
+  std::unique_ptr<TKvContext> context = ContextType_(std::move(connection), AYarn, LiveContexts());
+  context->OnTaskBegin = [this](TKvContext& AContext) { BeginConnection(AContext); };
+  context->OnTaskStep = [this](TKvContext& AContext) { return ServeConnection(AContext); };
+  context->OnTaskEnd = [this](TKvContext& AContext) { EndConnection(AContext); };
+  AfterContextCreate(*context);
+  return context;
 }
 
 void TKvCustomTCPServer::SetupComponent() {
@@ -199,8 +202,11 @@ void TKvCustomTCPServer::BeginDrain() {
   // after that sees it and ends by itself.
   Draining_ = true;
   StopListeners();
-  rtl::ThreadList<TKvContext>::Locked contexts(*LiveContexts_);
-  for (TKvContext* context : *contexts) context->Connection()->CloseIfIdle();
+  {
+    rtl::ThreadList<TKvContext>::Locked contexts(*LiveContexts_);
+    for (TKvContext* context : *contexts) context->Connection()->CloseIfIdle();
+  }
+  if (Scheduler_ != nullptr) Scheduler_->DrainBegun();
 }
 
 bool TKvCustomTCPServer::WaitDrained(std::int32_t ATimeout) {
@@ -345,6 +351,13 @@ void TKvCustomTCPServer::StartServing() {
   // Nothing may keep running when listening fails: every binding is closed and
   // every listener started so far is stopped before the failure goes on.
   try {
+    if (Scheduler_->AcceptsConnections()) {
+      for (int i = 0; i < bindings.Count(); ++i) bindings.Items(i).ListenWithQueue(ListenQueue_);
+      Accepting_ = true;
+      Scheduler_->StartAccepting(*this);
+      Active_ = true;
+      return;
+    }
     Listeners_ = std::make_unique<TKvThreadSafeObjectList<TKvListenerThread>>();
     for (int i = 0; i < bindings.Count(); ++i) {
       TKvSocketHandle& binding = bindings.Items(i);
@@ -367,6 +380,11 @@ void TKvCustomTCPServer::StartServing() {
 }
 
 void TKvCustomTCPServer::StopListeners() {
+  if (Accepting_) {
+    Accepting_ = false;
+    Scheduler_->StopAccepting();
+    for (int i = 0; i < Bindings_->Count(); ++i) Bindings_->Items(i).CloseOSSocket();
+  }
   if (Listeners_ == nullptr) return;
   {
     rtl::ThreadList<TKvListenerThread>::Locked listeners(*Listeners_);

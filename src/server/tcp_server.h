@@ -131,6 +131,13 @@ class TKvCustomTCPServer : public TKvComponent {
   bool OwnsScheduler() const { return OwnedScheduler_ != nullptr; }
   bool OwnsIOHandler() const { return OwnedIOHandler_ != nullptr; }
 
+  // Wraps a handler just accepted on AYarn into the context of its connection,
+  // with the server's phases as its events; answers none when the server
+  // cannot take it (the connection cap), after ConnectionLimitReached has
+  // answered it and it is closed.
+  std::unique_ptr<TKvContext> AdmitConnection(std::unique_ptr<TKvIOHandler> AHandler,
+                                              TKvYarn* AYarn);
+
   TKvServerNotifyEvent OnAfterBind;
   TKvNotifyThreadEvent OnBeforeListenerRun;
   TKvServerThreadEvent OnBeforeConnect;  // stored; never raised
@@ -144,6 +151,7 @@ class TKvCustomTCPServer : public TKvComponent {
 
  protected:
   friend class TKvListenerThread;
+  friend class TKvSchedulerOfEvents;
 
   void SetupComponent() override;
   void BeforeDestruction() override;
@@ -173,6 +181,8 @@ class TKvCustomTCPServer : public TKvComponent {
 
   bool Active_ = false;
   std::atomic<bool> Draining_{false};
+  // The scheduler accepts on the bindings (no listener threads).
+  bool Accepting_ = false;
   std::unique_ptr<TKvSocketHandles> Bindings_;
   TKvServerIntercept* Intercept_ = nullptr;  // not owned
   TKvServerIOHandler* IOHandler_ = nullptr;  // not owned unless it is OwnedIOHandler_

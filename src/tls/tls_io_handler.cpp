@@ -57,7 +57,11 @@ bool TKvIOHandlerTLS::HandshakeDone() const {
 }
 
 void TKvIOHandlerTLS::Handshake() {
-  if (HandshakeDone()) return;
+  RunHandshake(false);
+}
+
+bool TKvIOHandlerTLS::RunHandshake(bool AOnlyWhatCame) {
+  if (HandshakeDone()) return true;
   EKvTLSError::RaiseIfUnset(Context_.get(), "No TLS context is attached to the handler");
   ServingThread_ = std::this_thread::get_id();
   if (Channel_ == nullptr) {
@@ -68,8 +72,10 @@ void TKvIOHandlerTLS::Handshake() {
   try {
     while (!Channel_->Handshake()) {
       SendRecords();
-      const std::int32_t pulled = PullRecords(TimeLeft(started, HandshakeTimeout_));
+      const std::int32_t pulled =
+          PullRecords(AOnlyWhatCame ? 0 : TimeLeft(started, HandshakeTimeout_));
       if (pulled < 0) {
+        if (AOnlyWhatCame) return false;
         EKvTLSHandshakeTimeout::RaiseNew(TKvSysLinux::FormatEnglish(
             "The TLS handshake did not finish within %d ms", HandshakeTimeout_));
       }
@@ -86,6 +92,7 @@ void TKvIOHandlerTLS::Handshake() {
     }
     throw;
   }
+  return true;
 }
 
 void TKvIOHandlerTLS::OpenIO() {
@@ -125,7 +132,9 @@ bool TKvIOHandlerTLS::WaitReadable(std::int32_t ATimeout) {
 
 std::int32_t TKvIOHandlerTLS::ReceiveFromSource(TKvSocketHandle& /*ABinding*/,
                                                 std::int32_t ATimeout) {
-  Handshake();
+  // A read that must not wait must not wait for the handshake either: a client
+  // that stalls in it then holds no thread of a scheduler that parks.
+  if (!RunHandshake(ATimeout == 0)) return -1;
   const Clock::time_point started = Clock::now();
   for (;;) {
     const std::int32_t got = Channel_->Read(ReceiveArea(), RecvBufferSize());
@@ -134,7 +143,7 @@ std::int32_t TKvIOHandlerTLS::ReceiveFromSource(TKvSocketHandle& /*ABinding*/,
     if (got > 0) return got;
     // close_notify: nothing more comes, and what came before stays readable.
     if (got < 0) return 0;
-    const std::int32_t pulled = PullRecords(ATimeout < 0 ? ATimeout : TimeLeft(started, ATimeout));
+    const std::int32_t pulled = PullRecords(ATimeout <= 0 ? ATimeout : TimeLeft(started, ATimeout));
     // A time-out, or the socket's end without close_notify.
     if (pulled <= 0) return pulled;
   }
@@ -147,6 +156,14 @@ void TKvIOHandlerTLS::SendDirect(TBytes& VBytes) {
   Channel_->Write(VBytes.data(), VBytes.size());
   SendRecords();
   AddWork(TWorkMode::wmWrite, static_cast<std::int64_t>(VBytes.size()));
+}
+
+bool TKvIOHandlerTLS::HasDecodedInput() const {
+  return Channel_ != nullptr && Channel_->HasBufferedInput();
+}
+
+void TKvIOHandlerTLS::MoveToThisThread() {
+  if (Channel_ != nullptr) ServingThread_ = std::this_thread::get_id();
 }
 
 void TKvIOHandlerTLS::ShutdownSending() {
@@ -178,12 +195,13 @@ std::int32_t TKvIOHandlerTLS::PullRecords(std::int32_t ATimeout) {
   if (binding == nullptr || !binding->IsAllocated()) return 0;
   // The records are waited for as a plain socket's bytes are.
   if (!AwaitSource(*binding, ATimeout)) return -1;
-  if (RecordBuffer_.size() != static_cast<std::size_t>(RecvBufferSize())) {
-    RecordBuffer_.resize(static_cast<std::size_t>(RecvBufferSize()));
+  // The calling thread's: the records are handed to the channel at once.
+  thread_local TBytes records;
+  if (records.size() < static_cast<std::size_t>(RecvBufferSize())) {
+    records.resize(static_cast<std::size_t>(RecvBufferSize()));
   }
-  const std::int32_t received =
-      ReceiveNow(*binding, RecordBuffer_.data(), static_cast<std::int32_t>(RecordBuffer_.size()));
-  if (received > 0) Channel_->PutIncoming(RecordBuffer_.data(), static_cast<std::size_t>(received));
+  const std::int32_t received = ReceiveNow(*binding, records.data(), RecvBufferSize());
+  if (received > 0) Channel_->PutIncoming(records.data(), static_cast<std::size_t>(received));
   return received;
 }
 

@@ -66,6 +66,15 @@ class TKvIOHandlerTLS : public TKvIOHandlerStack {
   void SendDirect(TBytes& VBytes) override;
   // Says close_notify, then ends the socket's sending side.
   void ShutdownSending() override;
+  // Decrypted bytes the channel holds.
+  bool HasDecodedInput() const override;
+  // The channel belongs to the calling thread from now on.
+  void MoveToThisThread() override;
+  // Every byte must pass through the TLS records: reads the file in chunks, as
+  // the base handler does, never the stack handler's system copy.
+  void SendFileRange(int AFileDescriptor, std::int64_t AOffset, std::int64_t ACount) override {
+    TKvIOHandler::SendFileRange(AFileDescriptor, AOffset, ACount);
+  }
   // Connects, then shakes hands as a client.
   void ConnectToPeer() override;
 
@@ -75,6 +84,9 @@ class TKvIOHandlerTLS : public TKvIOHandlerStack {
   std::int32_t ReceiveFromSource(TKvSocketHandle& ABinding, std::int32_t ATimeout) override;
 
  private:
+  // Runs the handshake to its end (true), or with AOnlyWhatCame only as far as
+  // the records already come take it (false when it needs more).
+  bool RunHandshake(bool AOnlyWhatCame);
   // Sends every record the channel has for the peer.
   void SendRecords();
   // Waits up to ATimeout ms (-2: no limit) for the socket and passes one chunk
@@ -85,8 +97,6 @@ class TKvIOHandlerTLS : public TKvIOHandlerStack {
   std::unique_ptr<TKvTLSChannel> Channel_;
   std::string ServerName_;
   std::int32_t HandshakeTimeout_ = KvTLSHandshakeTimeout;
-  // Reused for every receive from the socket.
-  TBytes RecordBuffer_;
   // The thread that owns Channel_ from the handshake on; another thread that
   // closes the handler reads only this.
   std::atomic<std::thread::id> ServingThread_{};

@@ -60,16 +60,12 @@ void TKvServerIOHandlerTLS::PrepareListening() {
   ReloadCertificate();
 }
 
-std::unique_ptr<TKvIOHandler> TKvServerIOHandlerTLS::AcceptClient(TKvSocketHandle* AListening,
-                                                                  TKvThread* AListenerThread,
-                                                                  TKvYarn* AYarn) {
-  std::unique_ptr<TKvIOHandler> handler =
-      TKvServerIOHandlerSocket::AcceptClient(AListening, AListenerThread, AYarn);
-  if (auto* tls = dynamic_cast<TKvIOHandlerTLS*>(handler.get())) {
+void TKvServerIOHandlerTLS::PrepareAccepted(TKvIOHandler& AHandler) {
+  TKvServerIOHandlerSocket::PrepareAccepted(AHandler);
+  if (auto* tls = dynamic_cast<TKvIOHandlerTLS*>(&AHandler)) {
     tls->AttachContext(Context());
     tls->SetHandshakeTimeout(HandshakeTimeout_);
   }
-  return handler;
 }
 
 }  // namespace kiv

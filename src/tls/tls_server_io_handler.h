@@ -45,11 +45,11 @@ class TKvServerIOHandlerTLS : public TKvServerIOHandlerSocket {
   std::shared_ptr<const TKvTLSContext> Context() const;
 
   void PrepareListening() override;
-  std::unique_ptr<TKvIOHandler> AcceptClient(TKvSocketHandle* AListening,
-                                             TKvThread* AListenerThread, TKvYarn* AYarn) override;
 
  protected:
   void SetupComponent() override;
+  // Attaches the shared context and the handshake's time limit.
+  void PrepareAccepted(TKvIOHandler& AHandler) override;
 
  private:
   // Guards the files and the context, read by listener threads.

@@ -12,10 +12,13 @@
 #include <QPushButton>
 
 #include <cstdlib>
+#include <filesystem>
+#include <fstream>
 #include <memory>
 #include <string>
 #include <vector>
 
+#include "app/listening.h"
 #include "runtime/component.h"
 #include "support/http_wire.h"
 #include "support/loopback_client.h"
@@ -180,6 +183,22 @@ TEST_F(WindowTest, TheSameButtonServesHTTPSWithATLSHandlerAndReportsABadFile) {
   ASSERT_EQ(errors.size(), 1U);
   EXPECT_NE(errors[0].find("gone.pem"), std::string::npos) << errors[0];
   Server().SetIOHandler(nullptr);
+}
+
+TEST_F(WindowTest, WithAFolderTheSameButtonServesItsFiles) {
+  char folder[] = "/tmp/kiv_window_root_XXXXXX";
+  ASSERT_NE(::mkdtemp(folder), nullptr);
+  std::ofstream(std::string(folder) + "/index.html") << "<p>shared</p>";
+  TKvServerSettings settings;
+  settings.Files = std::make_shared<TKvHTTPFileHandler>(folder);
+  ApplyServerSettings(Server(), settings);
+  Click("0");
+  ASSERT_EQ(Tag(), 1);
+  const std::string answer = Get(BoundPorts().at(0));
+  window->btnStartStop->click();
+  std::filesystem::remove_all(folder);
+  EXPECT_TRUE(answer.starts_with("HTTP/1.1 200 OK\r\n")) << answer;
+  EXPECT_TRUE(answer.ends_with("\r\n\r\n<p>shared</p>")) << answer;
 }
 
 TEST_F(WindowTest, TextThatIsNoNumberShowsTheConversionError) {

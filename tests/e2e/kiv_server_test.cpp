@@ -267,6 +267,31 @@ TEST_F(HeadlessServerTest, KeepAliveServesSeveralRequestsOnOneConnection) {
   }
 }
 
+TEST_F(HeadlessServerTest, RootServesAFolderInPlaceOfTheGreeting) {
+  namespace fs = std::filesystem;
+  std::string pattern = (fs::temp_directory_path() / "kiv_root_XXXXXX").string();
+  const fs::path root = ::mkdtemp(pattern.data());
+  fs::create_directories(root / "docs");
+  std::ofstream(root / "notes.txt") << "0123456789";
+  std::ofstream(root / "docs" / "a b.txt") << "x";
+  Launch({"--root", root.string(), "--list-folders", "--keep-alive"});
+
+  test::LoopbackClient client("127.0.0.1", port);
+  ASSERT_TRUE(client.Send("GET /notes.txt HTTP/1.1\r\nHost: a\r\nRange: bytes=2-4\r\n\r\n"));
+  const std::string partial = client.ReceiveLine();
+  EXPECT_EQ(partial, "HTTP/1.1 206 Partial Content\r\n");
+  std::string line;
+  while (!(line = client.ReceiveLine()).empty() && line != "\r\n") {
+  }
+  EXPECT_EQ(client.Receive(3), "234");
+  ASSERT_TRUE(client.Send("GET /docs/ HTTP/1.1\r\nHost: a\r\nConnection: close\r\n\r\n"));
+  const std::string listing = client.ReceiveAll();
+  EXPECT_NE(listing.find("<a href=\"a%20b.txt\">a b.txt</a>"), std::string::npos) << listing;
+  EXPECT_EQ(Exchange("GET /TIME HTTP/1.0\r\n\r\n").rfind("HTTP/1.1 404 ", 0), 0u);
+  EXPECT_EQ(Exchange("PUT /notes.txt HTTP/1.0\r\n\r\n").rfind("HTTP/1.1 405 ", 0), 0u);
+  fs::remove_all(root);
+}
+
 TEST_F(HeadlessServerTest, AThreadPoolKeepsConnectionThreadsForTheNextClients) {
   // Connection threads carry the scheduler's name, cut to Linux's 15 bytes.
   const auto connection_threads = [&] { return program->ThreadsNamed("KvHTTPServer1Sc"); };
@@ -375,8 +400,13 @@ TEST_F(HeadlessServerTest, AStopLetsAnUploadInProgressFinish) {
   test::LoopbackClient idle("127.0.0.1", port);
   ASSERT_TRUE(idle.Send("GET / HTTP/1.1\r\nHost: a\r\n\r\n"));
   ASSERT_EQ(idle.ReceiveLine().rfind("HTTP/1.1 200", 0), 0u);
+  // Its head read (the go-ahead shows it), the upload is under way.
   test::LoopbackClient upload("127.0.0.1", port);
-  ASSERT_TRUE(upload.Send("POST / HTTP/1.1\r\nHost: a\r\nContent-Length: 10\r\n\r\n01234"));
+  ASSERT_TRUE(upload.Send(
+      "POST / HTTP/1.1\r\nHost: a\r\nExpect: 100-continue\r\nContent-Length: 10\r\n\r\n"));
+  ASSERT_EQ(upload.ReceiveLine(), "HTTP/1.1 100 Continue\r\n");
+  ASSERT_EQ(upload.ReceiveLine(), "\r\n");
+  ASSERT_TRUE(upload.Send("01234"));
   SkipToTheStopHint();
   program->Signal(SIGTERM);
   EXPECT_TRUE(idle.ClosedByPeer(5s));
@@ -390,7 +420,10 @@ TEST_F(HeadlessServerTest, AStopLetsAnUploadInProgressFinish) {
 
   Launch({});
   test::LoopbackClient stalled("127.0.0.1", port);
-  ASSERT_TRUE(stalled.Send("POST / HTTP/1.1\r\nHost: a\r\nContent-Length: 10\r\n\r\n01"));
+  ASSERT_TRUE(stalled.Send(
+      "POST / HTTP/1.1\r\nHost: a\r\nExpect: 100-continue\r\nContent-Length: 10\r\n\r\n"));
+  ASSERT_EQ(stalled.ReceiveLine(), "HTTP/1.1 100 Continue\r\n");
+  ASSERT_TRUE(stalled.Send("01"));
   SkipToTheStopHint();
   program->Signal(SIGTERM);
   ASSERT_TRUE(program->ReadLine(5s).has_value());
@@ -503,6 +536,11 @@ TEST(KivServerProgram, OptionsAndFailedStarts) {
        "",
        "Cannot read the certificate file \"/nonexistent/c.pem\": No such file or directory\n"},
       {{"--headless", "--thread-pool", "-1"}, 2, "", "not a thread count for --thread-pool"},
+      {{"--headless", "--root", "/nonexistent/folder"},
+       1,
+       "",
+       "Cannot serve the folder /nonexistent/folder: No such file or directory\n"},
+      {{"--headless", "--list-folders"}, 2, "", "--list-folders needs --root"},
   };
   for (const Case& c : cases) {
     Program program(c.arguments);

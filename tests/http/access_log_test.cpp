@@ -314,17 +314,22 @@ TEST(AccessLogTest, BufferedLinesReachTheFileWithinABoundedWait) {
   const struct {
     const char* what;
     std::chrono::milliseconds interval;
+    std::size_t flush_bytes;
     std::size_t bytes_per_round;  // at least one line
     int rounds;
   } cases[] = {
-      {"a single line, by the interval", TKvHTTPAccessLog::kDefaultFlushInterval, 1, 1},
-      {"a full buffer, long before the interval", 1h, TKvHTTPAccessLog::kDefaultFlushBytes, 2},
+      {"a single line, by the interval", TKvHTTPAccessLog::kDefaultFlushInterval,
+       TKvHTTPAccessLog::kDefaultFlushBytes, 1, 1},
+      {"a full buffer, long before the interval", 1h, TKvHTTPAccessLog::kDefaultFlushBytes,
+       TKvHTTPAccessLog::kDefaultFlushBytes, 2},
+      {"each line, when nothing is to be kept", 1h, 0, 1, 2},
   };
   for (const auto& c : cases) {
     TempDir dir;
     const std::string name = dir / "access.log";
     TKvHTTPAccessLog log;
     log.SetFlushInterval(c.interval);
+    log.SetFlushBytes(c.flush_bytes);
     log.Open(name);
     std::size_t written = 0;
     for (int round = 0; round < c.rounds; ++round) {

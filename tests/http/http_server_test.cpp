@@ -19,6 +19,7 @@
 #include "core/exceptions.h"
 #include "core/messages.h"
 #include "http/memory_cycle.h"
+#include "server/event_scheduler.h"
 #include "support/deactivation.h"
 #include "support/http_wire.h"
 #include "support/loopback_client.h"
@@ -451,7 +452,7 @@ TEST_F(HTTPServerTest, ADrainEndsWorkThatOutlastsItsLimit) {
   test::LoopbackClient busy("127.0.0.1", port);
   ASSERT_TRUE(busy.Send("GET / HTTP/1.1\r\n\r\n"));
   ASSERT_TRUE(test::WaitFor([&] {
-    std::lock_guard<std::mutex> lock(mutex);  // the handler's thread adds to it
+    std::lock_guard<std::mutex> lock(mutex);
     return !seen.empty();
   }));
   const auto started = std::chrono::steady_clock::now();
@@ -531,6 +532,41 @@ TEST_F(HTTPServerTest, EveryAnswerIsRecordedForTheAccessLog) {
   EXPECT_EQ(records[1].Status, 400);
   EXPECT_EQ(records[1].BodyBytes, static_cast<std::int64_t>(std::strlen(rs::HTTPBadTarget)));
   EXPECT_EQ(records[2].Status, 400) << "strict: HTTP/1.1 without Host";
+}
+
+// Under the event scheduler a client that sends its head or body in pieces
+// holds no thread while it does: with a single worker, another client is
+// served between the pieces; and an idle kept-alive connection holds none.
+TEST_F(HTTPServerTest, OneWorkerServesOthersWhileAClientTrickles) {
+  auto events = NewComponent<TKvSchedulerOfEvents>();
+  events->SetWorkerCount(1);
+  server->SetScheduler(events.get());
+  server->SetKeepAlive(true);
+  handler = [](TKvHTTPRequestInfo& request, TKvHTTPResponseInfo& response) {
+    response.SetReplyText("got " + request.BodyText());
+  };
+  port = Start();
+  Deactivation stop(*server);
+  const auto quick = [&] {
+    test::LoopbackClient client("127.0.0.1", port);
+    EXPECT_TRUE(client.Send("GET / HTTP/1.1\r\nConnection: close\r\n\r\n"));
+    return test::WithoutDate(client.ReceiveAll(2s));
+  };
+  test::LoopbackClient slow("127.0.0.1", port);
+  const std::string pieces[] = {"POST / HTTP/1.1\r\nHo", "st: a\r\nContent-Length: 6\r\n\r\nab",
+                                "cd", "ef"};
+  for (const std::string& piece : pieces) {
+    ASSERT_TRUE(slow.Send(piece));
+    EXPECT_TRUE(quick().ends_with("\r\n\r\ngot ")) << "the worker waited for the slow client";
+  }
+  std::string answer;
+  for (std::string line = slow.ReceiveLine(); !line.empty() && line != "\r\n";
+       line = slow.ReceiveLine()) {
+    answer += line;
+  }
+  answer += "\r\n" + slow.Receive(10);
+  EXPECT_TRUE(answer.ends_with("\r\n\r\ngot abcdef")) << answer;
+  EXPECT_TRUE(test::WaitFor([&] { return events->ParkedCount() == 1; }));
 }
 
 class HTTPCycleTest : public ::testing::Test {

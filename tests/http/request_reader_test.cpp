@@ -4,12 +4,6 @@
 #include <malloc.h>
 
 #include <cstddef>
-
-#if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
-// Both sanitizers' runtimes define it; GCC ships no header that declares it.
-extern "C" std::size_t __sanitizer_get_current_allocated_bytes();
-#endif
-
 #include <mutex>
 #include <optional>
 #include <string>
@@ -18,8 +12,15 @@ extern "C" std::size_t __sanitizer_get_current_allocated_bytes();
 #include "core/exceptions.h"
 #include "http/memory_cycle.h"
 #include "io/memory_io_handler.h"
+#include "server/event_scheduler.h"
 #include "support/deactivation.h"
 #include "support/loopback_client.h"
+
+#if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
+// The sanitizer runtimes export it, but GCC's packages do not ship the header
+// that declares it.
+extern "C" std::size_t __sanitizer_get_current_allocated_bytes();
+#endif
 
 namespace kiv {
 namespace {
@@ -255,9 +256,19 @@ TEST_F(RequestFramingTest, TableOfRequests) {
   }
 }
 
-// The same table end to end: a listening server and a client on loopback.
-TEST(RequestFramingOverSockets, TableOfRequests) {
+// The same table end to end: a listening server and a client on loopback, with
+// a thread per connection and with the event scheduler, whose cycle parks while
+// a head or body is still coming.
+class RequestFramingOverSockets : public ::testing::TestWithParam<bool> {};
+
+TEST_P(RequestFramingOverSockets, TableOfRequests) {
+  std::unique_ptr<TKvSchedulerOfEvents> events;
   std::unique_ptr<TKvHTTPServer> server = NewComponent<TKvHTTPServer>();
+  if (GetParam()) {
+    events = NewComponent<TKvSchedulerOfEvents>();
+    events->SetWorkerCount(2);
+    server->SetScheduler(events.get());
+  }
   std::mutex mutex;
   std::vector<std::string> bodies;
   server->OnCommandGet = [&](TKvContext&, TKvHTTPRequestInfo& request,
@@ -292,6 +303,11 @@ TEST(RequestFramingOverSockets, TableOfRequests) {
     EXPECT_EQ(bodies.size(), (row.Body ? 1u : 0u) + (row.Persists ? 1u : 0u));
   }
 }
+
+INSTANTIATE_TEST_SUITE_P(Schedulers, RequestFramingOverSockets, ::testing::Bool(),
+                         [](const ::testing::TestParamInfo<bool>& AInfo) {
+                           return AInfo.param ? "Events" : "ThreadPerConnection";
+                         });
 
 TEST_F(RequestFramingTest, UnframedHTTP10BodiesRunToTheCloseWithinTheLimit) {
   server->Serve("POST / HTTP/1.0\r\n\r\nuntil the end");

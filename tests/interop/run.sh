@@ -3,7 +3,8 @@
 # wrote (curl, Python's http.client, Node's http module, ab, wrk and headless
 # Chromium), once with the program's defaults and once with --keep-alive, on
 # loopback only. Prints one row per client and check and fails when any fails;
-# Chromium's screenshots land in build/release/interop/.
+# Chromium's screenshots land in build/release/interop/; tests/interop/https.sh
+# and tests/interop/files.sh add rows of their own.
 #
 # Usage: tests/interop/run.sh        (installs what it needs from Debian first)
 set -uo pipefail
@@ -161,6 +162,16 @@ done
 # The HTTPS rows, when the program can serve HTTPS.
 if [ -x tests/interop/https.sh ]; then
   tests/interop/https.sh || failures=$((failures + 1))
+fi
+
+# The rows of kiv-server --root: ranges, validators, codings and listings.
+if [ -x tests/interop/files.sh ]; then
+  tests/interop/files.sh || failures=$((failures + 1))
+fi
+
+# The WebSocket rows, against the WebSocket examples.
+if [ -x tests/interop/websocket.sh ]; then
+  tests/interop/websocket.sh || failures=$((failures + 1))
 fi
 
 echo

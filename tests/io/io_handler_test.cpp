@@ -1,6 +1,7 @@
 #include "io/io_handler.h"
 
 #include <gtest/gtest.h>
+#include <unistd.h>
 
 #include <algorithm>
 #include <deque>
@@ -530,6 +531,44 @@ TEST_F(IOHandler, SendStream) {
 
   EXPECT_EQ(MessageOf<EKvFileNotFound>([&] { handler->SendFile("/nonexistent/kiv.txt"); }),
             "File \"/nonexistent/kiv.txt\" not found");
+}
+
+// A range of an open file goes out in chunks of SendBufferSize, read at the
+// offset given without moving the descriptor's own position.
+TEST_F(IOHandler, SendFileRange) {
+  char name[] = "/tmp/kiv_range_XXXXXX";
+  const int file = ::mkstemp(name);
+  ASSERT_GE(file, 0);
+  ::unlink(name);
+  ASSERT_EQ(::write(file, "0123456789", 10), 10);
+  struct Case {
+    std::int64_t offset, count;
+    std::vector<std::string> sent;
+  } cases[] = {
+      {0, 10, {"0123", "4567", "89"}},
+      {3, 5, {"3456", "7"}},
+      {9, 1, {"9"}},
+      {4, 0, {}},
+  };
+  handler->SetSendBufferSize(4);
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.offset);
+    handler->Sent.clear();
+    handler->SendFileRange(file, c.offset, c.count);
+    EXPECT_EQ(handler->Sent, c.sent);
+  }
+  EXPECT_EQ(::lseek(file, 0, SEEK_CUR), 10) << "the descriptor's position stays";
+  // Buffered: one send with what came before.
+  handler->Sent.clear();
+  handler->OpenSendBuffer();
+  handler->SendText("head:");
+  handler->SendFileRange(file, 6, 4);
+  handler->CloseSendBuffer();
+  EXPECT_EQ(handler->Sent, std::vector<std::string>{"head:6789"});
+  // A file that ends early.
+  EXPECT_EQ(MessageOf<EKvNoDataToRead>([&] { handler->SendFileRange(file, 8, 5); }),
+            "No data to read.");
+  ::close(file);
 }
 
 TEST_F(IOHandler, InterceptSeesEveryChunkBothWays) {

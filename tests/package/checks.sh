@@ -33,6 +33,9 @@ finish() {
 start() {
   local name=$1
   shift
+  # Made first: the background shell may open it only after the first look,
+  # and a look at a missing file would end this script (set -e).
+  : >"$work/$name.out"
   "$@" >"$work/$name.out" 2>&1 &
   pid=$!
   port=""

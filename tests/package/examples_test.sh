@@ -80,20 +80,21 @@ echo "top secret" >"$work/secret.txt"
 ln -s ../secret.txt "$site/link-out"
 
 start file_server "$work/examples-build/file_server" "$site" 0 pw
-# path | status and type | body ("" for the 404 page)
+# path | status and type | body ("" for a refusal's page)
 cases=(
-  "/|200 text/html|<p>index</p>"
-  "/hello.txt|200 text/plain|hello"
-  "/notes.md|200 text/markdown|# notes"
-  "/sub/../hello.txt|200 text/plain|hello"
+  "/|200 text/html; charset=utf-8|<p>index</p>"
+  "/hello.txt|200 text/plain; charset=utf-8|hello"
+  "/notes.md|200 text/markdown; charset=utf-8|# notes"
+  "/sub/|200 text/html; charset=utf-8|"
   "/missing.txt|404 text/html|"
-  "/sub|404 text/html|"
-  "/../secret.txt|404 text/html|"
-  "/sub/../../secret.txt|404 text/html|"
-  "/%2e%2e/secret.txt|404 text/html|"
-  "/sub/..%2f..%2fsecret.txt|404 text/html|"
-  "/link-out|404 text/html|"
-  "/hello.txt%00.png|404 text/html|"
+  "/sub|301 text/html|"
+  "/sub/../hello.txt|400 text/html|"
+  "/../secret.txt|400 text/html|"
+  "/sub/../../secret.txt|400 text/html|"
+  "/%2e%2e/secret.txt|400 text/html|"
+  "/sub/..%2f..%2fsecret.txt|400 text/html|"
+  "/link-out|403 text/html|"
+  "/hello.txt%00.png|400 text/html|"
 )
 for row in "${cases[@]}"; do
   IFS='|' read -r path answer body <<<"$row"
@@ -130,5 +131,41 @@ IFS= read -r -t 5 line <&3 && lines+=("$line")
 exec 3>&-
 expect "echo_server sends the bytes back" $'ping\r|second line' "$(IFS='|'; echo "${lines[*]}")"
 stop echo_server
+
+# ws_exchange PATH FRAMES: opens a WebSocket on $port at PATH, sends the
+# client frames (printf escapes) right behind the handshake, and keeps what the
+# server sent until it closed the connection in $work/ws.out.
+ws_exchange() {
+  exec 3<>"/dev/tcp/127.0.0.1/$port"
+  printf 'GET %s HTTP/1.1\r\nHost: 127.0.0.1\r\nUpgrade: websocket\r\nConnection: Upgrade\r\nSec-WebSocket-Key: dGhlIHNhbXBsZSBub25jZQ==\r\nSec-WebSocket-Version: 13\r\n\r\n' "$1" >&3
+  # shellcheck disable=SC2059 # the frames are printf escapes
+  printf "$2" >&3
+  timeout 5 cat <&3 >"$work/ws.out" || true
+  exec 3>&-
+}
+# The last N bytes of $work/ws.out in hexadecimal.
+ws_tail() { tail -c "$1" "$work/ws.out" | od -An -tx1 | tr -d ' \n'; }
+hi='\x81\x82\x00\x00\x00\x00hi'         # text "hi", masked (with a zero mask)
+bin='\x82\x83\x00\x00\x00\x00\x01\x02\x03'  # binary 01 02 03
+bye='\x88\x82\x00\x00\x00\x00\x03\xe8'      # close 1000
+
+start websocket_echo "$work/examples-build/websocket_echo" 0
+expect "websocket_echo answers / with text" "200 text/plain" "$(get /)"
+expect "websocket_echo refuses a plain GET of /echo" "426 text/plain" "$(get /echo)"
+ws_exchange /echo "$hi$bin$bye"
+expect "websocket_echo switches protocols" "HTTP/1.1 101 Switching Protocols" \
+  "$(head -n 1 "$work/ws.out" | tr -d '\r')"
+expect "websocket_echo's accept key" "Sec-WebSocket-Accept: s3pPLMBiTxaQ9kYGzzhZRbK+xOo=" \
+  "$(grep -a -o 'Sec-WebSocket-Accept: [^[:cntrl:]]*' "$work/ws.out")"
+expect "websocket_echo echoes text and binary, then answers the close" \
+  "810268698203010203880203e8" "$(ws_tail 13)"
+stop websocket_echo
+
+start chat "$work/examples-build/chat" 0
+expect "chat serves its page" "200 text/html; charset=utf-8" "$(get /)"
+expect "chat's page opens a WebSocket" "new WebSocket(" "$(grep -o 'new WebSocket(' "$work/body")"
+ws_exchange /chat "$hi$bye"
+expect "chat sends a message to the room, its sender included" "81026869880203e8" "$(ws_tail 8)"
+stop chat
 
 finish && rm -rf "$work"

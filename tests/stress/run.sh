@@ -4,7 +4,8 @@
 # Not part of ./test.sh: it takes a few minutes. Every case is bounded in count
 # and time and ends by itself.
 # Usage: tests/stress/run.sh            every case, through CTest (label "stress"),
-#                                       then the TLS cases (tls.sh)
+#                                       then the TLS cases (tls.sh) and slow clients
+#                                       beside nginx (slow_clients.sh)
 #        tests/stress/run.sh CASE ...   the named cases only
 set -euo pipefail
 cd "$(dirname "$0")/../.."
@@ -22,3 +23,5 @@ fi
 ctest --test-dir build/release -L stress --verbose
 # The same hostile handshakes over TLS: floods, slow and garbage ClientHellos.
 tests/stress/tls.sh
+# Slowloris, slow bodies and slow readers at twice the connection cap, beside nginx.
+tests/stress/slow_clients.sh

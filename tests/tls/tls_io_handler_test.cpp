@@ -6,11 +6,14 @@
 #include <unistd.h>
 
 #include <chrono>
+#include <filesystem>
+#include <fstream>
 #include <memory>
 #include <mutex>
 #include <string>
 #include <vector>
 
+#include "http/file_handler.h"
 #include "https_server_fixture.h"
 #include "support/deactivation.h"
 #include "support/loopback_client.h"
@@ -70,6 +73,46 @@ TEST_F(HTTPSServerTest, BothVersionsServeTheHandlerItsTLSFactsAndEndWithCloseNot
     EXPECT_EQ(facts.application_protocol, "http/1.1");
     EXPECT_EQ(facts.protocol, client->Protocol());
   }
+}
+
+// A file range goes through the TLS records like every other byte: the stack
+// handler's copy from file to socket would put it on the wire in the clear.
+TEST_F(HTTPSServerTest, FilesAreSentThroughTheRecords) {
+  char folder[] = "/tmp/kiv_tls_files_XXXXXX";
+  ASSERT_NE(::mkdtemp(folder), nullptr);
+  std::string content(100000, '\0');
+  for (std::size_t i = 0; i < content.size(); ++i) content[i] = static_cast<char>(i * 7);
+  std::ofstream(std::string(folder) + "/f.bin", std::ios::binary) << content;
+  TKvHTTPFileHandler files(folder);
+  handler = [&files](TKvContext& AContext, TKvHTTPRequestInfo& ARequest,
+                     TKvHTTPResponseInfo& AResponse) {
+    files.CommandGet(AContext, ARequest, AResponse);
+  };
+  Deactivation stop(*server);
+  Start();
+  const auto client = Connect();
+  ASSERT_TRUE(client->Connected()) << client->Error();
+  ASSERT_TRUE(client->Send("GET /f.bin HTTP/1.1\r\nHost: localhost\r\nConnection: close\r\n\r\n"));
+  const std::string answer = client->ReceiveAll();
+  std::filesystem::remove_all(folder);
+  EXPECT_TRUE(answer.starts_with("HTTP/1.1 200 OK\r\n")) << answer.substr(0, 200);
+  EXPECT_TRUE(answer.ends_with("\r\n\r\n" + content));
+}
+
+// A read with time-out 0 takes what is there and never waits: code that must
+// not block (a WebSocket between messages) polls this way.
+TEST_F(HTTPSServerTest, ReadWithTimeOutZeroAnswersAtOnceWhenNothingCame) {
+  handler = [](TKvContext& AContext, TKvHTTPRequestInfo&, TKvHTTPResponseInfo& AResponse) {
+    const std::int32_t got = AContext.Connection()->IOHandler()->FillFromSource(false, 0, false);
+    AResponse.SetReplyText(std::to_string(got));
+  };
+  Deactivation stop(*server);
+  Start();
+  const auto client = Connect();
+  ASSERT_TRUE(client->Connected()) << client->Error();
+  ASSERT_TRUE(client->Send("GET / HTTP/1.1\r\nHost: localhost\r\n\r\n"));
+  const std::string answer = client->ReceiveResponse(3s);
+  EXPECT_TRUE(answer.ends_with("\r\n\r\n-1")) << answer;
 }
 
 TEST_F(HTTPSServerTest, TheLayersClientHandlerChecksTheServerAndSpeaksThroughTheHandlerCalls) {
@@ -204,6 +247,35 @@ TEST_F(HTTPSServerTest, HostileHandshakesCostOneConnectionEachAndStallNoOneElse)
 
   const auto after = Connect();
   ASSERT_TRUE(after->Connected()) << after->Error();
+}
+
+}  // namespace
+}  // namespace kiv
+
+namespace kiv {
+namespace {
+
+// Under the event scheduler a TLS client that stalls halfway through its
+// handshake holds no worker: with a single one, other clients are served, over
+// kept-alive connections too.
+TEST_F(HTTPSServerTest, AStalledHandshakeHoldsNoWorkerOfTheEventScheduler) {
+  auto events = NewComponent<TKvSchedulerOfEvents>();
+  events->SetWorkerCount(1);
+  server->SetScheduler(events.get());
+  server->SetKeepAlive(true);
+  Deactivation stop(*server);
+  Start();
+  const TBytes hello = ClientHello(Certificates->CAFile());
+  test::LoopbackClient silent("127.0.0.1", port);
+  test::LoopbackClient half_hello("127.0.0.1", port);
+  half_hello.Send(std::string(hello.begin(), hello.begin() + 40));
+  const auto client = Connect();
+  ASSERT_TRUE(client->Connected()) << client->Error();
+  for (int i = 0; i < 3; ++i) {
+    ASSERT_TRUE(client->Send("GET / HTTP/1.1\r\nHost: localhost\r\n\r\n"));
+    EXPECT_TRUE(client->ReceiveResponse(3s).ends_with("\r\n\r\nhello"));
+  }
+  EXPECT_TRUE(test::WaitFor([&] { return events->ParkedCount() == 3; }));
 }
 
 }  // namespace

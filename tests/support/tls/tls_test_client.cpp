@@ -148,6 +148,13 @@ std::string TLSTestClient::ReceiveAll(std::chrono::milliseconds ATimeout) {
   return all;
 }
 
+std::string TLSTestClient::Receive(std::size_t ACount, std::chrono::milliseconds ATimeout) {
+  ReceiveWhile(ATimeout, [ACount](const std::string& AText) { return AText.size() >= ACount; });
+  std::string bytes = Pending_.substr(0, ACount);
+  Pending_.erase(0, bytes.size());
+  return bytes;
+}
+
 std::string TLSTestClient::ReceiveResponse(std::chrono::milliseconds ATimeout) {
   ReceiveWhile(ATimeout, [](const std::string& AText) { return ResponseLength(AText) > 0; });
   const std::size_t length = ResponseLength(Pending_);

@@ -27,6 +27,10 @@ class TLSTestClient {
   bool Send(const std::string& AText);
   // One response: its head, and a body of its Content-Length.
   std::string ReceiveResponse(std::chrono::milliseconds ATimeout = std::chrono::seconds(5));
+  // Exactly ACount bytes of plaintext, or fewer when the session ends or time
+  // runs out first.
+  std::string Receive(std::size_t ACount,
+                      std::chrono::milliseconds ATimeout = std::chrono::seconds(5));
   // Everything until the server ends the session (or the time-out).
   std::string ReceiveAll(std::chrono::milliseconds ATimeout = std::chrono::seconds(5));
   // The session ended with the server's close_notify rather than a bare close.

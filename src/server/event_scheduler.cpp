@@ -1,0 +1,471 @@
+#include "server/event_scheduler.h"
+
+#include <fcntl.h>
+
+#include <algorithm>
+#include <chrono>
+#include <limits>
+#include <string>
+#include <thread>
+
+#include "core/exceptions.h"
+#include "core/thread_helpers.h"
+#include "io/socket_io_handler.h"
+#include "server/tcp_server.h"
+
+namespace kiv {
+
+namespace {
+
+// The phases of a slot, in the low byte of its state: free; served by a
+// thread; being parked by its thread (not yet armed); parked; being parked when
+// a report came, so its thread serves it on.
+enum : std::uint64_t { kFree = 0, kRunning = 1, kParking = 2, kParked = 3, kWoken = 4 };
+
+constexpr std::uint64_t kPhaseMask = 0xFF;
+// Reports about listening sockets carry this bit and the listener's number.
+constexpr std::uint64_t kListenerTag = std::uint64_t{1} << 63;
+// Accepted in one go before the worker looks at its other work.
+constexpr int kAcceptBatch = 16;
+// The longest wait of a worker: deadlines are met within this much even when
+// an earlier one is set while every worker waits.
+constexpr int kLongestWait = 1000;
+
+std::uint64_t StateOf(std::uint64_t APark, std::uint64_t APhase) {
+  return APark << 8 | APhase;
+}
+
+std::uint64_t ParkOf(std::uint64_t AState) {
+  return AState >> 8;
+}
+
+std::int64_t NowMilliseconds() {
+  return std::chrono::duration_cast<std::chrono::milliseconds>(
+             std::chrono::steady_clock::now().time_since_epoch())
+      .count();
+}
+
+}  // namespace
+
+TKvEventWorker::TKvEventWorker(TKvSchedulerOfEvents& AScheduler, std::string AName)
+    : TKvThread(true, true, std::move(AName)), Scheduler_(AScheduler) {}
+
+TKvEventWorker::~TKvEventWorker() {
+  TerminateAndJoin();
+}
+
+void TKvEventWorker::LoopStep() {
+  if (!Scheduler_.RunOnce()) StopThread();
+}
+
+TKvSchedulerOfEvents::~TKvSchedulerOfEvents() {
+  EndAllYarns();
+}
+
+TKvYarn* TKvSchedulerOfEvents::ProvideYarn() {
+  EKvException::RaiseNew("This scheduler accepts its connections itself");
+}
+
+void TKvSchedulerOfEvents::LaunchOnYarn(TKvYarn* /*AYarn*/, std::unique_ptr<TKvTask> /*ATask*/) {
+  EKvException::RaiseNew("This scheduler accepts its connections itself");
+}
+
+void TKvSchedulerOfEvents::EndYarn(TKvYarn* /*AYarn*/) {}
+
+void TKvSchedulerOfEvents::StartAccepting(TKvCustomTCPServer& AServer) {
+  KV_CHECK(Workers_.empty());
+  Server_ = &AServer;
+  Stopping_ = false;
+  Set_ = std::make_unique<TKvReadinessSet>();
+  TKvSocketHandles& bindings = AServer.Bindings();
+  for (int i = 0; i < bindings.Count(); ++i) {
+    const TKvSocket socket = bindings.Items(i).OSHandle();
+    // Accepting never waits: the set says when a connection is pending, and a
+    // worker that finds none left goes back to its wait.
+    fcntl(socket, F_SETFL, fcntl(socket, F_GETFL) | O_NONBLOCK);
+    Set_->Add(socket, kListenerTag | static_cast<std::uint64_t>(i), false);
+  }
+  const std::int32_t count =
+      WorkerCount_ > 0
+          ? WorkerCount_
+          : static_cast<std::int32_t>(std::max(1U, std::thread::hardware_concurrency()));
+  for (std::int32_t i = 0; i < count; ++i) {
+    Workers_.push_back(
+        std::make_unique<TKvEventWorker>(*this, Name() + " Worker #" + std::to_string(i + 1)));
+    Workers_.back()->StartThread();
+  }
+}
+
+void TKvSchedulerOfEvents::StopAccepting() {
+  if (Server_ == nullptr || Set_ == nullptr) return;
+  TKvSocketHandles& bindings = Server_->Bindings();
+  for (int i = 0; i < bindings.Count(); ++i) {
+    if (bindings.Items(i).IsAllocated()) Set_->Remove(bindings.Items(i).OSHandle());
+  }
+}
+
+void TKvSchedulerOfEvents::DrainBegun() {
+  if (Set_ == nullptr) return;
+  // The drain closed the parked connections' sockets, which the set then no
+  // longer reports: each runs its step now and ends.
+  std::vector<TSlot*> claimed;
+  {
+    std::lock_guard<std::mutex> lock(SlotLock_);
+    for (std::uint32_t i = 0; i < SlotCount_; ++i) {
+      TSlot& slot = SlotAt(i);
+      const std::uint64_t state = slot.State.load();
+      if ((state & kPhaseMask) == kParked && Claim(slot, ParkOf(state))) claimed.push_back(&slot);
+    }
+  }
+  for (TSlot* slot : claimed) HandOver(*slot);
+}
+
+void TKvSchedulerOfEvents::EndAllYarns() {
+  if (Workers_.empty() && Set_ == nullptr) return;
+  Stopping_ = true;
+  if (Set_ != nullptr) Set_->Wake();
+  // Each worker ends the step it runs (the server has closed every
+  // connection, so it ends soon) and then its loop.
+  for (auto& worker : Workers_) worker->TerminateAndJoin();
+  Workers_.clear();
+  // What is left is parked, or was handed over and not yet served: no thread
+  // is in it any more.
+  std::vector<TSlot*> left;
+  {
+    std::lock_guard<std::mutex> lock(SlotLock_);
+    for (std::uint32_t i = 0; i < SlotCount_; ++i) {
+      TSlot& slot = SlotAt(i);
+      if ((slot.State.load() & kPhaseMask) != kFree) left.push_back(&slot);
+    }
+  }
+  {
+    std::lock_guard<std::mutex> lock(HandOverLock_);
+    HandedOver_.clear();
+  }
+  for (TSlot* slot : left) {
+    slot->State = StateOf(ParkOf(slot->State.load()), kRunning);
+    if (slot->Run) Finish(*slot);
+  }
+  Parked_ = 0;
+  Set_.reset();
+  Server_ = nullptr;
+}
+
+bool TKvSchedulerOfEvents::RunOnce() {
+  if (Stopping_) return false;
+  std::array<TKvReadiness, 8> ready;
+  bool woken = false;
+  const int wait = NextWait();
+  const int count =
+      Set_->Wait(ready, wait < 0 ? kLongestWait : std::min(wait, kLongestWait), woken);
+  // A stop leaves the wake in force, so every worker sees it.
+  if (Stopping_) return false;
+  if (woken) Set_->Drain();
+  ServeHandedOver();
+  ExpireDue();
+  for (int i = 0; i < count; ++i) {
+    const std::uint64_t tag = ready[static_cast<std::size_t>(i)].Tag;
+    if ((tag & kListenerTag) != 0) {
+      AcceptOn(static_cast<std::size_t>(tag & ~kListenerTag));
+      continue;
+    }
+    TSlot& slot = SlotAt(static_cast<std::uint32_t>(tag & 0xFFFFFFFF));
+    if (Claim(slot, tag >> 32)) Serve(slot, false);
+  }
+  return true;
+}
+
+void TKvSchedulerOfEvents::AcceptOn(std::size_t AListener) {
+  TKvCustomTCPServer& server = *Server_;
+  TKvSocketHandles& bindings = server.Bindings();
+  if (AListener >= static_cast<std::size_t>(bindings.Count())) return;
+  TKvSocketHandle& listening = bindings.Items(static_cast<int>(AListener));
+  for (int i = 0; i < kAcceptBatch && !Stopping_; ++i) {
+    std::unique_ptr<TKvIOHandler> handler;
+    try {
+      handler = server.IOHandler()->AcceptPending(&listening);
+    } catch (const std::exception&) {
+      // Out of descriptors or memory: the pending client was refused; the
+      // set reports the socket again while more wait.
+      return;
+    }
+    if (handler == nullptr) return;
+    TSlot& slot = NewSlot();
+    std::unique_ptr<TKvContext> context;
+    try {
+      context = server.AdmitConnection(std::move(handler), &slot);
+    } catch (const std::exception&) {
+    }
+    if (context == nullptr) {
+      FreeSlot(slot);
+      continue;
+    }
+    context->SetMayPark(true);
+    TSlot* woken = &slot;
+    const std::uint64_t generation = slot.Generation.load();
+    context->SetWakeRequest([this, woken, generation] { Wake(*woken, generation); });
+    slot.Context = std::move(context);
+    slot.Run.emplace(*slot.Context);
+    Serve(slot, false);
+  }
+}
+
+void TKvSchedulerOfEvents::Serve(TSlot& ASlot, bool ATimedOut) {
+  TKvContext& context = *ASlot.Context;
+  if (TKvIOHandler* handler = context.Connection()->IOHandler()) handler->MoveToThisThread();
+  context.ResumeFromPark(ATimedOut);
+  try {
+    // The begin (once), then steps until one asks to park or the task is done.
+    while (ASlot.Run->Next()) {
+      if (!context.ParkRequested()) continue;
+      if (ASlot.WakePending.exchange(false)) {
+        context.ResumeFromPark(false);
+        continue;
+      }
+      const TParked parked = Park(ASlot);
+      if (parked == TParked::pkParked) return;
+      if (parked == TParked::pkEnd) break;
+      context.ResumeFromPark(false);
+    }
+  } catch (...) {
+    // What a step raises ends its connection only.
+  }
+  Finish(ASlot);
+}
+
+TKvSchedulerOfEvents::TParked TKvSchedulerOfEvents::Park(TSlot& ASlot) {
+  if (Stopping_) return TParked::pkEnd;
+  TKvContext& context = *ASlot.Context;
+  TKvIOHandlerSocket* handler = context.Connection()->SocketHandler();
+  if (handler == nullptr || handler->SocketBinding() == nullptr ||
+      !handler->SocketBinding()->IsAllocated()) {
+    return TParked::pkEnd;
+  }
+  const TKvSocket socket = handler->SocketBinding()->OSHandle();
+  const std::int64_t deadline = context.ParkDeadline();
+  const std::uint64_t park = ParkOf(ASlot.State.load()) + 1;
+  const bool first = ASlot.Socket != socket;
+  ASlot.Socket = socket;
+  // Marked before the socket is armed, so the report it brings finds the slot;
+  // nothing but that report touches a slot being parked.
+  ASlot.State = StateOf(park, kParking);
+  bool armed = true;
+  if (first) {
+    try {
+      Set_->Add(socket, park << 32 | ASlot.Index, true);
+    } catch (const std::exception&) {
+      armed = false;
+    }
+  } else {
+    armed = Set_->Rearm(socket, park << 32 | ASlot.Index);
+  }
+  std::uint64_t expected = StateOf(park, kParking);
+  if (!armed) {
+    ASlot.State = StateOf(park, kRunning);
+    return TParked::pkEnd;
+  }
+  if (!ASlot.State.compare_exchange_strong(expected, StateOf(park, kParked),
+                                           std::memory_order_acq_rel)) {
+    // A report came while it was being armed: serve on.
+    ASlot.State = StateOf(park, kRunning);
+    return TParked::pkGoOn;
+  }
+  ++Parked_;
+  // From here another thread may own the slot: only what was read before.
+  if (deadline > 0) Schedule(ASlot, deadline, park);
+  // A drain that closed the socket before it was parked found nothing to
+  // claim: the connection ends now instead of at its deadline.
+  if (!handler->SocketBinding()->IsAllocated() && Claim(ASlot, park)) return TParked::pkEnd;
+  return TParked::pkParked;
+}
+
+bool TKvSchedulerOfEvents::Claim(TSlot& ASlot, std::uint64_t APark) {
+  std::uint64_t expected = StateOf(APark, kParked);
+  if (ASlot.State.compare_exchange_strong(expected, StateOf(APark, kRunning),
+                                          std::memory_order_acq_rel)) {
+    --Parked_;
+    return true;
+  }
+  if (expected == StateOf(APark, kParking)) {
+    ASlot.State.compare_exchange_strong(expected, StateOf(APark, kWoken),
+                                        std::memory_order_acq_rel);
+  }
+  return false;
+}
+
+void TKvSchedulerOfEvents::Finish(TSlot& ASlot) {
+  try {
+    ASlot.Run->Finish();
+  } catch (...) {
+    // The connection is closed by now either way.
+  }
+  Unschedule(ASlot);
+  FreeSlot(ASlot);
+}
+
+TKvSchedulerOfEvents::TSlot& TKvSchedulerOfEvents::SlotAt(std::uint32_t AIndex) const {
+  TSlot* chunk = Chunks_[AIndex / kChunkSize].load(std::memory_order_acquire);
+  return chunk[AIndex % kChunkSize];
+}
+
+TKvSchedulerOfEvents::TSlot& TKvSchedulerOfEvents::NewSlot() {
+  std::lock_guard<std::mutex> lock(SlotLock_);
+  if (FreeSlots_.empty()) {
+    EKvException::RaiseIfTrue(SlotCount_ >= kChunkSize * kMaxChunks,
+                              "Too many connections for the scheduler");
+    if (SlotCount_ % kChunkSize == 0) {
+      OwnedChunks_.push_back(std::make_unique<TSlot[]>(kChunkSize));
+      Chunks_[SlotCount_ / kChunkSize].store(OwnedChunks_.back().get(), std::memory_order_release);
+    }
+    TSlot& slot = SlotAt(SlotCount_);
+    slot.Index = SlotCount_++;
+    slot.State = StateOf(0, kRunning);
+    return slot;
+  }
+  TSlot& slot = SlotAt(FreeSlots_.back());
+  FreeSlots_.pop_back();
+  // A new park number, so reports about the slot's last connection miss.
+  slot.State = StateOf(ParkOf(slot.State.load()) + 1, kRunning);
+  return slot;
+}
+
+void TKvSchedulerOfEvents::FreeSlot(TSlot& ASlot) {
+  ASlot.Run.reset();
+  // Frees the connection, which closes its socket and takes it out of the set.
+  ASlot.Context.reset();
+  ASlot.Socket = KvInvalidSocket;
+  std::lock_guard<std::mutex> lock(SlotLock_);
+  ++ASlot.Generation;
+  ASlot.WakePending = false;
+  ASlot.State = StateOf(ParkOf(ASlot.State.load()) + 1, kFree);
+  FreeSlots_.push_back(ASlot.Index);
+}
+
+void TKvSchedulerOfEvents::Schedule(TSlot& ASlot, std::int64_t ADeadline, std::uint64_t APark) {
+  std::lock_guard<std::mutex> lock(TimerLock_);
+  // A later park of the same connection may have set its deadline already.
+  if (APark < ASlot.DeadlinePark) return;
+  ASlot.DeadlinePark = APark;
+  ASlot.Deadline = ADeadline;
+  if (ASlot.HeapPlace == kNotInHeap) {
+    ASlot.HeapPlace = Heap_.size();
+    Heap_.push_back(&ASlot);
+    HeapUp(ASlot.HeapPlace);
+  } else {
+    HeapUp(ASlot.HeapPlace);
+    HeapDown(ASlot.HeapPlace);
+  }
+}
+
+void TKvSchedulerOfEvents::Unschedule(TSlot& ASlot) {
+  std::lock_guard<std::mutex> lock(TimerLock_);
+  if (ASlot.HeapPlace != kNotInHeap) HeapRemove(ASlot.HeapPlace);
+  ASlot.DeadlinePark = 0;
+}
+
+int TKvSchedulerOfEvents::NextWait() {
+  std::lock_guard<std::mutex> lock(TimerLock_);
+  if (Heap_.empty()) return -1;
+  const std::int64_t left = Heap_.front()->Deadline - NowMilliseconds();
+  return static_cast<int>(std::clamp<std::int64_t>(left, 0, std::numeric_limits<int>::max()));
+}
+
+void TKvSchedulerOfEvents::ExpireDue() {
+  std::vector<std::pair<TSlot*, std::uint64_t>> due;
+  {
+    std::unique_lock<std::mutex> lock(TimerLock_, std::try_to_lock);
+    // Another worker is at it.
+    if (!lock.owns_lock()) return;
+    const std::int64_t now = NowMilliseconds();
+    while (!Heap_.empty() && Heap_.front()->Deadline <= now) {
+      TSlot* slot = Heap_.front();
+      due.emplace_back(slot, slot->DeadlinePark);
+      HeapRemove(0);
+    }
+  }
+  for (const auto& [slot, park] : due) {
+    if (Claim(*slot, park)) Serve(*slot, true);
+  }
+}
+
+void TKvSchedulerOfEvents::Wake(TSlot& ASlot, std::uint64_t AGeneration) {
+  for (;;) {
+    if (ASlot.Generation.load() != AGeneration) return;
+    const std::uint64_t state = ASlot.State.load();
+    const std::uint64_t phase = state & kPhaseMask;
+    if (phase == kFree) return;
+    if (phase == kRunning || phase == kWoken) {
+      ASlot.WakePending = true;
+      // It may have parked meanwhile, before it saw the flag.
+      if (ASlot.State.load() == state) return;
+      continue;
+    }
+    if (Claim(ASlot, ParkOf(state))) {
+      HandOver(ASlot);
+      return;
+    }
+    // Being parked: the claim marked it woken, and its thread serves on.
+    if ((ASlot.State.load() & kPhaseMask) == kWoken) return;
+  }
+}
+
+void TKvSchedulerOfEvents::HandOver(TSlot& ASlot) {
+  {
+    std::lock_guard<std::mutex> lock(HandOverLock_);
+    HandedOver_.push_back(&ASlot);
+  }
+  Set_->Wake();
+}
+
+void TKvSchedulerOfEvents::ServeHandedOver() {
+  std::vector<TSlot*> slots;
+  {
+    std::lock_guard<std::mutex> lock(HandOverLock_);
+    if (HandedOver_.empty()) return;
+    slots.swap(HandedOver_);
+  }
+  for (TSlot* slot : slots) Serve(*slot, false);
+}
+
+void TKvSchedulerOfEvents::HeapSwap(std::size_t A, std::size_t B) {
+  std::swap(Heap_[A], Heap_[B]);
+  Heap_[A]->HeapPlace = A;
+  Heap_[B]->HeapPlace = B;
+}
+
+void TKvSchedulerOfEvents::HeapUp(std::size_t APlace) {
+  while (APlace > 0) {
+    const std::size_t parent = (APlace - 1) / 2;
+    if (Heap_[parent]->Deadline <= Heap_[APlace]->Deadline) return;
+    HeapSwap(parent, APlace);
+    APlace = parent;
+  }
+}
+
+void TKvSchedulerOfEvents::HeapDown(std::size_t APlace) {
+  for (;;) {
+    const std::size_t left = 2 * APlace + 1;
+    if (left >= Heap_.size()) return;
+    std::size_t least = left;
+    if (left + 1 < Heap_.size() && Heap_[left + 1]->Deadline < Heap_[left]->Deadline) {
+      least = left + 1;
+    }
+    if (Heap_[APlace]->Deadline <= Heap_[least]->Deadline) return;
+    HeapSwap(APlace, least);
+    APlace = least;
+  }
+}
+
+void TKvSchedulerOfEvents::HeapRemove(std::size_t APlace) {
+  TSlot* removed = Heap_[APlace];
+  const std::size_t last = Heap_.size() - 1;
+  if (APlace != last) HeapSwap(APlace, last);
+  Heap_.pop_back();
+  removed->HeapPlace = kNotInHeap;
+  if (APlace < Heap_.size()) {
+    HeapUp(APlace);
+    HeapDown(APlace);
+  }
+}
+
+}  // namespace kiv
