@@ -40,9 +40,7 @@ start() {
   pid=$!
   port=""
   for _ in $(seq 100); do
-    # The program may not have opened its output file yet.
-    port=$(sed -n 's#^Listening on .*127\.0\.0\.1:\([0-9]*\).*#\1#p' "$work/$name.out" 2>/dev/null ||
-      true)
+    port=$(sed -n 's#^Listening on .*127\.0\.0\.1:\([0-9]*\).*#\1#p' "$work/$name.out")
     [ -n "$port" ] && return 0
     kill -0 "$pid" 2>/dev/null || break
     sleep 0.1
