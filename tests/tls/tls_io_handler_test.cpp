@@ -15,6 +15,7 @@
 
 #include "http/file_handler.h"
 #include "https_server_fixture.h"
+#include "server/event_scheduler.h"
 #include "support/deactivation.h"
 #include "support/loopback_client.h"
 #include "support/wait.h"
