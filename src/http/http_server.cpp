@@ -72,6 +72,13 @@ void TKvCustomHTTPServer::SetSessionState(bool AValue) {
   SessionState_ = AValue;
 }
 
+void TKvCustomHTTPServer::SetSessionStore(std::unique_ptr<TKvHTTPCustomSessionList> AStore) {
+  EKvHTTPCannotSwitchSessionStateWhenActive::RaiseIfTrue(
+      Active(), rs::HTTPCannotSwitchSessionStateWhenActive);
+  KV_CHECK(AStore != nullptr);
+  SessionStore_ = std::move(AStore);
+}
+
 void TKvCustomHTTPServer::FireCreateSession(TKvContext& AContext,
                                             std::shared_ptr<TKvHTTPSession>& VHTTPSession) {
   VHTTPSession.reset();
@@ -112,7 +119,10 @@ std::shared_ptr<TKvHTTPSession> TKvCustomHTTPServer::LookupSession(TKvContext& A
                                                                    TKvHTTPResponseInfo& AResponse) {
   VContinueProcessing = true;
   std::shared_ptr<TKvHTTPSession> session;
-  if (SessionState_) {
+  // The default path covers every request, "*" and a lenient target without
+  // its leading "/" too.
+  if (SessionState_ &&
+      (SessionPath_ == "/" || IsCookiePathOf(SessionPath_, ARequest.DocumentPath()))) {
     const TKvServerCookies& cookies = ARequest.ReceivedCookies();
     int index = cookies.FindCookie(0, KvSessionCookieName);
     while (session == nullptr && index >= 0) {
@@ -146,7 +156,7 @@ std::shared_ptr<TKvHTTPSession> TKvCustomHTTPServer::OpenSession(TKvContext& ACo
   TKvServerCookie& cookie = AResponse.CookiesToSet().NewServerCookie();
   cookie.SetName(KvSessionCookieName);
   cookie.SetValue(session->SessionKey());
-  cookie.SetPath("/");
+  cookie.SetPath(SessionPath_);
   cookie.SetMaxAgeSeconds(-1);
   // The key is the session: no script of the page reads it, no other site's
   // request carries it along, and over TLS it never travels in the clear.
@@ -187,6 +197,13 @@ void FailResponse(TKvHTTPResponseInfo& AResponse, std::string AMessage) {
   AResponse.SetContentLength(-1);
   AResponse.SetContentType("text/html");
   AResponse.SetReplyText(std::move(AMessage));
+}
+
+// The session store could not be reached: 503, or a response already under way
+// cut short, since what the handler changed was not kept.
+void FailSessionStore(TKvHTTPResponseInfo& AResponse) {
+  FailResponse(AResponse, rs::HTTPSessionStoreUnavailable);
+  if (!AResponse.HeaderSent()) AResponse.SetStatusCode(503);
 }
 
 // The methods the cycle answers itself when no handler takes other methods.
@@ -370,6 +387,8 @@ void TKvCustomHTTPServer::Dispatch(TKvContext& AContext, TKvHTTPRequestInfo& ARe
     }
   } catch (const EKvSocketError&) {
     throw;
+  } catch (const EKvHTTPSessionStoreUnavailable&) {
+    FailSessionStore(AResponse);  // a handler's own OpenSession
   } catch (const std::exception& failure) {
     const auto* known = dynamic_cast<const rtl::Exception*>(&failure);
     FailResponse(AResponse, known != nullptr ? known->Message() : failure.what());
@@ -478,9 +497,22 @@ TKvCustomHTTPServer::TRequestEnd TKvCustomHTTPServer::FinishRequest(TKvContext& 
 
   bool continue_processing = true;
   // Held for the request, so the sweeper cannot free the session under the handler.
-  const std::shared_ptr<TKvHTTPSession> session =
-      LookupSession(AContext, *request, continue_processing, *response);
+  std::shared_ptr<TKvHTTPSession> session;
+  try {
+    session = LookupSession(AContext, *request, continue_processing, *response);
+  } catch (const EKvHTTPSessionStoreUnavailable&) {
+    // The store tells the operator why; everything else keeps being served.
+    FailSessionStore(*response);
+    continue_processing = false;
+  }
   if (continue_processing) Dispatch(AContext, *request, *response);
+  if (session != nullptr) {
+    try {
+      SessionStore_->WriteBack(*session);
+    } catch (const EKvHTTPSessionStoreUnavailable&) {
+      FailSessionStore(*response);
+    }
+  }
   // A drain lets this answer go out, and then the connection ends: the client
   // reads that it does.
   if (Draining() && !response->HeaderSent()) response->SetCloseAfterReply(true);
