@@ -7,8 +7,13 @@
 // byte makes a header line of its own, and every request the handler saw got
 // exactly one answer.
 //
-// Byte 0 chooses the settings (strict syntax, keep-alive, sessions) and how
-// many bytes each read hands over; the rest is the connection's input.
+// The cycle runs as a thread runs it (waiting for bytes) and as the event
+// scheduler runs it (parked whenever it runs out of bytes, each read's bytes
+// arriving apart); both must write the same bytes.
+//
+// Byte 0 chooses the settings (strict syntax, keep-alive, sessions), which of
+// the two runs is checked in full, and how many bytes each read hands over;
+// the rest is the connection's input.
 #include <cstddef>
 #include <cstdint>
 #include <cstdlib>
@@ -19,6 +24,7 @@
 
 #include "http/http_server.h"
 #include "http/memory_cycle.h"
+#include "support/http_wire.h"
 
 namespace {
 
@@ -112,8 +118,21 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* AData, std::size_t ASi
   Fuzz->Heads.clear();
 
   const int chunk = settings >> 4;
-  const std::string wire = server.Serve(input, chunk);
+  const bool parking = (settings & 8) != 0;
+  const std::string wire = server.Serve(input, chunk, parking);
   server.SessionStore().CloseAll();
+  if (!server.SessionState()) {
+    // Without sessions (whose keys are random) the other way of running
+    // writes the same, but for the Date header's second.
+    const int handled = Fuzz->Handled;
+    const std::vector<bool> heads = Fuzz->Heads;
+    Fuzz->Handled = 0;
+    Fuzz->Heads.clear();
+    const std::string other = server.Serve(input, chunk, !parking);
+    if (kiv::test::WithoutDate(other) != kiv::test::WithoutDate(wire)) std::abort();
+    Fuzz->Handled = handled;
+    Fuzz->Heads = heads;
+  }
   const auto responses = kiv::test::SplitResponses(wire, Fuzz->Heads);
   int finals = 0;
   for (std::size_t i = 0; i < responses.size(); ++i) {

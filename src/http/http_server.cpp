@@ -636,14 +636,16 @@ bool TKvCustomHTTPServer::RunCycle(TKvContext& AContext, TKvIOHandler& AIO, TCyc
         [[fallthrough]];
       }
       case TCycle::TPhase::phHead: {
+        // Once the peer has closed, the reader finds what is missing itself,
+        // without waiting, and ends the request as it would on a thread.
         if (may_park && !HeadIsBuffered(AIO.InboundBuffer()->View(), ReaderSettings())) {
-          if (!take_what_came()) return false;
+          bool open = take_what_came();
           resumed = false;
-          while (!HeadIsBuffered(AIO.InboundBuffer()->View(), ReaderSettings()) &&
+          while (open && !HeadIsBuffered(AIO.InboundBuffer()->View(), ReaderSettings()) &&
                  AIO.SourceMayHoldMore()) {
-            if (!take_what_came()) return false;
+            open = take_what_came();
           }
-          if (!HeadIsBuffered(AIO.InboundBuffer()->View(), ReaderSettings())) {
+          if (open && !HeadIsBuffered(AIO.InboundBuffer()->View(), ReaderSettings())) {
             return Park(AContext, ACycle,
                         HeaderTimeout_ > 0 ? ACycle.HeadStarted + HeaderTimeout_ : 0);
           }
@@ -663,13 +665,12 @@ bool TKvCustomHTTPServer::RunCycle(TKvContext& AContext, TKvIOHandler& AIO, TCyc
             }
             ACycle.Head->ExpectContinue = false;
           }
-          const bool until_close = ACycle.Head->Framing == TKvBodyFraming::bfUntilClose;
-          if (!take_what_came() && !until_close) return false;
+          bool open = take_what_came();
           resumed = false;
-          bool ready = BodyIsReady(AIO, ACycle);
+          bool ready = !open || BodyIsReady(AIO, ACycle);
           while (!ready && AIO.SourceMayHoldMore()) {
-            if (!take_what_came() && !until_close) return false;
-            ready = BodyIsReady(AIO, ACycle);
+            open = take_what_came();
+            ready = !open || BodyIsReady(AIO, ACycle);
           }
           if (!ready) {
             return Park(AContext, ACycle,

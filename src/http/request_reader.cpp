@@ -305,13 +305,20 @@ bool HeadIsBuffered(std::string_view ABuffered, const TKvHTTPReaderSettings& ASe
       ABuffered.size() >= static_cast<std::size_t>(ASettings.MaxHeadSize)) {
     return true;
   }
-  const std::size_t line_end = ABuffered.find('\n');
-  if (line_end == std::string_view::npos)
-    return !CanStartRequestLine(ABuffered, ASettings.StrictSyntax);
+  // The request line, past the empty lines ReadHead passes over.
+  std::string_view rest = ABuffered;
+  std::string_view line;
+  for (int skipped = 0;; ++skipped) {
+    const std::size_t line_end = rest.find('\n');
+    if (line_end == std::string_view::npos) {
+      return !CanStartRequestLine(rest, ASettings.StrictSyntax);
+    }
+    line = rest.substr(0, line_end);
+    if (!line.empty() && line.back() == '\r') line.remove_suffix(1);
+    if (!ASettings.StrictSyntax || !line.empty() || skipped == kLeadingEmptyLines) break;
+    rest.remove_prefix(line_end + 1);
+  }
   // A whole request line that is refused is answered before any header line.
-  std::string_view line = ABuffered.substr(0, line_end);
-  if (!line.empty() && line.back() == '\r') line.remove_suffix(1);
-  if (line.empty()) return false;
   TKvHTTPRequestHead head;
   try {
     return ParseRequestLine(line, ASettings.StrictSyntax, head).Refused();
@@ -323,17 +330,23 @@ bool HeadIsBuffered(std::string_view ABuffered, const TKvHTTPReaderSettings& ASe
 bool ChunkedBodyIsBuffered(std::string_view ABuffered, std::int64_t AMaxBody) {
   std::int64_t total = 0;
   std::string_view rest = ABuffered;
-  // Lines end in LF here; the reader checks them strictly.
+  // What the reader refuses (see ReadChunked) is decided as soon as it is here.
+  enum class TLine { tlWhole, tlMissing, tlRefused };
   const auto take_line = [&rest](std::string_view& VLine) {
     const std::size_t end = rest.find('\n');
-    if (end == std::string_view::npos) return false;
-    VLine = rest.substr(0, end);
+    if (end == std::string_view::npos) {
+      return rest.size() > kMaxLineBytes ? TLine::tlRefused : TLine::tlMissing;
+    }
+    if (end == 0 || rest[end - 1] != '\r') return TLine::tlRefused;
+    VLine = rest.substr(0, end - 1);
     rest.remove_prefix(end + 1);
-    return true;
+    return VLine.find('\r') == std::string_view::npos ? TLine::tlWhole : TLine::tlRefused;
   };
   std::string_view line;
   for (;;) {
-    if (!take_line(line)) return rest.size() > kMaxLineBytes;
+    if (const TLine taken = take_line(line); taken != TLine::tlWhole) {
+      return taken == TLine::tlRefused;
+    }
     std::size_t digits = 0;
     std::int64_t size = 0;
     while (digits < line.size() && rtl::HexDigitValue(line[digits]) >= 0) {
@@ -341,18 +354,21 @@ bool ChunkedBodyIsBuffered(std::string_view ABuffered, std::int64_t AMaxBody) {
       size = size * 16 + rtl::HexDigitValue(line[digits]);
       ++digits;
     }
-    if (digits == 0) return true;
+    if (digits == 0 || !IsChunkExtension(line.substr(digits))) return true;
     if (size == 0) break;
     total += size;
     if (AMaxBody > 0 && total > AMaxBody) return true;
     if (rest.size() < static_cast<std::size_t>(size) + 2) return false;
+    if (rest.substr(static_cast<std::size_t>(size), 2) != "\r\n") return true;
     rest.remove_prefix(static_cast<std::size_t>(size) + 2);
   }
   // The trailer: lines up to an empty one.
-  while (take_line(line)) {
-    if (line.empty() || line == "\r") return true;
+  for (;;) {
+    if (const TLine taken = take_line(line); taken != TLine::tlWhole) {
+      return taken == TLine::tlRefused;
+    }
+    if (line.empty()) return true;
   }
-  return rest.size() > kMaxLineBytes;
 }
 
 bool IsChunkExtension(std::string_view AText) {

@@ -48,7 +48,7 @@ std::int32_t TKvIOHandlerMemory::FillFromSource(bool ARaiseIfDisconnected, std::
     EKvException::RaiseIfTrue(ARaiseIfDisconnected, rs::NotConnected);
     return 0;
   }
-  if (!WaitThroughStall(ATimeout)) {
+  if (!WaitThroughStall(ATimeout) || (ATimeout == 0 && std::exchange(BetweenArrivals_, false))) {
     EKvReadTimeout::RaiseIfTrue(ARaiseOnTimeout, rs::ReadTimeout);
     return -1;
   }
@@ -66,6 +66,7 @@ std::int32_t TKvIOHandlerMemory::FillFromSource(bool ARaiseIfDisconnected, std::
   const auto* first = reinterpret_cast<const std::uint8_t*>(Input_.data() + InputPosition_);
   InboundBuffer()->AppendBytes(TBytes(first, first + count));
   InputPosition_ += count;
+  BetweenArrivals_ = ArrivalsApart_;
   return static_cast<std::int32_t>(count);
 }
 

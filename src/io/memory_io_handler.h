@@ -39,6 +39,10 @@ class TKvIOHandlerMemory : public TKvIOHandler {
   // it: a wait with a time limit then times out; one without raises, so a test
   // fails instead of waiting for ever.
   void SetHoldOpen(bool AValue) { HoldOpen_ = AValue; }
+  // Each fill's bytes arrive apart from the next: between two, a read that
+  // does not wait finds nothing, as a socket between a client's packets. What
+  // lets a connection wait without a thread runs that way.
+  void SetArrivalsApart(bool AValue) { ArrivalsApart_ = AValue; }
   // Every send takes this long; past SendTimeout it raises EKvWriteTimeout
   // with nothing written, as a peer that reads nothing makes a socket do.
   void SetSendStall(std::int64_t AMilliseconds) { SendStall_ = AMilliseconds; }
@@ -66,6 +70,8 @@ class TKvIOHandlerMemory : public TKvIOHandler {
   std::size_t InputPosition_ = 0;
   std::map<std::size_t, std::int64_t> Stalls_;  // offset: milliseconds left
   bool HoldOpen_ = false;
+  bool ArrivalsApart_ = false;
+  bool BetweenArrivals_ = false;
   std::int64_t SendStall_ = 0;
   std::int64_t Clock_ = 0;
   bool SendingShutDown_ = false;

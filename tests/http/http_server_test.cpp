@@ -468,7 +468,6 @@ TEST_F(HTTPServerTest, ADrainEndsWorkThatOutlastsItsLimit) {
   EXPECT_FALSE(server->Active());
 }
 
-// Past the connection cap a client gets a short 503 at once, without a thread.
 // Past the connection cap a client gets a short 503 at once, without a thread,
 // unless a kept-alive connection that was answered waits idle: that one makes
 // room. A new connection's first request may be on its way, so it never does.
@@ -480,6 +479,14 @@ TEST_F(HTTPServerTest, PastTheCapANewConnectionGets503OrAnIdleOneMakesRoom) {
   test::LoopbackClient answered("127.0.0.1", port);
   ASSERT_TRUE(answered.Send("GET / HTTP/1.1\r\n\r\n"));
   ASSERT_EQ(answered.ReceiveLine(), "HTTP/1.1 200 OK\r\n");
+  // Its thread begins the wait for the next request just after the answer.
+  ASSERT_TRUE(test::WaitFor([&] {
+    rtl::ThreadList<TKvContext>::Locked contexts(*server->LiveContexts());
+    for (TKvContext* context : *contexts) {
+      if (context->Connection()->IdleAfterAnswer()) return true;
+    }
+    return false;
+  }));
   test::LoopbackClient third("127.0.0.1", port);
   ASSERT_TRUE(third.Send("GET / HTTP/1.1\r\nConnection: close\r\n\r\n"));
   EXPECT_EQ(third.ReceiveLine(), "HTTP/1.1 200 OK\r\n");

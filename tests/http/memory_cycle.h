@@ -20,24 +20,33 @@ class MemoryCycleServer : public TKvHTTPServer {
   using TKvHTTPServer::TKvHTTPServer;
 
   // Serves AInput handed over AChunk bytes at a time (0: as fast as it is read).
-  std::string Serve(const std::string& AInput, std::int32_t AChunk = 0) {
+  // AParking: as the event scheduler runs a connection, each chunk arriving
+  // apart and the cycle parked whenever it runs out of bytes.
+  std::string Serve(const std::string& AInput, std::int32_t AChunk = 0, bool AParking = false) {
     auto io = NewComponent<TKvIOHandlerMemory>();
     io->SetInput(AInput);
     io->SetChunkSize(AChunk);
-    return ServeOver(*io);
+    return ServeOver(*io, AParking);
   }
 
   // The same over a handler of the caller's, its input already given.
-  std::string ServeOver(TKvIOHandlerMemory& AIO) {
+  std::string ServeOver(TKvIOHandlerMemory& AIO, bool AParking = false) {
     TKvIOHandlerMemory* io = &AIO;
     io->OpenIO();
+    io->SetArrivalsApart(AParking);
     auto connection = NewComponent<TKvTCPConnection>();
     connection->SetIOHandler(io);
     LastFailure.clear();
+    Parks = 0;
     {
       TKvContext context(std::move(connection), nullptr, nullptr);
+      context.SetMayPark(AParking);
       try {
-        ServeConnection(context);
+        // A park ends when the next chunk has arrived.
+        while (ServeConnection(context)) {
+          ++Parks;
+          context.ResumeFromPark(false);
+        }
       } catch (const rtl::Exception& failure) {
         LastFailure = failure.Message();
       }
@@ -50,6 +59,7 @@ class MemoryCycleServer : public TKvHTTPServer {
   // halfway through a request reads "Connection Closed Gracefully.").
   std::string LastFailure;
   std::int32_t WriteCount = 0;
+  std::int32_t Parks = 0;
 };
 
 // One response taken off the wire.

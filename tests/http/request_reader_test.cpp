@@ -228,12 +228,18 @@ class RequestFramingTest : public ::testing::Test {
 
 TEST_F(RequestFramingTest, TableOfRequests) {
   for (const Row& row : Rows()) {
-    // All at once, and one byte per read (a split at every offset).
-    for (const std::int32_t chunk : {0, 1}) {
-      SCOPED_TRACE(std::string(row.Name) + (chunk == 0 ? "" : ", byte by byte"));
+    // All at once; one byte per read (a split at every offset); and one byte
+    // per arrival with the cycle parked between them, as the event scheduler
+    // runs it.
+    for (const auto& [chunk, parking] : {std::pair{0, false}, {1, false}, {1, true}}) {
+      SCOPED_TRACE(std::string(row.Name) + (chunk == 0 ? "" : ", byte by byte") +
+                   (parking ? ", parked between bytes" : ""));
       server->SetStrictRequestSyntax(row.Strict);
       bodies.clear();
-      const std::string wire = server->Serve(row.Request + kFollowUp, chunk);
+      const std::string wire = server->Serve(row.Request + kFollowUp, chunk, parking);
+      if (parking) {
+        EXPECT_GT(server->Parks, 0);
+      }
       const std::vector<WireResponse> responses = test::SplitResponses(wire);
       ASSERT_FALSE(responses.empty()) << server->LastFailure;
       EXPECT_EQ(responses[0].Status, row.Status) << wire;
