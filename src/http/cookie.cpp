@@ -275,9 +275,7 @@ TKvCookieNames* TKvCookieList::CookieNames(int AIndex) const {
 // TKvCookies
 
 TKvCookies::TKvCookies(rtl::Component* AOwner)
-    : rtl::OwnedCollection<TKvCookieRFC2109>(AOwner),
-      CookiesByDomain_(std::make_unique<TKvCookieList>()),
-      ByDomainLock_(std::make_unique<rtl::MultiReadExclusiveWrite>()) {}
+    : rtl::OwnedCollection<TKvCookieRFC2109>(AOwner) {}
 
 TKvCookies::~TKvCookies() {
   // The cookies leave while the index and its lock they update still exist.
@@ -302,6 +300,10 @@ int TKvCookies::FindCookie(int AFirstIndex, std::string_view AName) const {
 }
 
 TKvCookieList& TKvCookies::LockByDomain(TKvCookieAccess AAccess) {
+  std::call_once(ByDomainMade_, [this] {
+    CookiesByDomain_ = std::make_unique<TKvCookieList>();
+    ByDomainLock_ = std::make_unique<rtl::MultiReadExclusiveWrite>();
+  });
   if (AAccess == TKvCookieAccess::caRead) {
     ByDomainLock_->BeginRead();
   } else {

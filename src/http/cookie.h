@@ -2,6 +2,7 @@
 
 #include <cstdint>
 #include <memory>
+#include <mutex>
 #include <string>
 #include <string_view>
 
@@ -183,6 +184,8 @@ class TKvCookies : public rtl::OwnedCollection<TKvCookieRFC2109> {
   void UnlockByDomain(TKvCookieAccess AAccess);
 
  private:
+  // Made at the first LockByDomain: the cookies of most messages never use it.
+  std::once_flag ByDomainMade_;
   std::unique_ptr<TKvCookieList> CookiesByDomain_;
   std::unique_ptr<rtl::MultiReadExclusiveWrite> ByDomainLock_;
 };

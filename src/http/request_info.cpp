@@ -60,7 +60,7 @@ bool IsSecureConnection(const TKvTCPConnection* AConnection) {
          AConnection->IOHandler()->IsSecure();
 }
 
-TKvHTTPRequestInfo::TKvHTTPRequestInfo() : ReceivedCookies_(std::make_unique<TKvServerCookies>()) {}
+TKvHTTPRequestInfo::TKvHTTPRequestInfo() = default;
 
 void TKvHTTPRequestInfo::ResetFields() {
   TKvRequestHeaderInfo::ResetFields();

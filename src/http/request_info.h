@@ -96,8 +96,8 @@ class TKvHTTPRequestInfo : public TKvRequestHeaderInfo {
   }
   rtl::StringList& ParamList() { return ParamList_; }
   const rtl::StringList& ParamList() const { return ParamList_; }
-  TKvServerCookies& ReceivedCookies() { return *ReceivedCookies_; }
-  const TKvServerCookies& ReceivedCookies() const { return *ReceivedCookies_; }
+  TKvServerCookies& ReceivedCookies() { return ReceivedCookies_; }
+  const TKvServerCookies& ReceivedCookies() const { return ReceivedCookies_; }
   // The text after the request line's last space; not validated.
   const std::string& ProtocolVersion() const { return ProtocolVersion_; }
   void SetProtocolVersion(std::string AValue) { ProtocolVersion_ = std::move(AValue); }
@@ -131,7 +131,7 @@ class TKvHTTPRequestInfo : public TKvRequestHeaderInfo {
   mutable std::string CombinedParamsText_;
   bool CombinedSet_ = false;
   rtl::StringList ParamList_;
-  std::unique_ptr<TKvServerCookies> ReceivedCookies_;
+  TKvServerCookies ReceivedCookies_;
   std::string ProtocolVersion_;
   std::string DocumentPath_;
   bool HasAuthorization_ = false;

@@ -104,8 +104,7 @@ bool StatusAllowsBody(std::int32_t AStatus) {
 
 TKvHTTPResponseInfo::TKvHTTPResponseInfo(TKvTCPConnection* AConnection,
                                          TKvCustomHTTPServer* AServer)
-    : CookiesToSet_(std::make_unique<TKvServerCookies>()),
-      TargetConnection_(AConnection),
+    : TargetConnection_(AConnection),
       OwnerServer_(AServer) {
   // A response header is never folded: continuation lines are obsolete in
   // responses and some clients reject them.
@@ -113,7 +112,7 @@ TKvHTTPResponseInfo::TKvHTTPResponseInfo(TKvTCPConnection* AConnection,
 }
 
 TKvHTTPResponseInfo::~TKvHTTPResponseInfo() {
-  CookiesToSet_.reset();
+  CookiesToSet_.Clear();
   ReleaseReplyStream();
 }
 
@@ -250,7 +249,7 @@ TBytes TKvHTTPResponseInfo::ComposeHead(std::size_t ABodyRoom, bool ANoBody) {
       AppendHeadLine(head, text);
     }
   }
-  const TKvServerCookies& cookies = *CookiesToSet_;
+  const TKvServerCookies& cookies = CookiesToSet_;
   for (int i = 0; i < cookies.Count(); ++i) {
     line = "Set-Cookie: ";
     line.append(cookies.CookieAt(i).ServerText());
