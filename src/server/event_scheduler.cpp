@@ -55,7 +55,11 @@ TKvEventWorker::~TKvEventWorker() {
 }
 
 void TKvEventWorker::LoopStep() {
-  if (!Scheduler_.RunOnce()) StopThread();
+  // Pass after pass without the thread's own checks between them: the
+  // scheduler's stop (which comes before any end of its workers) ends them.
+  while (Scheduler_.RunOnce()) {
+  }
+  StopThread();
 }
 
 TKvSchedulerOfEvents::~TKvSchedulerOfEvents() {
@@ -149,6 +153,7 @@ void TKvSchedulerOfEvents::EndAllYarns() {
   {
     std::lock_guard<std::mutex> lock(HandOverLock_);
     HandedOver_.clear();
+    HandOverPending_ = false;
   }
   for (TSlot* slot : left) {
     slot->State = StateOf(ParkOf(slot->State.load()), kRunning);
@@ -354,22 +359,31 @@ void TKvSchedulerOfEvents::Schedule(TSlot& ASlot, std::int64_t ADeadline, std::u
     HeapUp(ASlot.HeapPlace);
     HeapDown(ASlot.HeapPlace);
   }
+  NoteEarliest();
 }
 
 void TKvSchedulerOfEvents::Unschedule(TSlot& ASlot) {
   std::lock_guard<std::mutex> lock(TimerLock_);
   if (ASlot.HeapPlace != kNotInHeap) HeapRemove(ASlot.HeapPlace);
   ASlot.DeadlinePark = 0;
+  NoteEarliest();
+}
+
+void TKvSchedulerOfEvents::NoteEarliest() {
+  Earliest_ = Heap_.empty() ? std::numeric_limits<std::int64_t>::max() : Heap_.front()->Deadline;
 }
 
 int TKvSchedulerOfEvents::NextWait() {
-  std::lock_guard<std::mutex> lock(TimerLock_);
-  if (Heap_.empty()) return -1;
-  const std::int64_t left = Heap_.front()->Deadline - NowMilliseconds();
+  const std::int64_t earliest = Earliest_.load();
+  if (earliest == std::numeric_limits<std::int64_t>::max()) return -1;
+  const std::int64_t left = earliest - NowMilliseconds();
   return static_cast<int>(std::clamp<std::int64_t>(left, 0, std::numeric_limits<int>::max()));
 }
 
 void TKvSchedulerOfEvents::ExpireDue() {
+  // Most passes: nothing is due, and the heap's lock is left alone.
+  const std::int64_t earliest = Earliest_.load();
+  if (earliest == std::numeric_limits<std::int64_t>::max() || earliest > NowMilliseconds()) return;
   std::vector<std::pair<TSlot*, std::uint64_t>> due;
   {
     std::unique_lock<std::mutex> lock(TimerLock_, std::try_to_lock);
@@ -381,6 +395,7 @@ void TKvSchedulerOfEvents::ExpireDue() {
       due.emplace_back(slot, slot->DeadlinePark);
       HeapRemove(0);
     }
+    NoteEarliest();
   }
   for (const auto& [slot, park] : due) {
     if (Claim(*slot, park)) Serve(*slot, true);
@@ -420,16 +435,18 @@ void TKvSchedulerOfEvents::HandOver(TSlot& ASlot) {
   {
     std::lock_guard<std::mutex> lock(HandOverLock_);
     HandedOver_.push_back(&ASlot);
+    HandOverPending_ = true;
   }
   Set_->Wake();
 }
 
 void TKvSchedulerOfEvents::ServeHandedOver() {
+  if (!HandOverPending_.load()) return;
   std::vector<TSlot*> slots;
   {
     std::lock_guard<std::mutex> lock(HandOverLock_);
-    if (HandedOver_.empty()) return;
     slots.swap(HandedOver_);
+    HandOverPending_ = false;
   }
   for (TSlot* slot : slots) Serve(*slot, false);
 }

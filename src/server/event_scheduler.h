@@ -3,6 +3,7 @@
 #include <array>
 #include <atomic>
 #include <cstdint>
+#include <limits>
 #include <memory>
 #include <mutex>
 #include <optional>
@@ -141,6 +142,8 @@ class TKvSchedulerOfEvents : public TKvScheduler {
   void HeapUp(std::size_t APlace);
   void HeapDown(std::size_t APlace);
   void HeapRemove(std::size_t APlace);
+  // Under TimerLock_, after the heap changed: Earliest_ follows it.
+  void NoteEarliest();
   // Serves the slots handed over to the workers (by a drain, or a wake).
   void ServeHandedOver();
   void HandOver(TSlot& ASlot);
@@ -164,9 +167,13 @@ class TKvSchedulerOfEvents : public TKvScheduler {
 
   std::mutex TimerLock_;
   std::vector<TSlot*> Heap_;  // under TimerLock_: a min-heap on Deadline
+  // The heap's first deadline (the largest value when it is empty), written
+  // under TimerLock_: a worker's pass reads it without the lock.
+  std::atomic<std::int64_t> Earliest_{std::numeric_limits<std::int64_t>::max()};
 
   std::mutex HandOverLock_;
   std::vector<TSlot*> HandedOver_;  // under HandOverLock_: claimed, to be served
+  std::atomic<bool> HandOverPending_{false};  // HandedOver_ is not empty
 };
 
 }  // namespace kiv
