@@ -27,7 +27,8 @@ TKvTLSChannel::TKvTLSChannel(TKvSSL ASession) : Session_(std::move(ASession)) {
 void TKvTLSChannel::PutIncoming(const std::uint8_t* AData, std::size_t ACount) {
   while (ACount > 0) {
     const std::size_t piece = std::min<std::size_t>(ACount, std::numeric_limits<int>::max());
-    ClearTLSErrors();
+    // Only a memory shortage fails here; every read and write of the session
+    // starts from an empty error queue anyway.
     if (BIO_write(Incoming_, AData, static_cast<int>(piece)) != static_cast<int>(piece)) {
       RaiseTLSError("Cannot queue incoming TLS records");
     }
@@ -51,6 +52,10 @@ TBytes TKvTLSChannel::TakeOutgoing() {
 
 bool TKvTLSChannel::HasBufferedInput() const {
   return SSL_has_pending(Session_.get()) == 1 || BIO_ctrl_pending(Incoming_) > 0;
+}
+
+bool TKvTLSChannel::CloseReceived() const {
+  return (SSL_get_shutdown(Session_.get()) & SSL_RECEIVED_SHUTDOWN) != 0;
 }
 
 bool TKvTLSChannel::Handshake() {

@@ -32,6 +32,8 @@ class TKvTLSChannel {
   // Records or plaintext taken in but not read yet: a read may answer without
   // new bytes from the peer.
   bool HasBufferedInput() const;
+  // The peer's close_notify has been read: a read answers the end at once.
+  bool CloseReceived() const;
 
   // Advances the handshake with what has come in; answers whether it is done.
   bool Handshake();

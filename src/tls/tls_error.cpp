@@ -8,7 +8,9 @@
 namespace kiv {
 
 void ClearTLSErrors() {
-  ERR_clear_error();
+  // Clearing walks every slot of the thread's queue; looking costs a fraction
+  // of that, and the queue is empty on nearly every call.
+  if (ERR_peek_error() != 0) ERR_clear_error();
 }
 
 std::string TakeTLSErrorText() {

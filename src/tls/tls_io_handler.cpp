@@ -136,16 +136,24 @@ std::int32_t TKvIOHandlerTLS::ReceiveFromSource(TKvSocketHandle& /*ABinding*/,
   // that stalls in it then holds no thread of a scheduler that parks.
   if (!RunHandshake(ATimeout == 0)) return -1;
   const Clock::time_point started = Clock::now();
+  // With nothing held, a read would only find that out (at the cost of a
+  // failed decryption call): the records are fetched first.
+  bool read_first = Channel_->HasBufferedInput() || Channel_->CloseReceived();
   for (;;) {
+    if (!std::exchange(read_first, true)) {
+      const std::int32_t pulled =
+          PullRecords(ATimeout <= 0 ? ATimeout : TimeLeft(started, ATimeout));
+      if (pulled <= 0) return pulled;
+    }
     const std::int32_t got = Channel_->Read(ReceiveArea(), RecvBufferSize());
     // Reading may have produced records of its own (a key update's answer).
     SendRecords();
     if (got > 0) return got;
     // close_notify: nothing more comes, and what came before stays readable.
     if (got < 0) return 0;
-    const std::int32_t pulled = PullRecords(ATimeout <= 0 ? ATimeout : TimeLeft(started, ATimeout));
-    // A time-out, or the socket's end without close_notify.
-    if (pulled <= 0) return pulled;
+    // Part of a record: more is fetched (a time-out, or the socket's end
+    // without close_notify, ends the read).
+    read_first = false;
   }
 }
 
