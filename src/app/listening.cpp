@@ -46,6 +46,29 @@ std::string CompactIPv6(const std::string& AAddress) {
   return text;
 }
 
+// The event scheduler with Workers, else a pool with ThreadPoolSize, else the
+// server's own thread per connection. Named as the server's implicit scheduler
+// would be; its threads carry the name.
+void ApplyScheduler(TKvHTTPServer& AServer, const TKvServerSettings& ASettings) {
+  if (ASettings.Workers > 0) {
+    auto* engine = dynamic_cast<TKvSchedulerOfEvents*>(AServer.Scheduler());
+    if (engine == nullptr) {
+      engine = NewOwnedComponent<TKvSchedulerOfEvents>(&AServer);
+      engine->SetName(AServer.Name() + "Scheduler");
+      AServer.SetScheduler(engine);
+    }
+    engine->SetWorkerCount(ASettings.Workers);
+    return;
+  }
+  auto* pool = dynamic_cast<TKvSchedulerOfThreadPool*>(AServer.Scheduler());
+  if (pool == nullptr && ASettings.ThreadPoolSize > 0) {
+    pool = NewOwnedComponent<TKvSchedulerOfThreadPool>(&AServer);
+    pool->SetName(AServer.Name() + "Scheduler");
+    AServer.SetScheduler(pool);
+  }
+  if (pool != nullptr) pool->SetPoolSize(ASettings.ThreadPoolSize);
+}
+
 }  // namespace
 
 void ApplyServerSettings(TKvHTTPServer& AServer, const TKvServerSettings& ASettings) {
@@ -67,24 +90,7 @@ void ApplyServerSettings(TKvHTTPServer& AServer, const TKvServerSettings& ASetti
   } else {
     AServer.OnAccess = nullptr;
   }
-  if (ASettings.Workers > 0) {
-    auto* engine = dynamic_cast<TKvSchedulerOfEvents*>(AServer.Scheduler());
-    if (engine == nullptr) {
-      engine = NewOwnedComponent<TKvSchedulerOfEvents>(&AServer);
-      engine->SetName(AServer.Name() + "Scheduler");
-      AServer.SetScheduler(engine);
-    }
-    engine->SetWorkerCount(ASettings.Workers);
-    return;
-  }
-  auto* pool = dynamic_cast<TKvSchedulerOfThreadPool*>(AServer.Scheduler());
-  if (pool == nullptr && ASettings.ThreadPoolSize > 0) {
-    pool = NewOwnedComponent<TKvSchedulerOfThreadPool>(&AServer);
-    // Named as the server's implicit scheduler would be; its threads carry the name.
-    pool->SetName(AServer.Name() + "Scheduler");
-    AServer.SetScheduler(pool);
-  }
-  if (pool != nullptr) pool->SetPoolSize(ASettings.ThreadPoolSize);
+  ApplyScheduler(AServer, ASettings);
   if (ASettings.Files) {
     AServer.OnCommandGet = [files = ASettings.Files](TKvContext& AContext,
                                                      TKvHTTPRequestInfo& ARequestInfo,

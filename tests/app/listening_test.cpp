@@ -6,6 +6,8 @@
 #include <memory>
 #include <string>
 
+#include "http/file_handler.h"
+#include "server/event_scheduler.h"
 #include "server/scheduler.h"
 
 namespace kiv {
@@ -30,6 +32,20 @@ TEST(ApplyServerSettings, APoolSizeGivesTheServerAPoolSchedulerOfItsOwn) {
   ApplyServerSettings(*server, settings);
   EXPECT_EQ(server->Scheduler(), pool) << "applied again, the same pool keeps none";
   EXPECT_EQ(pool->PoolSize(), 0);
+}
+
+// Each option stands alone: the scheduler chosen never drops the folder.
+TEST(ApplyServerSettings, WorkersServeTheFolderToo) {
+  auto server = NewComponent<TKvHTTPServer>();
+  TKvServerSettings settings;
+  settings.Workers = 2;
+  settings.Files = std::make_shared<TKvHTTPFileHandler>("/tmp");
+  ApplyServerSettings(*server, settings);
+  auto* engine = dynamic_cast<TKvSchedulerOfEvents*>(server->Scheduler());
+  ASSERT_NE(engine, nullptr);
+  EXPECT_EQ(engine->WorkerCount(), 2);
+  EXPECT_TRUE(server->OnCommandGet);
+  EXPECT_TRUE(server->OnCommandOther);
 }
 
 TEST(ParseByteSize, DigitsWithABinarySuffix) {
