@@ -237,6 +237,11 @@ class TKvIOHandler : public TKvComponent {
   // many as it could): a caller that waits for the source's next report must
   // take them first.
   virtual bool SourceMayHoldMore() const { return false; }
+  // The source reported that the peer closed its side (or that it failed):
+  // that end is still to be read, behind whatever bytes came before it, and
+  // no further report will come for it. SourceMayHoldMore then answers true
+  // until a fill finds the source empty or ended.
+  virtual void NoteSourceEnding() {}
   // Whether input is waiting that has not been read: buffered, or ready at the
   // source now. Never waits.
   virtual bool HasUnreadInput();

@@ -242,6 +242,7 @@ bool TKvIOHandlerStack::AwaitSource(TKvSocketHandle& ABinding, std::int32_t ATim
     if (ABinding.WaitReadable(ATimeout)) return true;
     // Known to hold nothing now.
     LastReceiveFull_ = false;
+    SourceEnding_ = false;
     return false;
   }
   const std::int32_t limit = ATimeout < 0 ? 0 : ATimeout;
@@ -259,10 +260,14 @@ std::int32_t TKvIOHandlerStack::ReceiveNow(TKvSocketHandle& ABinding, std::uint8
     const std::int32_t received = ABinding.ReceiveChunk(VBuffer, ASize);
     Received_ = true;
     LastReceiveFull_ = received == ASize;
+    if (received <= 0) SourceEnding_ = false;
     return received;
   } catch (const EKvSocketError& e) {
     // The socket's time limit ran out.
-    if (e.ErrorNumber() == KvErrWouldBlock) return -1;
+    if (e.ErrorNumber() == KvErrWouldBlock) {
+      SourceEnding_ = false;
+      return -1;
+    }
     throw;
   }
 }

@@ -107,7 +107,8 @@ class TKvIOHandlerStack : public TKvIOHandlerSocket {
   // EKvWriteTimeout when SendTimeout passes with nothing taken.
   void SendDirect(TBytes& VBytes) override;
   void ShutdownSending() override;
-  bool SourceMayHoldMore() const override { return LastReceiveFull_; }
+  bool SourceMayHoldMore() const override { return LastReceiveFull_ || SourceEnding_; }
+  void NoteSourceEnding() override { SourceEnding_ = true; }
   // With no intercept and send buffering closed the system copies the range
   // from the file to the socket itself (sendfile); otherwise as the base does.
   void SendFileRange(int AFileDescriptor, std::int64_t AOffset, std::int64_t ACount) override;
@@ -147,6 +148,7 @@ class TKvIOHandlerStack : public TKvIOHandlerSocket {
  private:
   bool Received_ = false;         // a receive has been made: later ones wait in the receive
   bool LastReceiveFull_ = false;  // the last receive took all it asked for
+  bool SourceEnding_ = false;     // NoteSourceEnding, and no receive has found the end since
   // The socket's receive and send time limits as last set (0: none), so each is
   // set only when it changes.
   std::int32_t ReceiveTimeoutSet_ = 0;

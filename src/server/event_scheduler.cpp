@@ -183,6 +183,11 @@ bool TKvSchedulerOfEvents::RunOnce() {
       continue;
     }
     TSlot& slot = SlotAt(static_cast<std::uint32_t>(tag & 0xFFFFFFFF));
+    // Before the wake, so the thread that serves it (this one, or one that was
+    // parking it and serves on) sees it.
+    if (ready[static_cast<std::size_t>(i)].Hangup && slot.Generation.load() == tag >> 32) {
+      slot.HungUp = true;
+    }
     if (Wake(slot, tag >> 32)) Serve(slot, false);
   }
   return true;
@@ -230,7 +235,13 @@ void TKvSchedulerOfEvents::Serve(TSlot& ASlot, bool ATimedOut) {
   TKvContext& context = *ASlot.Context;
   if (TKvIOHandler* handler = context.Connection()->IOHandler()) handler->MoveToThisThread();
   context.ResumeFromPark(ATimedOut);
+  const auto tell_hangup = [&ASlot, &context] {
+    if (ASlot.HungUp.load() && ASlot.HungUp.exchange(false)) {
+      if (TKvIOHandler* handler = context.Connection()->IOHandler()) handler->NoteSourceEnding();
+    }
+  };
   try {
+    tell_hangup();
     // The begin (once), then steps until one asks to park or the task is done.
     while (ASlot.Run->Next()) {
       if (!context.ParkRequested()) continue;
@@ -238,6 +249,7 @@ void TKvSchedulerOfEvents::Serve(TSlot& ASlot, bool ATimedOut) {
       if (parked == TParked::pkParked) return;
       if (parked == TParked::pkEnd) break;
       context.ResumeFromPark(false);
+      tell_hangup();
     }
   } catch (...) {
     // What a step raises ends its connection only.
@@ -341,6 +353,7 @@ void TKvSchedulerOfEvents::FreeSlot(TSlot& ASlot) {
   std::lock_guard<std::mutex> lock(SlotLock_);
   ++ASlot.Generation;
   ASlot.WakePending = false;
+  ASlot.HungUp = false;
   ASlot.State = StateOf(ParkOf(ASlot.State.load()) + 1, kFree);
   FreeSlots_.push_back(ASlot.Index);
 }

@@ -105,6 +105,10 @@ class TKvSchedulerOfEvents : public TKvScheduler {
     std::size_t HeapPlace = kNotInHeap;
     // A wake asked for while a thread serves it: its next step runs at once.
     std::atomic<bool> WakePending{false};
+    // A report said the peer closed its side: the next step is told so
+    // (NoteSourceEnding) before it runs, since no report follows for what is
+    // left to read.
+    std::atomic<bool> HungUp{false};
     // Counts the connections the slot has held, so a wake meant for an earlier
     // one is let go.
     std::atomic<std::uint64_t> Generation{0};

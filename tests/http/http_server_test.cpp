@@ -586,6 +586,25 @@ TEST_F(HTTPServerTest, OneWorkerServesOthersWhileAClientTrickles) {
   EXPECT_TRUE(test::WaitFor([&] { return events->ParkedCount() == 1; }));
 }
 
+// A client that sends part of a head and leaves: its bytes and its close
+// often come in one report, which the worker must read to the end before it
+// parks, or the connection would be held until the head's time limit.
+TEST_F(HTTPServerTest, ClientsThatLeaveHalfwayAreLetGoAtOnceByTheEventScheduler) {
+  auto events = NewComponent<TKvSchedulerOfEvents>();
+  events->SetWorkerCount(2);
+  server->SetScheduler(events.get());
+  server->SetKeepAlive(true);
+  port = Start();
+  Deactivation stop(*server);
+  for (int i = 0; i < 200; ++i) {
+    test::LoopbackClient client("127.0.0.1", port);
+    ASSERT_TRUE(client.Send("GET / HTTP/1.1\r\nHost: x\r\nX-Cut: hal"));
+    client.ShutdownSend();
+  }
+  EXPECT_TRUE(test::WaitFor([&] { return server->LiveContexts()->Count() == 0; }, 3s))
+      << server->LiveContexts()->Count() << " held on";
+}
+
 class HTTPCycleTest : public ::testing::Test {
  protected:
   void SetUp() override {
