@@ -32,10 +32,12 @@ int main(int argc, char** argv) {
   server.Get("/", [](const httplib::Request&, httplib::Response& AResponse) {
     AResponse.set_content("Hello Kiv!", "text/html");
   });
-  const int bound =
-      port == 0 ? server.bind_to_any_port("127.0.0.1")
-                : (server.bind_to_port("127.0.0.1", static_cast<int>(port)) ? static_cast<int>(port)
-                                                                            : -1);
+  int bound = static_cast<int>(port);
+  if (port == 0) {
+    bound = server.bind_to_any_port("127.0.0.1");
+  } else if (!server.bind_to_port("127.0.0.1", bound)) {
+    bound = -1;
+  }
   if (bound < 0) {
     std::fprintf(stderr, "kiv-httplib-hello-server: cannot listen on port %ld\n", port);
     return 1;
