@@ -15,11 +15,12 @@ if(CMAKE_CXX_COMPILER_ID STREQUAL "GNU" AND CMAKE_CXX_COMPILER_VERSION VERSION_L
                                                 -Wno-stringop-overflow -Wno-stringop-overread)
 endif()
 
-# kiv_add_layer(NAME [BELOW] [PACKAGE <find_package arguments>... TARGETS <imported targets>...
+# kiv_add_layer(NAME [BELOW...] [PACKAGE <find_package arguments>... TARGETS <imported targets>...
 #               [PKG_CONFIG <pkg-config modules>...]])
 #
-# Builds src/NAME/*.cpp into the library kiv_NAME (Kiv::NAME), linked to the layer
-# BELOW, or to the threads library for the lowest layer. A layer that needs
+# Builds src/NAME/*.cpp into the library kiv_NAME (Kiv::NAME), linked to the layers
+# BELOW (one, or two where a layer joins two branches), or to the threads library
+# for the lowest layer. A layer that needs
 # another package names it (PACKAGE OpenSSL 3.0): it is found here, its TARGETS
 # are linked, and the installed package finds it again for the consumer
 # (PKG_CONFIG: the modules its pkg-config file requires).
@@ -73,8 +74,9 @@ function(kiv_add_layer name)
     target_include_directories(${target} ${scope} $<BUILD_INTERFACE:${generated_root}>)
   endif()
   if(arg_UNPARSED_ARGUMENTS)
-    target_link_libraries(${target} ${scope} kiv_${arg_UNPARSED_ARGUMENTS})
-    set(pc_requires kiv_${arg_UNPARSED_ARGUMENTS})
+    list(TRANSFORM arg_UNPARSED_ARGUMENTS PREPEND kiv_ OUTPUT_VARIABLE below)
+    target_link_libraries(${target} ${scope} ${below})
+    set(pc_requires ${below})
     set(pc_system_libraries "")
   else()
     target_link_libraries(${target} ${scope} Threads::Threads ${CMAKE_DL_LIBS})

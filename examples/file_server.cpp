@@ -4,8 +4,11 @@
 // password (Basic authentication, user "admin").
 // Usage: file_server FOLDER [PORT [PASSWORD]]   (port 0 lets the system choose;
 // without a password nobody gets into /private)
+// With KIV_REDIS_URL=redis://[user:password@]host:port[/db] the sessions live in
+// that Redis, so instances that share it share their visitors' counts.
 #include <kiv/http/file_handler.h>
 #include <kiv/http/http_server.h>
+#include <kiv/redis_sessions/redis_session_list.h>
 
 #include <csignal>
 #include <cstdlib>
@@ -47,6 +50,21 @@ int main(int argc, char** argv) {
   server->SetSessionState(true);
   server->SetSessionTimeOut(10 * 60 * 1000);
   server->SetAutoStartSession(true);
+  if (const char* url = std::getenv("KIV_REDIS_URL"); url != nullptr && *url != '\0') {
+    auto store = kiv::NewComponent<kiv::TKvRedisSessionList>();
+    try {
+      store->SetSettings(kiv::TKvRedisSettings::FromURL(url));
+    } catch (const std::exception& AError) {
+      std::cerr << "KIV_REDIS_URL: " << AError.what() << '\n';
+      return 2;
+    }
+    store->OnStoreStatus = [](bool, const std::string& AMessage) {
+      std::cerr << AMessage << std::endl;
+    };
+    server->SetSessionStore(std::move(store));
+    // Only /visits has a session: files are served while Redis is away.
+    server->SetSessionPath("/visits");
+  }
 
   server->OnCommandGet = [&files, &password](kiv::TKvContext& AContext,
                                              kiv::TKvHTTPRequestInfo& ARequest,

@@ -141,6 +141,9 @@ KV_EXCEPTION_CLASS(EKvHTTPHeaderAlreadyWritten, EKvHTTPServerError);
 KV_EXCEPTION_CLASS(EKvHTTPErrorParsingCommand, EKvHTTPServerError);
 KV_EXCEPTION_CLASS(EKvHTTPUnsupportedAuthorisationScheme, EKvHTTPServerError);
 KV_EXCEPTION_CLASS(EKvHTTPCannotSwitchSessionStateWhenActive, EKvHTTPServerError);
+// A session store kept elsewhere (another process) cannot be reached: the session
+// was neither found nor made, or its changes were not kept.
+KV_EXCEPTION_CLASS(EKvHTTPSessionStoreUnavailable, EKvHTTPServerError);
 
 KV_EXCEPTION_CLASS(EKvReplyRFCError, EKvReplyError);
 

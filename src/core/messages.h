@@ -88,6 +88,9 @@ inline constexpr const char* HTTPBodyTooLarge = "Request body too large.";
 inline constexpr const char* HTTPConnectNotAllowed = "CONNECT is not served here.";
 inline constexpr const char* HTTPMethodNotAllowed = "Method not allowed here.";
 inline constexpr const char* HTTPMethodNotImplemented = "Method not implemented.";
+// The body of the 503 for a request whose session store cannot be reached; what
+// went wrong is the store's to tell the operator, not the client.
+inline constexpr const char* HTTPSessionStoreUnavailable = "Session store unavailable.";
 inline constexpr const char* HTTPUnknownException = "Unknown exception.";
 inline constexpr const char* AuthAlreadyRegistered =
     "This authentication method is already registered with class name %s.";

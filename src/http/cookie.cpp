@@ -324,4 +324,10 @@ TKvServerCookie& TKvServerCookies::NewServerCookie() {
   return static_cast<TKvServerCookie&>(Append(std::make_unique<TKvServerCookie>(this)));
 }
 
+bool IsCookiePathOf(std::string_view ACookiePath, std::string_view ARequestPath) {
+  if (!ARequestPath.starts_with(ACookiePath)) return false;
+  return ARequestPath.size() == ACookiePath.size() || ACookiePath.ends_with('/') ||
+         ARequestPath[ACookiePath.size()] == '/';
+}
+
 }  // namespace kiv

@@ -24,6 +24,11 @@ enum class TKvCookieAccess { caRead, caReadWrite };
 // number) raises rtl::ERangeError.
 std::string FormatCookieDate(TDateTime AValue);
 
+// Whether a cookie set for ACookiePath goes with a request for ARequestPath, as
+// clients decide it: the same path, or one below it at a "/" ("/a" covers
+// "/a/b" but not "/ab").
+bool IsCookiePathOf(std::string_view ACookiePath, std::string_view ARequestPath);
+
 // One cookie as a "Cookie" header piece or a "Set-Cookie" value carries it. A
 // cookie made by a collection is owned by it and leaves it when freed; one made
 // with no collection belongs to whoever made it. Used by the one thread that owns

@@ -72,6 +72,13 @@ void TKvCustomHTTPServer::SetSessionState(bool AValue) {
   SessionState_ = AValue;
 }
 
+void TKvCustomHTTPServer::SetSessionStore(std::unique_ptr<TKvHTTPCustomSessionList> AStore) {
+  EKvHTTPCannotSwitchSessionStateWhenActive::RaiseIfTrue(
+      Active(), rs::HTTPCannotSwitchSessionStateWhenActive);
+  KV_CHECK(AStore != nullptr);
+  SessionStore_ = std::move(AStore);
+}
+
 void TKvCustomHTTPServer::FireCreateSession(TKvContext& AContext,
                                             std::shared_ptr<TKvHTTPSession>& VHTTPSession) {
   VHTTPSession.reset();
@@ -112,7 +119,10 @@ std::shared_ptr<TKvHTTPSession> TKvCustomHTTPServer::LookupSession(TKvContext& A
                                                                    TKvHTTPResponseInfo& AResponse) {
   VContinueProcessing = true;
   std::shared_ptr<TKvHTTPSession> session;
-  if (SessionState_) {
+  // The default path covers every request, "*" and a lenient target without
+  // its leading "/" too.
+  if (SessionState_ &&
+      (SessionPath_ == "/" || IsCookiePathOf(SessionPath_, ARequest.DocumentPath()))) {
     const TKvServerCookies& cookies = ARequest.ReceivedCookies();
     int index = cookies.FindCookie(0, KvSessionCookieName);
     while (session == nullptr && index >= 0) {
@@ -146,7 +156,7 @@ std::shared_ptr<TKvHTTPSession> TKvCustomHTTPServer::OpenSession(TKvContext& ACo
   TKvServerCookie& cookie = AResponse.CookiesToSet().NewServerCookie();
   cookie.SetName(KvSessionCookieName);
   cookie.SetValue(session->SessionKey());
-  cookie.SetPath("/");
+  cookie.SetPath(SessionPath_);
   cookie.SetMaxAgeSeconds(-1);
   // The key is the session: no script of the page reads it, no other site's
   // request carries it along, and over TLS it never travels in the clear.
@@ -187,6 +197,13 @@ void FailResponse(TKvHTTPResponseInfo& AResponse, std::string AMessage) {
   AResponse.SetContentLength(-1);
   AResponse.SetContentType("text/html");
   AResponse.SetReplyText(std::move(AMessage));
+}
+
+// The session store could not be reached: 503, or a response already under way
+// cut short, since what the handler changed was not kept.
+void FailSessionStore(TKvHTTPResponseInfo& AResponse) {
+  FailResponse(AResponse, rs::HTTPSessionStoreUnavailable);
+  if (!AResponse.HeaderSent()) AResponse.SetStatusCode(503);
 }
 
 // The methods the cycle answers itself when no handler takes other methods.
@@ -245,7 +262,8 @@ struct TKvCustomHTTPServer::TCycle : TKvContextState {
   TRequestEnd End = TRequestEnd::reKeep;
   // The request in progress, from its head on.
   std::unique_ptr<TKvHTTPRequestInfo> Request;
-  TKvHTTPRequestHead Head;
+  // From the request's head on; none while the connection waits idle.
+  std::unique_ptr<TKvHTTPRequestHead> Head;
   std::chrono::steady_clock::time_point Started;  // when logged
   std::int64_t SentBefore = 0;
   bool BodyPrepared = false;
@@ -369,6 +387,8 @@ void TKvCustomHTTPServer::Dispatch(TKvContext& AContext, TKvHTTPRequestInfo& ARe
     }
   } catch (const EKvSocketError&) {
     throw;
+  } catch (const EKvHTTPSessionStoreUnavailable&) {
+    FailSessionStore(AResponse);  // a handler's own OpenSession
   } catch (const std::exception& failure) {
     const auto* known = dynamic_cast<const rtl::Exception*>(&failure);
     FailResponse(AResponse, known != nullptr ? known->Message() : failure.what());
@@ -440,7 +460,7 @@ void TKvCustomHTTPServer::RecordAccess(TKvContext& AContext, TKvIOHandler& AIO,
     record.UserAgent = ARequest->UserAgent();
   } else {
     // A refusal: what arrived of the request line, if it arrived whole.
-    record.RequestLine = ACycle.Head.RequestLine;
+    if (ACycle.Head != nullptr) record.RequestLine = ACycle.Head->RequestLine;
   }
   NotifyAccess(AContext, record);
 }
@@ -450,11 +470,11 @@ TKvCustomHTTPServer::TRequestEnd TKvCustomHTTPServer::BeginRequest(TKvContext& A
                                                                    TCycle& ACycle) {
   ACycle.BodyPrepared = false;
   ACycle.Request = NewComponent<TKvHTTPRequestInfo>();
-  ACycle.Head = TKvHTTPRequestHead();
+  ACycle.Head = std::make_unique<TKvHTTPRequestHead>();
   const TKvHTTPReaderSettings settings = ReaderSettings();
   TKvHTTPRequestReader reader(AIO, settings);
   const TKvHTTPRefusal refusal =
-      reader.ReadHead(ACycle.Head, ACycle.Request->RawHeaderLines(),
+      reader.ReadHead(*ACycle.Head, ACycle.Request->RawHeaderLines(),
                       HeaderTimeout_ > 0 ? ACycle.HeadStarted + HeaderTimeout_ : 0);
   if (refusal.Refused()) return Refuse(AContext, AIO, ACycle, refusal);
   return TRequestEnd::reKeep;
@@ -467,24 +487,39 @@ TKvCustomHTTPServer::TRequestEnd TKvCustomHTTPServer::FinishRequest(TKvContext& 
   const TKvHTTPReaderSettings settings = ReaderSettings();
   TKvHTTPRequestReader reader(AIO, settings);
   const TKvHTTPRefusal refusal =
-      reader.ReadBody(ACycle.Head, *ACycle.Request->BodyStream(), ACycle.BodyTaken);
+      reader.ReadBody(*ACycle.Head, *ACycle.Request->BodyStream(), ACycle.BodyTaken);
   if (refusal.Refused()) return Refuse(AContext, AIO, ACycle, refusal);
   FinishBody(ACycle);
   // Taken from the cycle: nothing of this request outlives it.
   const std::unique_ptr<TKvHTTPRequestInfo> request = std::move(ACycle.Request);
-  BuildRequest(ACycle.Head, ACycle.Facts, *request);
-  std::unique_ptr<TKvHTTPResponseInfo> response = NewResponse(AContext, ACycle.Head, *request);
+  BuildRequest(*ACycle.Head, ACycle.Facts, *request);
+  std::unique_ptr<TKvHTTPResponseInfo> response = NewResponse(AContext, *ACycle.Head, *request);
 
   bool continue_processing = true;
   // Held for the request, so the sweeper cannot free the session under the handler.
-  const std::shared_ptr<TKvHTTPSession> session =
-      LookupSession(AContext, *request, continue_processing, *response);
+  std::shared_ptr<TKvHTTPSession> session;
+  try {
+    session = LookupSession(AContext, *request, continue_processing, *response);
+  } catch (const EKvHTTPSessionStoreUnavailable&) {
+    // The store tells the operator why; everything else keeps being served.
+    FailSessionStore(*response);
+    continue_processing = false;
+  }
   if (continue_processing) Dispatch(AContext, *request, *response);
+  if (session != nullptr) {
+    try {
+      SessionStore_->WriteBack(*session);
+    } catch (const EKvHTTPSessionStoreUnavailable&) {
+      FailSessionStore(*response);
+    }
+  }
   // A drain lets this answer go out, and then the connection ends: the client
   // reads that it does.
   if (Draining() && !response->HeaderSent()) response->SetCloseAfterReply(true);
   response->SendResponse();
   RecordAccess(AContext, AIO, ACycle, request.get(), *response);
+  // Nothing of the request stays with a connection that waits for the next.
+  ACycle.Head.reset();
   if (response->StatusCode() == 101 && response->Upgrade() != nullptr) {
     // The connection now speaks the other protocol until that ends it.
     ACycle.Upgrade = response->Upgrade();
@@ -508,6 +543,8 @@ bool TKvCustomHTTPServer::DriveUpgrade(TKvContext& AContext, TKvIOHandler& AIO, 
       return false;
     }
     if (step.WaitMs == 0 || AIO.HasDecodedInput()) continue;
+    // The next arrival is reported only when nothing is left at the source.
+    if (AIO.SourceMayHoldMore() && AIO.FillFromSource(false, 0, false) != -1) continue;
     return Park(AContext, ACycle, step.WaitMs < 0 ? 0 : AIO.ClockMilliseconds() + step.WaitMs);
   }
 }
@@ -519,7 +556,7 @@ bool TKvCustomHTTPServer::Park(TKvContext& AContext, TCycle& ACycle, std::int64_
 }
 
 bool TKvCustomHTTPServer::BodyIsReady(TKvIOHandler& AIO, TCycle& ACycle) {
-  const TKvHTTPRequestHead& head = ACycle.Head;
+  const TKvHTTPRequestHead& head = *ACycle.Head;
   switch (head.Framing) {
     case TKvBodyFraming::bfNone:
       return true;
@@ -556,9 +593,13 @@ bool TKvCustomHTTPServer::RunCycle(TKvContext& AContext, TKvIOHandler& AIO, TCyc
     }
     return false;
   }
-  // After a park in the middle of a request: what came, without waiting (the
-  // step may also run for a drain); false when the peer has closed.
-  const auto take_what_came = [&] { return !resumed || AIO.FillFromSource(false, 0, false) != 0; };
+  // After a park in the middle of a request, or when the last receive may have
+  // left bytes behind: what came, without waiting (the step may also run for
+  // a drain); false when the peer has closed. A park relies on the next
+  // arrival being reported, so nothing may be left at the source.
+  const auto take_what_came = [&] {
+    return !(resumed || AIO.SourceMayHoldMore()) || AIO.FillFromSource(false, 0, false) != 0;
+  };
   for (;;) {
     switch (ACycle.Phase) {
       case TCycle::TPhase::phIdle: {
@@ -575,7 +616,7 @@ bool TKvCustomHTTPServer::RunCycle(TKvContext& AContext, TKvIOHandler& AIO, TCyc
         if (may_park && AIO.InboundIsEmpty() && !AIO.HasDecodedInput()) {
           // A new connection's request is often there already: one look,
           // which spares it a round through the scheduler's set.
-          const std::int32_t got = resumed || ACycle.First
+          const std::int32_t got = resumed || ACycle.First || AIO.SourceMayHoldMore()
                                        ? AIO.FillFromSource(false, resumed ? resume_wait : 0, false)
                                        : -1;
           if (got == 0) return false;
@@ -590,7 +631,7 @@ bool TKvCustomHTTPServer::RunCycle(TKvContext& AContext, TKvIOHandler& AIO, TCyc
         // The request's record starts with its first byte.
         if (OnAccess) ACycle.Started = std::chrono::steady_clock::now();
         ACycle.SentBefore = AIO.BytesSent();
-        ACycle.Head.RequestLine.clear();
+        ACycle.Head.reset();
         resumed = false;
         [[fallthrough]];
       }
@@ -598,6 +639,10 @@ bool TKvCustomHTTPServer::RunCycle(TKvContext& AContext, TKvIOHandler& AIO, TCyc
         if (may_park && !HeadIsBuffered(AIO.InboundBuffer()->View(), ReaderSettings())) {
           if (!take_what_came()) return false;
           resumed = false;
+          while (!HeadIsBuffered(AIO.InboundBuffer()->View(), ReaderSettings()) &&
+                 AIO.SourceMayHoldMore()) {
+            if (!take_what_came()) return false;
+          }
           if (!HeadIsBuffered(AIO.InboundBuffer()->View(), ReaderSettings())) {
             return Park(AContext, ACycle,
                         HeaderTimeout_ > 0 ? ACycle.HeadStarted + HeaderTimeout_ : 0);
@@ -613,15 +658,20 @@ bool TKvCustomHTTPServer::RunCycle(TKvContext& AContext, TKvIOHandler& AIO, TCyc
           if (!ACycle.BodyPrepared) {
             PrepareBody(AContext, ACycle);
             // The client waits for the go-ahead before it sends the body.
-            if (ACycle.Head.ExpectContinue && AIO.InboundIsEmpty()) {
+            if (ACycle.Head->ExpectContinue && AIO.InboundIsEmpty()) {
               AIO.SendText("HTTP/1.1 100 Continue\r\n\r\n");
             }
-            ACycle.Head.ExpectContinue = false;
+            ACycle.Head->ExpectContinue = false;
           }
-          if (!take_what_came() && ACycle.Head.Framing != TKvBodyFraming::bfUntilClose)
-            return false;
+          const bool until_close = ACycle.Head->Framing == TKvBodyFraming::bfUntilClose;
+          if (!take_what_came() && !until_close) return false;
           resumed = false;
-          if (!BodyIsReady(AIO, ACycle)) {
+          bool ready = BodyIsReady(AIO, ACycle);
+          while (!ready && AIO.SourceMayHoldMore()) {
+            if (!take_what_came() && !until_close) return false;
+            ready = BodyIsReady(AIO, ACycle);
+          }
+          if (!ready) {
             return Park(AContext, ACycle,
                         BodyTimeout_ > 0 ? AIO.ClockMilliseconds() + BodyTimeout_ : 0);
           }

@@ -124,8 +124,17 @@ class TKvCustomHTTPServer : public TKvCustomTCPServer {
   std::int32_t SessionTimeOut() const { return SessionTimeOut_; }
   void SetSessionTimeOut(std::int32_t AValue) { SessionTimeOut_ = AValue; }
 
+  // The path the session cookie is set for ("/"). Only requests under it have
+  // sessions: the others are served without looking one up or starting one, so
+  // they never wait on the session store, nor fail with it.
+  const std::string& SessionPath() const { return SessionPath_; }
+  void SetSessionPath(std::string AValue) { SessionPath_ = std::move(AValue); }
+
   TKvMimeTable& ContentTypeTable() { return *ContentTypeTable_; }
-  TKvHTTPDefaultSessionList& SessionStore() { return *SessionStore_; }
+  TKvHTTPCustomSessionList& SessionStore() { return *SessionStore_; }
+  // Replaces the in-memory store with another (one shared by several servers);
+  // raises EKvHTTPCannotSwitchSessionStateWhenActive while the server is active.
+  void SetSessionStore(std::unique_ptr<TKvHTTPCustomSessionList> AStore);
 
   // Finds the request's session from its session cookies (and, with
   // AutoStartSession, opens one); sets LinkedSession of both objects. The answer
@@ -241,8 +250,9 @@ class TKvCustomHTTPServer : public TKvCustomTCPServer {
   std::string ServerSoftware_;
   bool SessionState_ = false;
   std::int32_t SessionTimeOut_ = 0;
+  std::string SessionPath_ = "/";
   std::unique_ptr<TKvMimeTable> ContentTypeTable_;
-  std::unique_ptr<TKvHTTPDefaultSessionList> SessionStore_;
+  std::unique_ptr<TKvHTTPCustomSessionList> SessionStore_;
   std::unique_ptr<TKvHTTPSessionCleanerThread> SweeperThread_;
 };
 

@@ -83,6 +83,14 @@ TKvHTTPSession::TKvHTTPSession(TKvHTTPCustomSessionList* AOwner, std::string ASe
   if (AOwner != nullptr && AOwner->OnSessionStart) AOwner->OnSessionStart(*this);
 }
 
+TKvHTTPSession::TKvHTTPSession(TKvHTTPCustomSessionList* AOwner, std::string ASessionKey,
+                               std::string AClientAddress, TDateTime ALastAccess)
+    : SessionKey_(std::move(ASessionKey)),
+      ClientAddress_(std::move(AClientAddress)),
+      OwnerList_(AOwner) {
+  SetLastAccess(ALastAccess);
+}
+
 TKvHTTPSession::~TKvHTTPSession() {
   // A store ends its sessions before it lets go of them; this is for a session
   // that never joined one. (A derived class's NotifyEnd no longer runs here.)

@@ -83,6 +83,13 @@ class TKvHTTPSession {
   TKvHTTPCustomSessionList* OwnerList() const { return OwnerList_.load(); }
   void SetOwnerList(TKvHTTPCustomSessionList* AValue) { OwnerList_.store(AValue); }
 
+ protected:
+  // A session that already exists elsewhere, as a store kept outside this
+  // process hands out a copy of it: OnSessionStart does not run again, and
+  // LastAccess is the store's.
+  TKvHTTPSession(TKvHTTPCustomSessionList* AOwner, std::string ASessionKey,
+                 std::string AClientAddress, TDateTime ALastAccess);
+
  private:
   using Clock = std::chrono::steady_clock;
 
@@ -99,6 +106,13 @@ class TKvHTTPSession {
 // The session store's interface. SessionTimeout may change at any time; the two
 // events are set while the store is not in use (the server copies them at
 // activation) and run on the thread that starts or ends the session.
+//
+// A store kept outside the process (shared by several servers) may fail to
+// answer: its lookups and the operations that make a session then raise
+// EKvHTTPSessionStoreUnavailable, and the server answers the request 503. It
+// hands out a copy of the session per lookup, so what a handler changes in
+// DataList reaches the store through WriteBack, which the server calls once
+// the handler has run.
 class TKvHTTPCustomSessionList : public TKvBaseComponent {
  public:
   using TKvBaseComponent::TKvBaseComponent;
@@ -128,6 +142,10 @@ class TKvHTTPCustomSessionList : public TKvBaseComponent {
   // Ends one session now (OnSessionEnd) and takes it out of the list; answers
   // whether it was in the list.
   virtual bool EndSession(TKvHTTPSession* ASession) = 0;
+  // Keeps what the request's handler changed in the session's DataList. A store
+  // whose sessions are the objects it hands out (this process's own) has
+  // nothing to do.
+  virtual void WriteBack(TKvHTTPSession& /*ASession*/) {}
 
   TOnSessionEndEvent OnSessionEnd;
   TOnSessionStartEvent OnSessionStart;

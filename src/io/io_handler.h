@@ -233,6 +233,10 @@ class TKvIOHandler : public TKvComponent {
   // The calling thread serves the connection from now on (a scheduler moves
   // connections between its threads, one at a time).
   virtual void MoveToThisThread() {}
+  // Whether the source may hold bytes the last fill left there (it took as
+  // many as it could): a caller that waits for the source's next report must
+  // take them first.
+  virtual bool SourceMayHoldMore() const { return false; }
   // Whether input is waiting that has not been read: buffered, or ready at the
   // source now. Never waits.
   virtual bool HasUnreadInput();

@@ -1,6 +1,8 @@
 #include "io/server_io_handler.h"
 
 #include <fcntl.h>
+#include <netinet/in.h>
+#include <netinet/tcp.h>
 #include <unistd.h>
 
 #include "core/exceptions.h"
@@ -30,7 +32,7 @@ std::unique_ptr<TKvIOHandler> TKvServerIOHandlerSocket::AcceptPending(TKvSocketH
     if (TKvStack::IsResourceShortage(e.ErrorNumber())) RefusePending(*AListening);
     throw;
   }
-  PrepareAccepted(*handler);
+  Accepted(*handler);
   return handler;
 }
 
@@ -51,9 +53,21 @@ std::unique_ptr<TKvIOHandler> TKvServerIOHandlerSocket::AcceptClient(TKvSocketHa
       if (TKvStack::IsResourceShortage(e.ErrorNumber())) RefusePending(*AListening);
       throw;
     }
-    PrepareAccepted(*handler);
+    Accepted(*handler);
     return handler;
   }
+}
+
+void TKvServerIOHandlerSocket::Accepted(TKvIOHandlerSocket& AHandler) {
+  // A reply leaves in one write where it can, and where it cannot (a head and
+  // then a file, or a stream's parts) its last small segment must not wait for
+  // the client's delayed acknowledgement of the one before: no Nagle delay.
+  try {
+    AHandler.SocketBinding()->SetSocketOptionValue(IPPROTO_TCP, TCP_NODELAY, 1);
+  } catch (const EKvSocketError&) {
+    // Already reset by the peer: its first read will tell.
+  }
+  PrepareAccepted(AHandler);
 }
 
 TKvServerIOHandlerSocket::~TKvServerIOHandlerSocket() {

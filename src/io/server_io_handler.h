@@ -81,6 +81,8 @@ class TKvServerIOHandlerSocket : public TKvServerIOHandler {
   void SetHandlerClass(TKvIOHandlerSocketClass AValue) { HandlerClass_ = AValue; }
 
  private:
+  // Sets what every accepted connection gets (no Nagle delay), then PrepareAccepted.
+  void Accepted(TKvIOHandlerSocket& AHandler);
   void RefusePending(TKvSocketHandle& AListening);
 
   TKvIOHandlerSocketClass HandlerClass_ = nullptr;

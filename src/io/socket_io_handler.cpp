@@ -238,7 +238,12 @@ bool TKvIOHandlerStack::AwaitSource(TKvSocketHandle& ABinding, std::int32_t ATim
   // no time at all is a poll too.
   // The socket's own readiness: a subclass's idea of it (a TLS channel holding
   // part of a record) would let the receive wait.
-  if (ATimeout == 0 || !Received_) return ABinding.WaitReadable(ATimeout);
+  if (ATimeout == 0 || !Received_) {
+    if (ABinding.WaitReadable(ATimeout)) return true;
+    // Known to hold nothing now.
+    LastReceiveFull_ = false;
+    return false;
+  }
   const std::int32_t limit = ATimeout < 0 ? 0 : ATimeout;
   if (limit != ReceiveTimeoutSet_) {
     ABinding.SetReceiveTimeout(limit);
@@ -253,6 +258,7 @@ std::int32_t TKvIOHandlerStack::ReceiveNow(TKvSocketHandle& ABinding, std::uint8
   try {
     const std::int32_t received = ABinding.ReceiveChunk(VBuffer, ASize);
     Received_ = true;
+    LastReceiveFull_ = received == ASize;
     return received;
   } catch (const EKvSocketError& e) {
     // The socket's time limit ran out.

@@ -107,6 +107,7 @@ class TKvIOHandlerStack : public TKvIOHandlerSocket {
   // EKvWriteTimeout when SendTimeout passes with nothing taken.
   void SendDirect(TBytes& VBytes) override;
   void ShutdownSending() override;
+  bool SourceMayHoldMore() const override { return LastReceiveFull_; }
   // With no intercept and send buffering closed the system copies the range
   // from the file to the socket itself (sendfile); otherwise as the base does.
   void SendFileRange(int AFileDescriptor, std::int64_t AOffset, std::int64_t ACount) override;
@@ -144,7 +145,8 @@ class TKvIOHandlerStack : public TKvIOHandlerSocket {
   void SendToSocket(const TBytes& ABytes, bool AReportWork);
 
  private:
-  bool Received_ = false;  // a receive has been made: later ones wait in the receive
+  bool Received_ = false;         // a receive has been made: later ones wait in the receive
+  bool LastReceiveFull_ = false;  // the last receive took all it asked for
   // The socket's receive and send time limits as last set (0: none), so each is
   // set only when it changes.
   std::int32_t ReceiveTimeoutSet_ = 0;

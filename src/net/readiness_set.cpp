@@ -24,8 +24,8 @@ constexpr std::uint64_t kWakerTag = std::numeric_limits<std::uint64_t>::max();
   EKvException::RaiseNew(std::string(AWhat) + ": " + std::strerror(errno));
 }
 
-std::uint32_t EventsFor(bool AOnce) {
-  return EPOLLIN | EPOLLRDHUP | (AOnce ? EPOLLONESHOT : 0U);
+std::uint32_t EventsFor(bool AOnArrival) {
+  return EPOLLIN | EPOLLRDHUP | (AOnArrival ? static_cast<std::uint32_t>(EPOLLET) : 0U);
 }
 
 }  // namespace
@@ -58,21 +58,14 @@ TKvReadinessSet::~TKvReadinessSet() {
   close(Set_);
 }
 
-void TKvReadinessSet::Add(TKvSocket ASocket, std::uint64_t ATag, bool AOnce) {
+void TKvReadinessSet::Add(TKvSocket ASocket, std::uint64_t ATag, bool AOnArrival) {
   epoll_event event{};
-  event.events = EventsFor(AOnce);
+  event.events = EventsFor(AOnArrival);
   event.data.u64 = ATag;
   if (epoll_ctl(Set_, EPOLL_CTL_ADD, ASocket, &event) != 0) {
     throw EKvSocketError(std::string("Cannot watch a socket: ") + std::strerror(errno),
                          KvErrBadDescriptor);
   }
-}
-
-bool TKvReadinessSet::Rearm(TKvSocket ASocket, std::uint64_t ATag) {
-  epoll_event event{};
-  event.events = EventsFor(true);
-  event.data.u64 = ATag;
-  return epoll_ctl(Set_, EPOLL_CTL_MOD, ASocket, &event) == 0;
 }
 
 void TKvReadinessSet::Remove(TKvSocket ASocket) {

@@ -18,9 +18,11 @@ struct TKvReadiness {
 // that answer the tags of the ready ones, for any number of threads at once.
 // Each ready socket wakes one waiting thread, so threads that all wait on one
 // set share its work without handing it from one to another. A socket added
-// "once" reports one readiness and then stays quiet until Rearm; the others
-// report for as long as they are readable. A Wake call ends one wait of every
-// thread until Drain. Owned by its user; every operation is safe from any thread.
+// "on arrival" reports each time new bytes (or the peer's close) arrive, so it
+// is registered once and never rearmed, and its user reads until the socket
+// holds nothing before it relies on the next report; the others report for as
+// long as they are readable. A Wake call ends one wait of every thread until
+// Drain. Owned by its user; every operation is safe from any thread.
 class TKvReadinessSet {
  public:
   // Raises EKvException with the system's text when the set cannot be made.
@@ -30,10 +32,7 @@ class TKvReadinessSet {
   TKvReadinessSet& operator=(const TKvReadinessSet&) = delete;
 
   // Readable (or closed by the peer) reports ATag. Raises EKvSocketError.
-  void Add(TKvSocket ASocket, std::uint64_t ATag, bool AOnce);
-  // Arms a socket added once for one more report, now with ATag. False when
-  // the socket is no longer there (closed meanwhile).
-  bool Rearm(TKvSocket ASocket, std::uint64_t ATag);
+  void Add(TKvSocket ASocket, std::uint64_t ATag, bool AOnArrival);
   void Remove(TKvSocket ASocket);
   // Waits up to ATimeout ms (-1: no limit) and fills VReady from its start:
   // answers how many are ready, 0 on a time-out or a Wake; VWoken tells

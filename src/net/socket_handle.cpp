@@ -81,6 +81,12 @@ void TKvSocketHandle::SetIPVersion(TKvIPVersion AValue) {
 
 std::shared_ptr<TKvSocketList> TKvSocketHandle::ReadinessSet() const {
   rtl::CriticalSection::Guard guard(HandleLock_);
+  // Made when first asked for: the handle's own waits need none, and a
+  // connection that waits in a scheduler's set should not carry one.
+  if (!ReadinessSet_ && IsAllocated_) {
+    ReadinessSet_ = TKvSocketList::NewSocketSet();
+    ReadinessSet_->AddSocket(OSHandle_);
+  }
   return ReadinessSet_;
 }
 
@@ -258,28 +264,18 @@ bool TKvSocketHandle::WaitReadable(int ATimeout) {
 }
 
 bool TKvSocketHandle::SelectReadable(int ATimeout) {
-  std::shared_ptr<TKvSocketDescriptor> descriptor;
-  std::shared_ptr<TKvSocketList> set;
-  {
-    rtl::CriticalSection::Guard guard(HandleLock_);
-    descriptor = Descriptor_;
-    set = ReadinessSet_;
-  }
-  if (!set) EKvConnClosedGracefully::RaiseNew(rs::ConnectionClosedGracefully);
-  return set->WaitAnyReadable(ATimeout);
+  // Held for the wait, so the number cannot go to another socket meanwhile.
+  const std::shared_ptr<TKvSocketDescriptor> descriptor = CurrentDescriptor();
+  if (!descriptor) EKvConnClosedGracefully::RaiseNew(rs::ConnectionClosedGracefully);
+  const TKvSocket sockets[] = {descriptor->Handle};
+  return WaitSocketsReadable(sockets, ATimeout);
 }
 
 bool TKvSocketHandle::SelectReadable(int ATimeout, TKvSocket AWake) {
-  std::shared_ptr<TKvSocketDescriptor> descriptor;
-  std::unique_ptr<TKvSocketList> set;
-  {
-    rtl::CriticalSection::Guard guard(HandleLock_);
-    descriptor = Descriptor_;
-    if (ReadinessSet_) set = ReadinessSet_->CloneSet();
-  }
-  if (!set) EKvConnClosedGracefully::RaiseNew(rs::ConnectionClosedGracefully);
-  set->AddSocket(AWake);
-  return set->WaitAnyReadable(ATimeout);
+  const std::shared_ptr<TKvSocketDescriptor> descriptor = CurrentDescriptor();
+  if (!descriptor) EKvConnClosedGracefully::RaiseNew(rs::ConnectionClosedGracefully);
+  const TKvSocket sockets[] = {descriptor->Handle, AWake};
+  return WaitSocketsReadable(sockets, ATimeout);
 }
 
 void TKvSocketHandle::ResetBinding(bool AResetLocal) {
@@ -321,12 +317,7 @@ void TKvSocketHandle::AdoptOSHandle(TKvSocket ASocket) {
   const bool valid = ASocket != KvInvalidSocket;
   std::shared_ptr<TKvSocketDescriptor> descriptor;
   std::shared_ptr<TKvSocketList> set;
-  if (valid) {
-    // The descriptor first: if making the set fails, the socket is still closed.
-    descriptor = std::make_shared<TKvSocketDescriptor>(ASocket);
-    set = TKvSocketList::NewSocketSet();
-    set->AddSocket(ASocket);
-  }
+  if (valid) descriptor = std::make_shared<TKvSocketDescriptor>(ASocket);
   {
     rtl::CriticalSection::Guard guard(HandleLock_);
     std::swap(descriptor, Descriptor_);

@@ -128,7 +128,7 @@ class TKvSocketHandle : public rtl::CollectionItem {
   mutable rtl::CriticalSection HandleLock_;
   // Guarded by HandleLock_.
   std::shared_ptr<TKvSocketDescriptor> Descriptor_;
-  std::shared_ptr<TKvSocketList> ReadinessSet_;
+  mutable std::shared_ptr<TKvSocketList> ReadinessSet_;  // made when first asked for
 };
 
 // The listening bindings of a server (its owner). Each new binding starts with

@@ -2,9 +2,11 @@
 
 #include <poll.h>
 
+#include <array>
 #include <atomic>
 #include <cerrno>
 #include <chrono>
+#include <span>
 #include <vector>
 
 #include "core/exceptions.h"
@@ -34,13 +36,14 @@ constexpr short kFailed = POLLPRI | POLLERR;
 // Waits on the entries; answers how many are ready. -2 waits without limit, 0
 // polls; other negative time-outs, and a wait on nothing at all (which would never
 // end), are invalid arguments. A signal does not cut the wait short.
-int PollSockets(std::vector<pollfd>& VEntries, int ATimeout) {
+int PollSockets(std::span<pollfd> VEntries, int ATimeout) {
   if (VEntries.empty() || (ATimeout < 0 && ATimeout != -2)) RaiseErrno(EINVAL);
   using Clock = std::chrono::steady_clock;
   const auto deadline = Clock::now() + std::chrono::milliseconds(ATimeout < 0 ? 0 : ATimeout);
   int wait = ATimeout == -2 ? -1 : ATimeout;
   int result;
-  while ((result = KvSocketApi.poll(VEntries.data(), VEntries.size(), wait)) == -1 &&
+  while ((result = KvSocketApi.poll(VEntries.data(), static_cast<nfds_t>(VEntries.size()), wait)) ==
+             -1 &&
          errno == EINTR) {
     if (wait > 0) {
       const auto left =
@@ -198,6 +201,18 @@ std::vector<pollfd> ReadEntries(const TSockets& ASockets) {
 }
 
 }  // namespace
+
+bool WaitSocketsReadable(std::span<const TKvSocket> ASockets, int ATimeout) {
+  std::array<pollfd, 4> entries{};
+  KV_CHECK(!ASockets.empty() && ASockets.size() <= entries.size());
+  for (std::size_t i = 0; i < ASockets.size(); ++i) entries[i] = {ASockets[i], POLLIN, 0};
+  const std::span<pollfd> used(entries.data(), ASockets.size());
+  if (PollSockets(used, ATimeout) == 0) return false;
+  for (const pollfd& entry : used) {
+    if ((entry.revents & kReadable) != 0) return true;
+  }
+  return false;
+}
 
 bool TKvSocketListLinux::WaitAnyReadable(int ATimeout) {
   std::vector<pollfd> entries = ReadEntries(Snapshot());

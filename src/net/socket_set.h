@@ -3,6 +3,7 @@
 #include <array>
 #include <cstdint>
 #include <memory>
+#include <span>
 
 #include "net/socket_stack.h"
 #include "rtl/locks.h"
@@ -18,6 +19,11 @@ namespace kiv {
 
 class TKvSocketList;
 using TKvSocketListClass = std::unique_ptr<TKvSocketList> (*)();
+
+// Waits until one of up to four sockets is readable (bytes, the peer's close or
+// an error) or ATimeout ms pass (-2: no limit), without a set: what a socket
+// handle's own waits need, at no allocation.
+bool WaitSocketsReadable(std::span<const TKvSocket> ASockets, int ATimeout);
 
 class TKvSocketList {
  public:

@@ -178,7 +178,7 @@ bool TKvSchedulerOfEvents::RunOnce() {
       continue;
     }
     TSlot& slot = SlotAt(static_cast<std::uint32_t>(tag & 0xFFFFFFFF));
-    if (Claim(slot, tag >> 32)) Serve(slot, false);
+    if (Wake(slot, tag >> 32)) Serve(slot, false);
   }
   return true;
 }
@@ -209,9 +209,12 @@ void TKvSchedulerOfEvents::AcceptOn(std::size_t AListener) {
       continue;
     }
     context->SetMayPark(true);
+    // Two words, which the function keeps without an allocation of its own.
     TSlot* woken = &slot;
     const std::uint64_t generation = slot.Generation.load();
-    context->SetWakeRequest([this, woken, generation] { Wake(*woken, generation); });
+    context->SetWakeRequest([woken, generation] {
+      if (woken->Owner->Wake(*woken, generation)) woken->Owner->HandOver(*woken);
+    });
     slot.Context = std::move(context);
     slot.Run.emplace(*slot.Context);
     Serve(slot, false);
@@ -226,10 +229,6 @@ void TKvSchedulerOfEvents::Serve(TSlot& ASlot, bool ATimedOut) {
     // The begin (once), then steps until one asks to park or the task is done.
     while (ASlot.Run->Next()) {
       if (!context.ParkRequested()) continue;
-      if (ASlot.WakePending.exchange(false)) {
-        context.ResumeFromPark(false);
-        continue;
-      }
       const TParked parked = Park(ASlot);
       if (parked == TParked::pkParked) return;
       if (parked == TParked::pkEnd) break;
@@ -250,31 +249,26 @@ TKvSchedulerOfEvents::TParked TKvSchedulerOfEvents::Park(TSlot& ASlot) {
     return TParked::pkEnd;
   }
   const TKvSocket socket = handler->SocketBinding()->OSHandle();
+  if (ASlot.Socket != socket) {
+    // Registered once, at the first park: from then on the set reports every
+    // arrival, and a park costs no system call.
+    try {
+      Set_->Add(socket, ASlot.Generation.load() << 32 | ASlot.Index, true);
+    } catch (const std::exception&) {
+      return TParked::pkEnd;
+    }
+    ASlot.Socket = socket;
+  }
   const std::int64_t deadline = context.ParkDeadline();
   const std::uint64_t park = ParkOf(ASlot.State.load()) + 1;
-  const bool first = ASlot.Socket != socket;
-  ASlot.Socket = socket;
-  // Marked before the socket is armed, so the report it brings finds the slot;
-  // nothing but that report touches a slot being parked.
+  // Marked first, so a report from now on finds the slot being parked; one
+  // that came while the step ran left WakePending.
   ASlot.State = StateOf(park, kParking);
-  bool armed = true;
-  if (first) {
-    try {
-      Set_->Add(socket, park << 32 | ASlot.Index, true);
-    } catch (const std::exception&) {
-      armed = false;
-    }
-  } else {
-    armed = Set_->Rearm(socket, park << 32 | ASlot.Index);
-  }
   std::uint64_t expected = StateOf(park, kParking);
-  if (!armed) {
-    ASlot.State = StateOf(park, kRunning);
-    return TParked::pkEnd;
-  }
-  if (!ASlot.State.compare_exchange_strong(expected, StateOf(park, kParked),
+  if (ASlot.WakePending.exchange(false) ||
+      !ASlot.State.compare_exchange_strong(expected, StateOf(park, kParked),
                                            std::memory_order_acq_rel)) {
-    // A report came while it was being armed: serve on.
+    // Bytes came (or work was handed over) after the step looked: serve on.
     ASlot.State = StateOf(park, kRunning);
     return TParked::pkGoOn;
   }
@@ -289,16 +283,12 @@ TKvSchedulerOfEvents::TParked TKvSchedulerOfEvents::Park(TSlot& ASlot) {
 
 bool TKvSchedulerOfEvents::Claim(TSlot& ASlot, std::uint64_t APark) {
   std::uint64_t expected = StateOf(APark, kParked);
-  if (ASlot.State.compare_exchange_strong(expected, StateOf(APark, kRunning),
-                                          std::memory_order_acq_rel)) {
-    --Parked_;
-    return true;
+  if (!ASlot.State.compare_exchange_strong(expected, StateOf(APark, kRunning),
+                                           std::memory_order_acq_rel)) {
+    return false;
   }
-  if (expected == StateOf(APark, kParking)) {
-    ASlot.State.compare_exchange_strong(expected, StateOf(APark, kWoken),
-                                        std::memory_order_acq_rel);
-  }
-  return false;
+  --Parked_;
+  return true;
 }
 
 void TKvSchedulerOfEvents::Finish(TSlot& ASlot) {
@@ -326,6 +316,7 @@ TKvSchedulerOfEvents::TSlot& TKvSchedulerOfEvents::NewSlot() {
       Chunks_[SlotCount_ / kChunkSize].store(OwnedChunks_.back().get(), std::memory_order_release);
     }
     TSlot& slot = SlotAt(SlotCount_);
+    slot.Owner = this;
     slot.Index = SlotCount_++;
     slot.State = StateOf(0, kRunning);
     return slot;
@@ -396,24 +387,32 @@ void TKvSchedulerOfEvents::ExpireDue() {
   }
 }
 
-void TKvSchedulerOfEvents::Wake(TSlot& ASlot, std::uint64_t AGeneration) {
+bool TKvSchedulerOfEvents::Wake(TSlot& ASlot, std::uint64_t AGeneration) {
   for (;;) {
-    if (ASlot.Generation.load() != AGeneration) return;
+    if (ASlot.Generation.load() != AGeneration) return false;
     const std::uint64_t state = ASlot.State.load();
-    const std::uint64_t phase = state & kPhaseMask;
-    if (phase == kFree) return;
-    if (phase == kRunning || phase == kWoken) {
-      ASlot.WakePending = true;
-      // It may have parked meanwhile, before it saw the flag.
-      if (ASlot.State.load() == state) return;
-      continue;
+    switch (state & kPhaseMask) {
+      case kFree:
+        return false;
+      case kParked:
+        if (Claim(ASlot, ParkOf(state))) return true;
+        continue;
+      case kParking: {
+        // Its thread serves on instead of leaving it.
+        std::uint64_t expected = state;
+        if (ASlot.State.compare_exchange_strong(expected, StateOf(ParkOf(state), kWoken),
+                                                std::memory_order_acq_rel)) {
+          return false;
+        }
+        continue;
+      }
+      default:
+        // Served now: its thread looks at this before it parks. It may have
+        // parked meanwhile, before it saw it.
+        ASlot.WakePending = true;
+        if (ASlot.State.load() == state) return false;
+        continue;
     }
-    if (Claim(ASlot, ParkOf(state))) {
-      HandOver(ASlot);
-      return;
-    }
-    // Being parked: the claim marked it woken, and its thread serves on.
-    if ((ASlot.State.load() & kPhaseMask) == kWoken) return;
   }
 }
 

@@ -89,13 +89,15 @@ class TKvSchedulerOfEvents : public TKvScheduler {
   // so a report about a connection that has gone since finds a slot whose
   // state no longer matches and is let go.
   struct TSlot : TKvYarn {
-    // The park number (from bit 8 up) and the phase (the low byte). A report or
-    // a deadline claims the slot only for the park number it was made for.
+    // The park number (from bit 8 up) and the phase (the low byte). A deadline
+    // claims the slot only for the park number it was set for; a report only
+    // for the connection (Generation) it was registered for.
     std::atomic<std::uint64_t> State{0};
     std::unique_ptr<TKvContext> Context;
     std::optional<TKvTaskRun> Run;
+    TKvSchedulerOfEvents* Owner = nullptr;  // not owned: the scheduler whose slot it is
     std::uint32_t Index = 0;
-    TKvSocket Socket = KvInvalidSocket;  // in the set since the first park
+    TKvSocket Socket = KvInvalidSocket;  // in the set (on arrival) since the first park
     // Under TimerLock_: its deadline and place in the heap, for which park.
     std::int64_t Deadline = 0;
     std::uint64_t DeadlinePark = 0;
@@ -126,8 +128,7 @@ class TKvSchedulerOfEvents : public TKvScheduler {
   // Ends the task and lets the slot go.
   void Finish(TSlot& ASlot);
   // Claims a parked slot for the given park number; false when it is not parked
-  // under that number any more. A slot still being parked is marked woken, so
-  // its parker serves it on instead of leaving it.
+  // under that number any more.
   bool Claim(TSlot& ASlot, std::uint64_t APark);
 
   void Schedule(TSlot& ASlot, std::int64_t ADeadline, std::uint64_t APark);
@@ -143,8 +144,10 @@ class TKvSchedulerOfEvents : public TKvScheduler {
   // Serves the slots handed over to the workers (by a drain, or a wake).
   void ServeHandedOver();
   void HandOver(TSlot& ASlot);
-  // A step of the slot's connection soon, without a byte come (RequestWake).
-  void Wake(TSlot& ASlot, std::uint64_t AGeneration);
+  // A report (bytes came, or RequestWake) for the slot's connection of that
+  // generation: true when it was parked and is now claimed for the caller to
+  // serve; otherwise the thread serving it, or parking it, serves on.
+  bool Wake(TSlot& ASlot, std::uint64_t AGeneration);
 
   std::int32_t WorkerCount_ = 0;
   TKvCustomTCPServer* Server_ = nullptr;  // not owned: while accepting

@@ -497,5 +497,26 @@ TEST(CookieAssignTest, CopiesRFC2109CookiesThroughTheirText) {
   EXPECT_EQ(copy.ServerText(), "KVHTTPSESSIONID=1; path=/; expires=" + copy.ExpiryText());
 }
 
+TEST(CookiePathTest, ACookieGoesWithItsPathAndTheOnesBelowIt) {
+  const struct {
+    const char* cookie;
+    const char* request;
+    bool goes;
+  } cases[] = {
+      {"/", "/", true},
+      {"/", "/anything", true},
+      {"/visits", "/visits", true},
+      {"/visits", "/visits/2", true},
+      {"/visits", "/visitsx", false},
+      {"/visits", "/", false},
+      {"/visits/", "/visits/a", true},
+      {"/visits/", "/visits", false},
+      {"/a", "", false},
+  };
+  for (const auto& c : cases) {
+    EXPECT_EQ(IsCookiePathOf(c.cookie, c.request), c.goes) << c.cookie << " " << c.request;
+  }
+}
+
 }  // namespace
 }  // namespace kiv

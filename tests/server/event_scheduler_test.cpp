@@ -155,9 +155,8 @@ TEST_F(EventSchedulerTest, DeactivationEndsParkedConnections) {
   server->OnConnect = [&](TKvContext&) { ++connects; };
   server->OnDisconnect = [&](TKvContext&) { ++disconnects; };
   test::Deactivation<TKvCustomTCPServer> stop(*server);
-  const int threads_before = test::ThreadCount();
   const int port = Listen();
-  const int threads_serving = test::ThreadCount();
+  ASSERT_TRUE(test::WaitFor([] { return test::ThreadsNamed("EScheduler Work") == 2; }));
   std::vector<std::unique_ptr<test::LoopbackClient>> clients;
   for (int i = 0; i < 20; ++i) {
     clients.push_back(std::make_unique<test::LoopbackClient>("127.0.0.1", port));
@@ -172,8 +171,8 @@ TEST_F(EventSchedulerTest, DeactivationEndsParkedConnections) {
   EXPECT_EQ(connects.load(), 20);
   EXPECT_EQ(disconnects.load(), 20);
   EXPECT_EQ(server->LiveContexts()->Count(), 0);
-  EXPECT_TRUE(test::WaitFor([&] { return test::ThreadCount() <= threads_serving - 2; }));
-  EXPECT_LE(test::ThreadCount(), threads_before);
+  // Counted by name: the sanitizers start threads of their own at any time.
+  EXPECT_TRUE(test::WaitFor([] { return test::ThreadsNamed("EScheduler Work") == 0; }));
   // And it starts again.
   server->SetActive(true);
   test::LoopbackClient again("127.0.0.1", server->Bindings().Items(0).Port());

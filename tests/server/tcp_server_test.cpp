@@ -1,6 +1,8 @@
 #include "server/tcp_server.h"
 
 #include <fcntl.h>
+#include <netinet/in.h>
+#include <netinet/tcp.h>
 #include <gtest/gtest.h>
 #include <pthread.h>
 #include <sys/resource.h>
@@ -110,6 +112,24 @@ TEST_F(TCPServerTest, ServesEachConnectionOnItsOwnThreadWithOneConnectAndDisconn
   EXPECT_NE(connect_threads[0], connect_threads[1]);
   EXPECT_TRUE(std::set<pthread_t>(connect_threads.begin(), connect_threads.end()) ==
               std::set<pthread_t>(disconnect_threads.begin(), disconnect_threads.end()));
+}
+
+// A reply written in two parts (a head, then a file) must not wait for the
+// client's delayed acknowledgement before its last small segment leaves.
+TEST_F(TCPServerTest, AcceptedConnectionsSendWithoutNagleDelay) {
+  std::atomic<int> no_delay{-1};
+  server->OnConnect = [&](TKvContext& AContext) {
+    int value = 0;
+    socklen_t length = sizeof value;
+    const TKvSocket socket = AContext.Connection()->SocketHandler()->SocketBinding()->OSHandle();
+    if (::getsockopt(socket, IPPROTO_TCP, TCP_NODELAY, &value, &length) == 0) no_delay = value;
+  };
+  Deactivation stop(*server);
+  test::LoopbackClient client("127.0.0.1", Listen());
+  ASSERT_TRUE(client.Send("x\n"));
+  EXPECT_EQ(client.ReceiveLine(), "echo x\r\n");
+  EXPECT_NE(no_delay.load(), 0);
+  EXPECT_NE(no_delay.load(), -1);
 }
 
 TEST_F(TCPServerTest, ListensOnIPv6Loopback) {
