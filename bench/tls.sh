@@ -49,9 +49,16 @@ kiv() {  # kiv MODE MEASURE [WORKERS] → the figure
     ${3:+"$3"} >"$log" &
   local pid=$!
   for _ in $(seq 50); do grep -q listening "$log" && break; sleep 0.1; done
-  "$2" "$port"
+  local figure code=0
+  figure=$("$2" "$port")
   kill "$pid" 2>/dev/null || true
-  wait "$pid" 2>/dev/null || true
+  wait "$pid" 2>/dev/null || code=$?
+  # A missing figure says nothing by itself: show what the server said and how it ended.
+  if [ -z "$figure" ]; then
+    echo "kiv-http-hello-server $1 ${3:-}: no figure, exit code $code, its output:" >&2
+    cat "$log" >&2
+  fi
+  echo "$figure"
 }
 
 nginx_run() {  # nginx_run MEASURE → the figure
