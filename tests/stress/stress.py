@@ -177,6 +177,7 @@ def case_vanishing(server):
         "mid-response": REQUEST,
     }
     served = lost = 0
+    descriptors = server.sample()["fds"]
     for _ in range(250):
         for name, sent in cuts.items():
             for how in ("reset", "half-close"):
@@ -190,6 +191,13 @@ def case_vanishing(server):
                 ok = good_request(server.port)
                 served += ok
                 lost += not ok
+    # A client that has gone is seen at once (its reset or end of stream), not
+    # at the time limit of the head or body it left unfinished.
+    deadline = time.monotonic() + 5
+    while server.sample()["fds"] > descriptors and time.monotonic() < deadline:
+        time.sleep(0.05)
+    left = server.sample()["fds"] - descriptors
+    assert left <= 0, f"{left} connections of vanished clients still open 5 s after the last"
     return 0, served, lost, "2,000 clients gone mid-line/headers/body/response, each followed by a good one"
 
 
