@@ -1,8 +1,11 @@
 // An HTTP server that answers every request with "Hello Kiv!", for load tools such
 // as wrk. Listens on 127.0.0.1 at the given port (0: any) and stops by itself;
-// with a certificate chain and key it serves HTTPS.
+// with a certificate chain and key it serves HTTPS. With WORKERS, an event
+// scheduler of that many worker threads serves the connections instead of a
+// thread per connection.
 //
-// Usage: kiv-http-hello-server PORT SECONDS [keep-alive|close [CERT KEY]]
+// Usage: kiv-http-hello-server PORT SECONDS [keep-alive|close [CERT KEY [WORKERS]]]
+//        (an empty CERT: plain HTTP)
 
 #include <chrono>
 #include <cstdio>
@@ -12,15 +15,17 @@
 #include <thread>
 
 #include "http/http_server.h"
+#include "server/event_scheduler.h"
 #include "tls/tls_server_io_handler.h"
 
 int main(int argc, char** argv) {
   if (argc < 3) {
-    std::fprintf(stderr, "usage: %s PORT SECONDS [keep-alive|close [CERT KEY]]\n", argv[0]);
+    std::fprintf(stderr, "usage: %s PORT SECONDS [keep-alive|close [CERT KEY [WORKERS]]]\n",
+                 argv[0]);
     return 2;
   }
   std::unique_ptr<kiv::TKvServerIOHandlerTLS> tls;
-  if (argc > 5) {
+  if (argc > 5 && argv[4][0] != '\0') {
     tls = kiv::NewComponent<kiv::TKvServerIOHandlerTLS>();
     tls->SetCertificateFile(argv[4]);
     tls->SetPrivateKeyFile(argv[5]);
@@ -30,6 +35,11 @@ int main(int argc, char** argv) {
   server->SetListenQueue(1024);
   server->SetIOHandler(tls.get());
   server->SetKeepAlive(argc > 3 && std::strcmp(argv[3], "keep-alive") == 0);
+  if (argc > 6) {
+    auto* engine = kiv::NewOwnedComponent<kiv::TKvSchedulerOfEvents>(server.get());
+    engine->SetWorkerCount(std::atoi(argv[6]));
+    server->SetScheduler(engine);
+  }
   server->OnCommandGet = [](kiv::TKvContext&, kiv::TKvHTTPRequestInfo&,
                             kiv::TKvHTTPResponseInfo& AResponse) {
     AResponse.SetReplyText("Hello Kiv!");

@@ -1,10 +1,15 @@
 #!/usr/bin/env bash
 # The side-by-side benchmark: builds the release preset, then measures on 127.0.0.1
-# kiv-server (its defaults, --keep-alive, and --thread-pool 32), nginx with two
-# workers and a bare thread-per-connection server (bench/bare_hello_server.cpp),
-# all answering "Hello Kiv!", under wrk with a new connection per request and with
-# keep-alive, 32 connections; then start-up, RSS per idle connection and
-# SIGTERM-to-exit with 1,000 connections open (see bench/compare.py). Prints the
+# kiv-server (its defaults, --keep-alive, --thread-pool 32 and --keep-alive
+# --workers 2), nginx with two workers, h2o with two threads, POCO's HTTPServer and
+# cpp-httplib (bench/poco_hello_server.cpp, bench/httplib_hello_server.cpp) and a
+# bare thread-per-connection server (bench/bare_hello_server.cpp), all answering
+# "Hello Kiv!", under wrk with keep-alive at 32 and 256 connections and a new
+# connection per request at 32; then start-up, RSS per idle connection and
+# SIGTERM-to-exit with 1,000 connections open; 10,000 waiting keep-alive
+# connections and context switches per request for nginx and kiv-server's two
+# schedulers (see bench/compare.py); instructions per keep-alive request of both
+# schedulers (bench/instructions.sh); and the HTTPS rows (bench/tls.sh). Prints the
 # tables and writes them with a chart to build/bench/.
 # Ports are chosen by the system and every run is bounded in time.
 # Usage: bench/run.sh [SECONDS]   (each wrk run's duration, default 5)
@@ -13,15 +18,23 @@ cd "$(dirname "$0")/.."
 seconds=${1:-5}
 
 mapfile -t packages < <(grep -v -e '^#' -e '^$' tools/packages.txt)
-tools/ensure-packages.sh "${packages[@]}" python3 wrk nginx-light gnuplot-nox
+tools/ensure-packages.sh "${packages[@]}" python3 wrk nginx-light h2o gnuplot-nox \
+  libcpp-httplib-dev libpoco-dev valgrind
 
 export CCACHE_BASEDIR="$PWD" CCACHE_NOHASHDIR=1
 cmake --preset release -DKIV_BUILD_BENCH=ON >/dev/null
-cmake --build --preset release --target kiv-server kiv-bare-hello-server
+cmake --build --preset release --target kiv-server kiv-bare-hello-server \
+  kiv-httplib-hello-server kiv-poco-hello-server
 
 status=0
 python3 bench/compare.py "$seconds" build/bench build/release/src/app/kiv-server \
-  build/release/bench/kiv-bare-hello-server || status=$?
+  build/release/bench/kiv-bare-hello-server build/release/bench || status=$?
+
+# Counted by callgrind, so one run of each is the figure, however busy the machine.
+echo "==> instructions per keep-alive request, a thread per connection (bench/instructions.sh)"
+bench/instructions.sh 500 || status=$?
+echo "==> instructions per keep-alive request, --workers 2 (bench/instructions.sh 500 --workers 2)"
+bench/instructions.sh 500 --workers 2 || status=$?
 
 # ---- TLS hook: bench/tls.sh measures the servers over TLS, when it is there. ----
 if [ -x bench/tls.sh ]; then

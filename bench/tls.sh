@@ -3,7 +3,8 @@
 # run), both on 127.0.0.1 with a system-chosen port:
 #   full handshakes per second: a new connection and a new session for every
 #     request (4 parallel `openssl s_time -new`, HTTP/1.0, answer until close);
-#   keep-alive requests per second: wrk, 2 threads, 20 connections.
+#   keep-alive requests per second: wrk, 2 threads, 20 connections;
+# kiv with a thread per connection, then with an event scheduler of 2 workers.
 # Every run stops by itself. Usage: bench/tls.sh [SECONDS]
 set -euo pipefail
 cd "$(dirname "$0")/.."
@@ -41,15 +42,23 @@ keep_alive() {
     awk '/Requests\/sec/ { printf "%.0f", $2 }'
 }
 
-kiv() {  # kiv MODE MEASURE → the figure
+kiv() {  # kiv MODE MEASURE [WORKERS] → the figure
   local port log=$work/kiv.log
   port=$(free_port)
-  build/bench/bench/kiv-http-hello-server "$port" $((seconds + 5)) "$1" "$cert" "$key" >"$log" &
+  build/bench/bench/kiv-http-hello-server "$port" $((seconds + 5)) "$1" "$cert" "$key" \
+    ${3:+"$3"} >"$log" &
   local pid=$!
   for _ in $(seq 50); do grep -q listening "$log" && break; sleep 0.1; done
-  "$2" "$port"
+  local figure code=0
+  figure=$("$2" "$port")
   kill "$pid" 2>/dev/null || true
-  wait "$pid" 2>/dev/null || true
+  wait "$pid" 2>/dev/null || code=$?
+  # A missing figure says nothing by itself: show what the server said and how it ended.
+  if [ -z "$figure" ]; then
+    echo "kiv-http-hello-server $1 ${3:-}: no figure, exit code $code, its output:" >&2
+    cat "$log" >&2
+  fi
+  echo "$figure"
 }
 
 nginx_run() {  # nginx_run MEASURE → the figure
@@ -94,11 +103,16 @@ kiv_handshakes=$(kiv close handshakes)
 nginx_handshakes=$(nginx_run handshakes)
 kiv_keep_alive=$(kiv keep-alive keep_alive)
 nginx_keep_alive=$(nginx_run keep_alive)
+workers_handshakes=$(kiv close handshakes 2)
+workers_keep_alive=$(kiv keep-alive keep_alive 2)
 
 ratio() { awk -v a="$1" -v b="$2" 'BEGIN { if (b > 0) printf "%.2f", a / b; else print "-" }'; }
 echo "==> HTTPS, ${seconds}s per row, 127.0.0.1 ($(nproc) cores shared by client and server)"
 printf '%-26s %10s %10s %7s %8s\n' row kiv nginx ratio target
-printf '%-26s %10s %10s %7s %8s\n' "full handshakes/s" "$kiv_handshakes" "$nginx_handshakes" \
-  "$(ratio "$kiv_handshakes" "$nginx_handshakes")" ">=0.80"
-printf '%-26s %10s %10s %7s %8s\n' "keep-alive requests/s" "$kiv_keep_alive" "$nginx_keep_alive" \
-  "$(ratio "$kiv_keep_alive" "$nginx_keep_alive")" ">=0.90"
+row() {  # row LABEL KIV NGINX TARGET
+  printf '%-26s %10s %10s %7s %8s\n' "$1" "$2" "$3" "$(ratio "$2" "$3")" "$4"
+}
+row "full handshakes/s" "$kiv_handshakes" "$nginx_handshakes" ">=0.80"
+row "handshakes/s, --workers 2" "$workers_handshakes" "$nginx_handshakes" ">=0.80"
+row "keep-alive requests/s" "$kiv_keep_alive" "$nginx_keep_alive" ">=0.90"
+row "keep-alive/s, --workers 2" "$workers_keep_alive" "$nginx_keep_alive" ">=0.90"

@@ -3,15 +3,16 @@
 # descriptor limit against `kiv-server --headless` on 127.0.0.1 (see stress.py).
 # Not part of ./test.sh: it takes a few minutes. Every case is bounded in count
 # and time and ends by itself.
-# Usage: tests/stress/run.sh            every case, through CTest (label "stress"),
+# Usage: tests/stress/run.sh            every case, through CTest (label "stress"), with a
+#                                       thread per connection and with --workers 2,
 #                                       then the TLS cases (tls.sh) and slow clients
 #                                       beside nginx (slow_clients.sh)
-#        tests/stress/run.sh CASE ...   the named cases only
+#        tests/stress/run.sh [--workers N] CASE ...   the named cases only
 set -euo pipefail
 cd "$(dirname "$0")/../.."
 
 mapfile -t packages < <(grep -v -e '^#' -e '^$' tools/packages.txt)
-tools/ensure-packages.sh "${packages[@]}" python3 slowhttptest nghttp2-client
+tools/ensure-packages.sh "${packages[@]}" python3 slowhttptest nghttp2-client wrk
 
 export CCACHE_BASEDIR="$PWD" CCACHE_NOHASHDIR=1
 cmake --preset release >/dev/null

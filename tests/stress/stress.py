@@ -2,12 +2,14 @@
 """Stress cases against `kiv-server --headless` on 127.0.0.1.
 
 Each case starts a fresh server on a port the system chooses, drives it with
-Debian's load tools (h2load, slowhttptest) or raw sockets, and checks that every
-good client was answered and nothing was lost. It prints, per case, what was
+Debian's load tools (h2load, slowhttptest, wrk) or raw sockets, and checks that
+every good client was answered and nothing was lost. It prints, per case, what was
 held, served and lost, and the server's threads, descriptors, RSS and CPU before
 and after. Every loop is bounded in count and time; traffic stays on loopback.
 
-Usage: stress.py PATH/TO/kiv-server [CASE ...]
+Usage: stress.py PATH/TO/kiv-server [--workers N] [CASE ...]
+With --workers, every server runs with that many event workers instead of a
+thread per connection.
 """
 
 import os
@@ -34,15 +36,15 @@ def raise_descriptor_limit():
 class Server:
     """A kiv-server child process and what /proc tells about it."""
 
-    def __init__(self, exe, descriptor_limit=None):
+    def __init__(self, exe, descriptor_limit=None, options=()):
         def limit():
             if descriptor_limit:
                 resource.setrlimit(resource.RLIMIT_NOFILE, (descriptor_limit, descriptor_limit))
             else:
                 raise_descriptor_limit()
 
-        self.proc = subprocess.Popen([exe, "--headless", "--port", "0"], stdout=subprocess.PIPE,
-                                     text=True, preexec_fn=limit)
+        self.proc = subprocess.Popen([exe, "--headless", "--port", "0", *options],
+                                     stdout=subprocess.PIPE, text=True, preexec_fn=limit)
         self.port = None
         deadline = time.monotonic() + 10
         while self.port is None and time.monotonic() < deadline:
@@ -175,6 +177,7 @@ def case_vanishing(server):
         "mid-response": REQUEST,
     }
     served = lost = 0
+    descriptors = server.sample()["fds"]
     for _ in range(250):
         for name, sent in cuts.items():
             for how in ("reset", "half-close"):
@@ -188,6 +191,13 @@ def case_vanishing(server):
                 ok = good_request(server.port)
                 served += ok
                 lost += not ok
+    # A client that has gone is seen at once (its reset or end of stream), not
+    # at the time limit of the head or body it left unfinished.
+    deadline = time.monotonic() + 5
+    while server.sample()["fds"] > descriptors and time.monotonic() < deadline:
+        time.sleep(0.05)
+    left = server.sample()["fds"] - descriptors
+    assert left <= 0, f"{left} connections of vanished clients still open 5 s after the last"
     return 0, served, lost, "2,000 clients gone mid-line/headers/body/response, each followed by a good one"
 
 
@@ -275,26 +285,50 @@ def case_unread_request_bytes(server):
     return 0, whole, 200 - whole, "200 requests followed by 64 KiB the server never reads"
 
 
+def case_keep_alive_10000(server):
+    connections = 10000
+    code, out = run_tool(["wrk", "-t2", f"-c{connections}", "-d10s",
+                          f"http://{HOST}:{server.port}/"], timeout=60)
+    total = re.search(r"(\d+) requests in ", out)
+    assert code == 0 and total, out
+    errors = re.search(r"Socket errors: connect (\d+), read (\d+), write (\d+), timeout (\d+)", out)
+    non_2xx = re.search(r"Non-2xx or 3xx responses: (\d+)", out)
+    lost = sum(int(n) for n in errors.groups()) if errors else 0
+    lost += int(non_2xx.group(1)) if non_2xx else 0
+    rate = re.search(r"Requests/sec:\s+([\d.]+)", out)
+    return connections, int(total.group(1)), lost, (
+        f"wrk -t2 -c{connections} -d10s keep-alive: {float(rate.group(1)):,.0f} req/s, "
+        f"socket errors {errors.groups() if errors else 'none'}")
+
+
+# name: (case, descriptor limit of the server, its options)
 CASES = {
-    "idle-and-load": (case_idle_and_load, None),
-    "sequential": (case_sequential, None),
-    "vanishing": (case_vanishing, None),
-    "slow-clients": (case_slow_clients, None),
-    "sigterm": (case_sigterm, None),
-    "descriptor-limit": (case_descriptor_limit, 64),
-    "unread-request-bytes": (case_unread_request_bytes, None),
+    "idle-and-load": (case_idle_and_load, None, ()),
+    "sequential": (case_sequential, None, ()),
+    "vanishing": (case_vanishing, None, ()),
+    "slow-clients": (case_slow_clients, None, ()),
+    "sigterm": (case_sigterm, None, ()),
+    "descriptor-limit": (case_descriptor_limit, 64, ()),
+    "unread-request-bytes": (case_unread_request_bytes, None, ()),
+    "keep-alive-10000": (case_keep_alive_10000, None, ("--keep-alive",)),
 }
 
 
 def main():
     exe = sys.argv[1]
-    chosen = sys.argv[2:] or list(CASES)
+    chosen = sys.argv[2:]
+    scheduler = ()
+    if chosen[:1] == ["--workers"] and len(chosen) > 1:
+        scheduler, chosen = ("--workers", chosen[1]), chosen[2:]
+    chosen = chosen or list(CASES)
     raise_descriptor_limit()
+    if scheduler:
+        print(f"kiv-server {' '.join(scheduler)}", flush=True)
     rows = []
     failed = 0
     for name in chosen:
-        run, limit = CASES[name]
-        server = Server(exe, limit)
+        run, limit, options = CASES[name]
+        server = Server(exe, limit, (*options, *scheduler))
         before = server.sample()
         start = time.monotonic()
         try:
