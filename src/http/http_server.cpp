@@ -580,10 +580,9 @@ bool TKvCustomHTTPServer::BodyIsReady(TKvIOHandler& AIO, TCycle& ACycle) {
 bool TKvCustomHTTPServer::RunCycle(TKvContext& AContext, TKvIOHandler& AIO, TCycle& ACycle) {
   TKvTCPConnection& connection = *AContext.Connection();
   const bool may_park = AContext.MayPark();
-  // After a park the socket is readable: one receive takes what came (its wait
-  // only bounds a report that was wrong).
+  // After a park one receive takes what came; a report that was wrong (bytes a
+  // step took before it parked) finds nothing, and the step parks again.
   bool resumed = std::exchange(ACycle.Parked, false);
-  const std::int32_t resume_wait = WaitOf(IdleTimeout_);
   // The other protocol keeps its own time: a deadline is its turn to run.
   if (ACycle.Phase == TCycle::TPhase::phUpgraded) return DriveUpgrade(AContext, AIO, ACycle);
   if (resumed && AContext.ParkTimedOut()) {
@@ -617,7 +616,7 @@ bool TKvCustomHTTPServer::RunCycle(TKvContext& AContext, TKvIOHandler& AIO, TCyc
           // A new connection's request is often there already: one look,
           // which spares it a round through the scheduler's set.
           const std::int32_t got = resumed || ACycle.First || AIO.SourceMayHoldMore()
-                                       ? AIO.FillFromSource(false, resumed ? resume_wait : 0, false)
+                                       ? AIO.FillFromSource(false, 0, false)
                                        : -1;
           if (got == 0) return false;
           if (got < 0) return Park(AContext, ACycle, wait < 0 ? 0 : AIO.ClockMilliseconds() + wait);

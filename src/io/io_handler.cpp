@@ -585,6 +585,7 @@ bool TKvIOHandler::HasUnreadInput() {
 
 void TKvIOHandler::LingeringClose(std::int32_t ATimeout, std::int32_t AMaxBytes) {
   try {
+    SetFillsWithoutWaiting(false);
     ShutdownSending();
     const std::int64_t deadline = ClockMilliseconds() + std::max(ATimeout, 0);
     std::int64_t dropped = 0;

@@ -233,6 +233,13 @@ class TKvIOHandler : public TKvComponent {
   // The calling thread serves the connection from now on (a scheduler moves
   // connections between its threads, one at a time).
   virtual void MoveToThisThread() {}
+  // Set by a scheduler that waits for the source on the connection's behalf
+  // and serves it again when bytes arrive: a fill then takes what has arrived
+  // and never waits, whatever its time limit, so a client that stalls (halfway
+  // through a TLS record or handshake too) holds no thread. A lingering close
+  // turns it off: it waits, bounded, on the thread that ends the connection.
+  void SetFillsWithoutWaiting(bool AValue) { FillsWithoutWaiting_ = AValue; }
+  bool FillsWithoutWaiting() const { return FillsWithoutWaiting_; }
   // Whether the source may hold bytes the last fill left there (it took as
   // many as it could): a caller that waits for the source's next report must
   // take them first.
@@ -297,6 +304,7 @@ class TKvIOHandler : public TKvComponent {
   std::int32_t SendBufferSize_ = 32768;
   bool WideLengthPrefix_ = false;
   bool PeerClosed_ = false;
+  bool FillsWithoutWaiting_ = false;
   std::unique_ptr<TKvBuffer> InboundBuffer_;
   bool ReceiveMarker_ = false;
   std::unique_ptr<TKvBuffer> OutboundBuffer_;

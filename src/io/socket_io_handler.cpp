@@ -237,7 +237,9 @@ bool TKvIOHandlerStack::AwaitSource(TKvSocketHandle& ABinding, std::int32_t ATim
   // connection that never sends anything then holds no receive area. A wait of
   // no time at all is a poll too.
   // The socket's own readiness: a subclass's idea of it (a TLS channel holding
-  // part of a record) would let the receive wait.
+  // part of a record) would let the receive wait. A receive that must not wait
+  // needs no poll: it finds out itself.
+  if (FillsWithoutWaiting()) return true;
   if (ATimeout == 0 || !Received_) {
     if (ABinding.WaitReadable(ATimeout)) return true;
     // Known to hold nothing now.
@@ -257,14 +259,17 @@ std::int32_t TKvIOHandlerStack::ReceiveNow(TKvSocketHandle& ABinding, std::uint8
                                            std::int32_t ASize) {
   if (!ABinding.IsAllocated()) EKvClosedSocket::RaiseNew(rs::StatusDisconnected);
   try {
-    const std::int32_t received = ABinding.ReceiveChunk(VBuffer, ASize);
+    const std::int32_t received = FillsWithoutWaiting()
+                                      ? ABinding.ReceiveArrivedChunk(VBuffer, ASize)
+                                      : ABinding.ReceiveChunk(VBuffer, ASize);
     Received_ = true;
     LastReceiveFull_ = received == ASize;
     if (received <= 0) SourceEnding_ = false;
     return received;
   } catch (const EKvSocketError& e) {
-    // The socket's time limit ran out.
+    // The socket's time limit ran out, or nothing had arrived.
     if (e.ErrorNumber() == KvErrWouldBlock) {
+      LastReceiveFull_ = false;
       SourceEnding_ = false;
       return -1;
     }

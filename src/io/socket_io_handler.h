@@ -137,7 +137,8 @@ class TKvIOHandlerStack : public TKvIOHandlerSocket {
   // receive to wait in. False when a poll ran out.
   bool AwaitSource(TKvSocketHandle& ABinding, std::int32_t ATimeout);
   // One receive from the socket into VBuffer: the count, 0 when the peer closed,
-  // -1 when the socket's time limit ran out.
+  // -1 when the socket's time limit ran out (or, filling without waiting, when
+  // nothing had arrived).
   std::int32_t ReceiveNow(TKvSocketHandle& ABinding, std::uint8_t* VBuffer, std::int32_t ASize);
   // Gives the socket SendTimeout as its own send time limit, when it changed.
   void ApplySendTimeout();

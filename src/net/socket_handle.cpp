@@ -212,6 +212,11 @@ int TKvSocketHandle::ReceiveChunk(std::uint8_t* VBuffer, int ASize) {
   return Stack().ReceiveInto(HandleOf(descriptor), VBuffer, static_cast<std::size_t>(ASize));
 }
 
+int TKvSocketHandle::ReceiveArrivedChunk(std::uint8_t* VBuffer, int ASize) {
+  const auto descriptor = CurrentDescriptor();
+  return Stack().ReceiveArrived(HandleOf(descriptor), VBuffer, static_cast<std::size_t>(ASize));
+}
+
 int TKvSocketHandle::SendChunk(const TBytes& ABuffer, int AOffset, int ASize) {
   const auto descriptor = CurrentDescriptor();
   return Stack().SendFrom(HandleOf(descriptor), ABuffer, AOffset, ASize);

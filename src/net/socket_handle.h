@@ -73,6 +73,8 @@ class TKvSocketHandle : public rtl::CollectionItem {
   // 0 means the peer closed.
   int ReceiveChunk(TBytes& VBuffer);
   int ReceiveChunk(std::uint8_t* VBuffer, int ASize);
+  // What has arrived, without waiting; raises KvErrWouldBlock when nothing has.
+  int ReceiveArrivedChunk(std::uint8_t* VBuffer, int ASize);
   int SendChunk(const TBytes& ABuffer, int AOffset = 0, int ASize = -1);
   // Up to ACount bytes of the open file from AOffset on, copied by the system
   // from the file to the socket (sendfile) without passing through this

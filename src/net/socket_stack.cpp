@@ -382,6 +382,10 @@ int TKvStackBSDBase::ReceiveInto(TKvSocket ASocket, void* VBuffer, std::size_t A
   return CheckResult(RawRecv(ASocket, VBuffer, ASize, 0));
 }
 
+int TKvStackBSDBase::ReceiveArrived(TKvSocket ASocket, void* VBuffer, std::size_t ASize) {
+  return CheckResult(RawRecv(ASocket, VBuffer, ASize, MSG_DONTWAIT));
+}
+
 int TKvStackBSDBase::SendFrom(TKvSocket ASocket, const TBytes& ABuffer, int AOffset, int ASize) {
   const auto length = static_cast<std::int64_t>(ABuffer.size());
   if (AOffset < 0 || AOffset > length) throw rtl::ERangeError();

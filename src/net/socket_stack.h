@@ -102,6 +102,9 @@ class TKvStack {
   virtual void ShutdownSocket(TKvSocket ASocket, int AHow) = 0;
   // Receives up to ASize bytes into the memory; 0 means the peer closed.
   virtual int ReceiveInto(TKvSocket ASocket, void* VBuffer, std::size_t ASize) = 0;
+  // The same without waiting, whatever the socket's mode: fails with
+  // KvErrWouldBlock when nothing has arrived.
+  virtual int ReceiveArrived(TKvSocket ASocket, void* VBuffer, std::size_t ASize) = 0;
   // Receives up to the array's length into it.
   int ReceiveInto(TKvSocket ASocket, TBytes& VBuffer) {
     return ReceiveInto(ASocket, VBuffer.data(), VBuffer.size());
@@ -156,6 +159,7 @@ class TKvStackBSDBase : public TKvStack {
                       bool AOverlapped = false) override;
   using TKvStack::ReceiveInto;
   int ReceiveInto(TKvSocket ASocket, void* VBuffer, std::size_t ASize) override;
+  int ReceiveArrived(TKvSocket ASocket, void* VBuffer, std::size_t ASize) override;
   int SendFrom(TKvSocket ASocket, const TBytes& ABuffer, int AOffset = 0, int ASize = -1) override;
   int ReceiveDatagram(TKvSocket ASocket, TBytes& VBuffer, std::string& VIP, std::int32_t& VPort,
                       TKvIPVersion AIPVersion) override;

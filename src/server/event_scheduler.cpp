@@ -108,28 +108,12 @@ void TKvSchedulerOfEvents::StopAccepting() {
   }
 }
 
-void TKvSchedulerOfEvents::DrainBegun() {
-  if (Set_ == nullptr) return;
-  // The drain closed the parked connections' sockets, which the set then no
-  // longer reports: each runs its step now and ends.
-  std::vector<TSlot*> claimed;
-  {
-    std::lock_guard<std::mutex> lock(SlotLock_);
-    for (std::uint32_t i = 0; i < SlotCount_; ++i) {
-      TSlot& slot = SlotAt(i);
-      const std::uint64_t state = slot.State.load();
-      if ((state & kPhaseMask) == kParked && Claim(slot, ParkOf(state))) claimed.push_back(&slot);
-    }
-  }
-  for (TSlot* slot : claimed) HandOver(*slot);
-}
-
 void TKvSchedulerOfEvents::IdleConnectionClosed(TKvContext& AContext) {
   // The context's yarn is its slot; its socket is closed, so the set will not
-  // report it: it runs its step now and ends.
+  // report it: it runs its step now and ends. Woken like an arrival, so a step
+  // that is just parking it serves on instead.
   TSlot& slot = *static_cast<TSlot*>(AContext.TaskYarn());
-  const std::uint64_t state = slot.State.load();
-  if ((state & kPhaseMask) == kParked && Claim(slot, ParkOf(state))) HandOver(slot);
+  if (Wake(slot, slot.Generation.load())) HandOver(slot);
 }
 
 void TKvSchedulerOfEvents::EndAllYarns() {
@@ -208,6 +192,8 @@ void TKvSchedulerOfEvents::AcceptOn(std::size_t AListener) {
       return;
     }
     if (handler == nullptr) return;
+    // The set waits for its bytes: a step takes what came and parks.
+    handler->SetFillsWithoutWaiting(true);
     TSlot& slot = NewSlot();
     std::unique_ptr<TKvContext> context;
     try {
@@ -292,9 +278,6 @@ TKvSchedulerOfEvents::TParked TKvSchedulerOfEvents::Park(TSlot& ASlot) {
   ++Parked_;
   // From here another thread may own the slot: only what was read before.
   if (deadline > 0) Schedule(ASlot, deadline, park);
-  // A drain that closed the socket before it was parked found nothing to
-  // claim: the connection ends now instead of at its deadline.
-  if (!handler->SocketBinding()->IsAllocated() && Claim(ASlot, park)) return TParked::pkEnd;
   return TParked::pkParked;
 }
 

@@ -67,7 +67,6 @@ class TKvSchedulerOfEvents : public TKvScheduler {
   bool AcceptsConnections() const override { return true; }
   void StartAccepting(TKvCustomTCPServer& AServer) override;
   void StopAccepting() override;
-  void DrainBegun() override;
   void IdleConnectionClosed(TKvContext& AContext) override;
 
   // Yarns are the scheduler's own, made when it accepts: no listener asks.
@@ -176,7 +175,7 @@ class TKvSchedulerOfEvents : public TKvScheduler {
   std::atomic<std::int64_t> Earliest_{std::numeric_limits<std::int64_t>::max()};
 
   std::mutex HandOverLock_;
-  std::vector<TSlot*> HandedOver_;  // under HandOverLock_: claimed, to be served
+  std::vector<TSlot*> HandedOver_;            // under HandOverLock_: claimed, to be served
   std::atomic<bool> HandOverPending_{false};  // HandedOver_ is not empty
 };
 

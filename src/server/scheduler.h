@@ -49,11 +49,9 @@ class TKvScheduler : public TKvBaseComponent {
   virtual bool AcceptsConnections() const { return false; }
   virtual void StartAccepting(TKvCustomTCPServer& /*AServer*/) {}
   virtual void StopAccepting() {}
-  // A drain has closed the connections that waited for their next request:
-  // any such connection parked without a thread must run its step now.
-  virtual void DrainBegun() {}
-  // A connection waiting for its next request was closed to make room (the
-  // cap): one parked without a thread must run its step now.
+  // A connection waiting for its next request was closed (to make room under
+  // the cap, or by a drain): one parked without a thread, or about to park,
+  // must run its step now.
   virtual void IdleConnectionClosed(TKvContext& /*AContext*/) {}
 
   virtual TKvYarn* ProvideYarn() = 0;

@@ -218,9 +218,12 @@ void TKvCustomTCPServer::BeginDrain() {
   StopListeners();
   {
     rtl::ThreadList<TKvContext>::Locked contexts(*LiveContexts_);
-    for (TKvContext* context : *contexts) context->Connection()->CloseIfIdle();
+    for (TKvContext* context : *contexts) {
+      if (context->Connection()->CloseIfIdle() && Scheduler_ != nullptr) {
+        Scheduler_->IdleConnectionClosed(*context);
+      }
+    }
   }
-  if (Scheduler_ != nullptr) Scheduler_->DrainBegun();
 }
 
 bool TKvCustomTCPServer::WaitDrained(std::int32_t ATimeout) {

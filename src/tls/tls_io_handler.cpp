@@ -134,7 +134,7 @@ std::int32_t TKvIOHandlerTLS::ReceiveFromSource(TKvSocketHandle& /*ABinding*/,
                                                 std::int32_t ATimeout) {
   // A read that must not wait must not wait for the handshake either: a client
   // that stalls in it then holds no thread of a scheduler that parks.
-  if (!RunHandshake(ATimeout == 0)) return -1;
+  if (!RunHandshake(ATimeout == 0 || FillsWithoutWaiting())) return -1;
   const Clock::time_point started = Clock::now();
   // With nothing held, a read would only find that out (at the cost of a
   // failed decryption call): the records are fetched first.

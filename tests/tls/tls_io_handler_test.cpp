@@ -257,9 +257,9 @@ namespace kiv {
 namespace {
 
 // Under the event scheduler a TLS client that stalls halfway through its
-// handshake holds no worker: with a single one, other clients are served, over
-// kept-alive connections too.
-TEST_F(HTTPSServerTest, AStalledHandshakeHoldsNoWorkerOfTheEventScheduler) {
+// handshake, or through a record, holds no worker: with a single one, other
+// clients are served, over kept-alive connections too.
+TEST_F(HTTPSServerTest, AStalledHandshakeOrRecordHoldsNoWorkerOfTheEventScheduler) {
   auto events = NewComponent<TKvSchedulerOfEvents>();
   events->SetWorkerCount(1);
   server->SetScheduler(events.get());
@@ -269,14 +269,22 @@ TEST_F(HTTPSServerTest, AStalledHandshakeHoldsNoWorkerOfTheEventScheduler) {
   const TBytes hello = ClientHello(Certificates->CAFile());
   test::LoopbackClient silent("127.0.0.1", port);
   test::LoopbackClient half_hello("127.0.0.1", port);
+  // Both parked before the part comes, so it comes as a report of its own:
+  // the step that takes it must not wait for the rest.
+  ASSERT_TRUE(test::WaitFor([&] { return events->ParkedCount() == 2; }));
   half_hello.Send(std::string(hello.begin(), hello.begin() + 40));
+  const auto half_record = Connect();
+  ASSERT_TRUE(half_record->Connected()) << half_record->Error();
+  ASSERT_TRUE(test::WaitFor([&] { return events->ParkedCount() == 3; }));
+  ASSERT_TRUE(half_record->SendPartOfRecord("GET / HTTP/1.1\r\nHost: localhost\r\n\r\n"));
   const auto client = Connect();
   ASSERT_TRUE(client->Connected()) << client->Error();
   for (int i = 0; i < 3; ++i) {
     ASSERT_TRUE(client->Send("GET / HTTP/1.1\r\nHost: localhost\r\n\r\n"));
     EXPECT_TRUE(client->ReceiveResponse(3s).ends_with("\r\n\r\nhello"));
   }
-  EXPECT_TRUE(test::WaitFor([&] { return events->ParkedCount() == 3; }));
+  EXPECT_TRUE(test::WaitFor([&] { return events->ParkedCount() == 4; }));
+  EXPECT_FALSE(half_hello.ClosedByPeer(50ms)) << "a stalled handshake waits for its time limit";
 }
 
 }  // namespace

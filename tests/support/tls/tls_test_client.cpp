@@ -119,6 +119,16 @@ bool TLSTestClient::Send(const std::string& AText) {
   return Flush();
 }
 
+bool TLSTestClient::SendPartOfRecord(const std::string& AText) {
+  if (!Connected_) return false;
+  if (SSL_write(Session_, AText.data(), static_cast<int>(AText.size())) <= 0) return false;
+  char record[16384 + 256];
+  const int got = BIO_read(Outgoing_, record, sizeof record);
+  if (got <= 1) return false;
+  const auto half = static_cast<std::size_t>(got / 2);
+  return send(Socket_, record, half, MSG_NOSIGNAL) == static_cast<ssize_t>(half);
+}
+
 template <class TEnough>
 std::string TLSTestClient::ReceiveWhile(std::chrono::milliseconds ATimeout, TEnough AEnough) {
   const auto deadline = std::chrono::steady_clock::now() + ATimeout;

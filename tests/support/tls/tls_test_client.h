@@ -25,6 +25,9 @@ class TLSTestClient {
   bool Connected() const { return Connected_; }
   const std::string& Error() const { return Error_; }
   bool Send(const std::string& AText);
+  // Encrypts the text and sends only the first half of its record: a client
+  // that stalls in the middle of one.
+  bool SendPartOfRecord(const std::string& AText);
   // One response: its head, and a body of its Content-Length.
   std::string ReceiveResponse(std::chrono::milliseconds ATimeout = std::chrono::seconds(5));
   // Exactly ACount bytes of plaintext, or fewer when the session ends or time
