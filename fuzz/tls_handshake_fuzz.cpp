@@ -34,8 +34,9 @@ struct Contexts {
 const Contexts& TheContexts() {
   static const Contexts contexts = [] {
     const kiv::test::TestCertificates certificates;
-    return Contexts{TKvTLSContext::ForServer(certificates.CertificateFile(), certificates.KeyFile()),
-                    TKvTLSContext::ForClient(certificates.CAFile())};
+    return Contexts{
+        TKvTLSContext::ForServer(certificates.CertificateFile(), certificates.KeyFile()),
+        TKvTLSContext::ForClient(certificates.CAFile())};
   }();
   return contexts;
 }

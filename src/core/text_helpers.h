@@ -7,8 +7,8 @@
 #include <vector>
 
 #include "rtl/bytes.h"
-#include "rtl/text.h"
 #include "rtl/stream.h"
+#include "rtl/text.h"
 
 // Text helpers every parser of the library uses. Text is a string of single-byte
 // characters; positions are 1-based where the functions take or answer them.

@@ -274,8 +274,7 @@ TKvCookieNames* TKvCookieList::CookieNames(int AIndex) const {
 
 // TKvCookies
 
-TKvCookies::TKvCookies(rtl::Component* AOwner)
-    : rtl::OwnedCollection<TKvCookieRFC2109>(AOwner) {}
+TKvCookies::TKvCookies(rtl::Component* AOwner) : rtl::OwnedCollection<TKvCookieRFC2109>(AOwner) {}
 
 TKvCookies::~TKvCookies() {
   // The cookies leave while the index and its lock they update still exist.

@@ -104,8 +104,7 @@ bool StatusAllowsBody(std::int32_t AStatus) {
 
 TKvHTTPResponseInfo::TKvHTTPResponseInfo(TKvTCPConnection* AConnection,
                                          TKvCustomHTTPServer* AServer)
-    : TargetConnection_(AConnection),
-      OwnerServer_(AServer) {
+    : TargetConnection_(AConnection), OwnerServer_(AServer) {
   // A response header is never folded: continuation lines are obsolete in
   // responses and some clients reject them.
   RawHeaderLines().SetFoldOnWrite(false);
