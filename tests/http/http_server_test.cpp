@@ -491,6 +491,9 @@ TEST_F(HTTPServerTest, PastTheCapANewConnectionGets503OrAnIdleOneMakesRoom) {
   ASSERT_TRUE(third.Send("GET / HTTP/1.1\r\nConnection: close\r\n\r\n"));
   EXPECT_EQ(third.ReceiveLine(), "HTTP/1.1 200 OK\r\n");
   EXPECT_TRUE(answered.ClosedByPeer(2s)) << "the idle connection made room";
+  // The third, answered and closing, counts until its thread has let it go.
+  ASSERT_TRUE(test::WaitFor(
+      [&] { return rtl::ThreadList<TKvContext>::Locked(*server->LiveContexts())->size() == 1; }));
   // Only the fresh one is left, with its request still to come: no room.
   test::LoopbackClient fourth("127.0.0.1", port);
   test::LoopbackClient fifth("127.0.0.1", port);
