@@ -18,12 +18,26 @@ namespace kiv {
 
 namespace {
 
+// The URL as a message shows it: messages end up in logs, so whatever stands
+// before the last "@" after the scheme (user and password) is left out.
+std::string ShownURL(std::string_view AURL) {
+  const std::size_t scheme = AURL.find("://");
+  const std::size_t start = scheme == std::string_view::npos ? 0 : scheme + 3;
+  const std::size_t at = AURL.rfind('@');
+  if (at == std::string_view::npos || at < start) return std::string(AURL);
+  return std::string(AURL.substr(0, start)) + "***" + std::string(AURL.substr(at));
+}
+
+void RaiseBadURL(std::string_view AURL, std::string_view AWhat) {
+  EKvException::RaiseNew("The Redis URL \"" + ShownURL(AURL) + "\" " + std::string(AWhat));
+}
+
 std::int32_t PortNumber(std::string_view AText, std::string_view AURL) {
   std::int32_t value = 0;
   const auto [end, error] = std::from_chars(AText.data(), AText.data() + AText.size(), value);
   if (AText.empty() || error != std::errc() || end != AText.data() + AText.size() || value < 1 ||
       value > 65535) {
-    EKvException::RaiseNew("The Redis URL \"" + std::string(AURL) + "\" has no valid port");
+    RaiseBadURL(AURL, "has no valid port");
   }
   return value;
 }
@@ -34,9 +48,7 @@ std::int32_t PortNumber(std::string_view AText, std::string_view AURL) {
 // TKvRedisSettings
 
 TKvRedisSettings TKvRedisSettings::FromURL(std::string_view AURL) {
-  const auto fail = [AURL](const std::string& AWhat) {
-    EKvException::RaiseNew("The Redis URL \"" + std::string(AURL) + "\" " + AWhat);
-  };
+  const auto fail = [AURL](std::string_view AWhat) { RaiseBadURL(AURL, AWhat); };
   TKvRedisSettings settings;
   std::string_view rest = AURL;
   if (rest.starts_with("redis://")) {

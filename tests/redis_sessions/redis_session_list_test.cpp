@@ -473,6 +473,17 @@ TEST(RedisSettingsTest, FromURL) {
                           "redis://h/x", "redis://h/-1", "redis://[::1", "redis://[::1]x"}) {
     EXPECT_THROW(TKvRedisSettings::FromURL(bad), EKvException) << bad;
   }
+  // The message names the URL without its credentials: it ends up in logs.
+  for (const char* bad : {"redis://alice:s3cret@h:0", "redis://s3cret@h/x", "redis:/s3cret@h"}) {
+    try {
+      TKvRedisSettings::FromURL(bad);
+      ADD_FAILURE() << bad;
+    } catch (const EKvException& e) {
+      const std::string message = e.what();
+      EXPECT_EQ(message.find("s3cret"), std::string::npos) << message;
+      EXPECT_NE(message.find("***@h"), std::string::npos) << message;
+    }
+  }
 }
 
 // --- two HTTP servers sharing sessions -------------------------------------
