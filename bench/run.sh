@@ -9,8 +9,9 @@
 # SIGTERM-to-exit with 1,000 connections open; 10,000 waiting keep-alive
 # connections and context switches per request for nginx and kiv-server's two
 # schedulers (see bench/compare.py); instructions per keep-alive request of both
-# schedulers (bench/instructions.sh); and the HTTPS rows (bench/tls.sh). Prints the
-# tables and writes them with a chart to build/bench/.
+# schedulers and of nginx (bench/instructions.sh, bench/nginx_instructions.sh); and
+# the HTTPS rows (bench/tls.sh). Prints the tables and writes them with a chart
+# to build/bench/.
 # Ports are chosen by the system and every run is bounded in time.
 # Usage: bench/run.sh [SECONDS]   (each wrk run's duration, default 5)
 set -euo pipefail
@@ -35,6 +36,8 @@ echo "==> instructions per keep-alive request, a thread per connection (bench/in
 bench/instructions.sh 500 || status=$?
 echo "==> instructions per keep-alive request, --workers 2 (bench/instructions.sh 500 --workers 2)"
 bench/instructions.sh 500 --workers 2 || status=$?
+echo "==> instructions per keep-alive request, nginx (bench/nginx_instructions.sh 500)"
+bench/nginx_instructions.sh 500 || status=$?
 
 # ---- TLS hook: bench/tls.sh measures the servers over TLS, when it is there. ----
 if [ -x bench/tls.sh ]; then

@@ -456,8 +456,6 @@ void TKvHTTPFileHandler::ServeFile(TKvContext& AContext, TKvHTTPRequestInfo& ARe
   }
   if (selection.Verdict == TKvRangeVerdict::rvUnsatisfiable) {
     Refuse(AResponseInfo, 416);
-    AResponseInfo.SetStatusText("Range Not Satisfiable");
-    AResponseInfo.SetReplyText(StatusPage(AResponseInfo));
     AResponseInfo.CustomHeaders().SetHeaderValue("Content-Range", "bytes */" + rtl::IntToStr(size));
     AResponseInfo.SetContentEncoding("");
     return;

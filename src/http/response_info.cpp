@@ -21,8 +21,11 @@ struct TStatusEntry {
   const char* Text;
 };
 
+// With the codes the library sends itself (a 101 for an upgrade, 416 for a
+// range outside a file, 426 for a WebSocket version, 431 for a head too large).
 constexpr TStatusEntry kStatusTable[] = {
     {100, "Continue"},
+    {101, "Switching Protocols"},
     {200, "OK"},
     {201, "Created"},
     {202, "Accepted"},
@@ -50,6 +53,9 @@ constexpr TStatusEntry kStatusTable[] = {
     {413, "Request Entity To Long"},
     {414, "Request-URI Too Long. 256 Chars max"},
     {415, "Unsupported Media Type"},
+    {416, "Range Not Satisfiable"},
+    {426, "Upgrade Required"},
+    {431, "Request Header Fields Too Large"},
     {500, "Internal Server Error"},
     {501, "Not Implemented"},
     {502, "Bad Gateway"},

@@ -59,10 +59,7 @@ bool TKvWebSocket::Accept(const TKvHTTPRequestInfo& ARequest, TKvHTTPResponseInf
   const std::int32_t refusal = CheckWebSocketRequest(ARequest, request, reason);
   if (refusal != 0) {
     AResponse.SetStatusCode(refusal);
-    if (refusal == 426) {
-      AResponse.SetStatusText("Upgrade Required");
-      AResponse.CustomHeaders().SetHeaderValue("Upgrade", "websocket");
-    }
+    if (refusal == 426) AResponse.CustomHeaders().SetHeaderValue("Upgrade", "websocket");
     AResponse.CustomHeaders().SetHeaderValue("Sec-WebSocket-Version", "13");
     AResponse.SetCloseAfterReply(true);
     AResponse.SetContentType("text/plain");
@@ -101,7 +98,6 @@ bool TKvWebSocket::Accept(const TKvHTTPRequestInfo& ARequest, TKvHTTPResponseInf
   }
 
   AResponse.SetStatusCode(101);
-  AResponse.SetStatusText("Switching Protocols");
   AResponse.SetReplyText({});
   AResponse.SetContentType({});
   AResponse.SetContentLength(-1);
