@@ -13,6 +13,9 @@ set -euo pipefail
 here=$(cd "$(dirname "$0")" && pwd)
 source_dir=$(cd "$here/../.." && pwd)
 build=${1:-$source_dir/build/release}
+# Absolute: the installed prefix is handed to a configure run elsewhere.
+mkdir -p "$build"
+build=$(cd "$build" && pwd)
 work=$build/haproxy-sessions
 # shellcheck source=../package/checks.sh
 source "$source_dir/tests/package/checks.sh"
