@@ -11,6 +11,7 @@
 #include <vector>
 
 #include "http/http_server.h"
+#include "server/event_scheduler.h"
 #include "support/loopback_client.h"
 #include "support/loopback_server.h"
 #include "support/tls/test_certificates.h"
@@ -102,9 +103,11 @@ class WebSocketLoopbackTest : public ::testing::Test {
   }
 
   // Starts a server whose WebSockets echo and record; AConfigure adjusts each
-  // before it accepts.
-  int Start(bool ATLS, std::function<void(TKvWebSocket&)> AConfigure = {}) {
+  // before it accepts. With AScheduler, it serves through that scheduler.
+  int Start(bool ATLS, std::function<void(TKvWebSocket&)> AConfigure = {},
+            TKvScheduler* AScheduler = nullptr) {
     server = NewComponent<TKvHTTPServer>();
+    if (AScheduler != nullptr) server->SetScheduler(AScheduler);
     if (ATLS) {
       tls = NewComponent<TKvServerIOHandlerTLS>();
       tls->SetCertificateFile(Certificates->CertificateFile());
@@ -140,8 +143,10 @@ class WebSocketLoopbackTest : public ::testing::Test {
 
   static test::TestCertificates* Certificates;
   Record record;
-  // Declared before the server, which must stop before its handler goes.
+  // Declared before the server, which must stop before its handler and its
+  // scheduler go.
   std::unique_ptr<TKvServerIOHandlerTLS> tls;
+  std::unique_ptr<TKvSchedulerOfEvents> events;
   std::unique_ptr<TKvHTTPServer> server;
 };
 
@@ -210,6 +215,49 @@ TEST_F(WebSocketLoopbackTest, BroadcastOverTLS) {
   test::TLSTestClient client(port, Certificates->CAFile());
   ASSERT_TRUE(client.Connected()) << client.Error();
   BroadcastWhileEchoing(client, record);
+}
+
+// Under the event scheduler an open WebSocket waits for its next message
+// without a thread: one worker keeps two of them and answers a plain request
+// beside them; a message wakes its connection for the echo, and a send from
+// another thread reaches a connection that is parked.
+TEST_F(WebSocketLoopbackTest, OpenWebSocketsHoldNoWorkerOfTheEventScheduler) {
+  events = NewComponent<TKvSchedulerOfEvents>();
+  events->SetWorkerCount(1);
+  const int port = Start(false, {}, events.get());
+  test::LoopbackClient first("127.0.0.1", port);
+  test::LoopbackClient second("127.0.0.1", port);
+  for (test::LoopbackClient* client : {&first, &second}) {
+    ASSERT_TRUE(client->Send(test::Handshake("/ws")));
+    ASSERT_TRUE(ReadHead(*client).starts_with("HTTP/1.1 101 "));
+  }
+  ASSERT_TRUE(test::WaitFor([&] { return record.OpenCount() == 2 && events->ParkedCount() == 2; }));
+
+  test::LoopbackClient plain("127.0.0.1", port);
+  ASSERT_TRUE(plain.Send("GET / HTTP/1.1\r\nHost: localhost\r\nConnection: close\r\n\r\n"));
+  EXPECT_TRUE(plain.ReceiveLine().starts_with("HTTP/1.1 4")) << "the handler refuses a plain GET";
+
+  ASSERT_TRUE(first.Send(test::Text("hello")));
+  const ServerFrame echo = ReadFrame(first);
+  EXPECT_EQ(1, echo.Opcode());
+  EXPECT_EQ("hello", echo.Payload);
+
+  std::vector<std::shared_ptr<TKvWebSocket>> sockets;
+  {
+    std::lock_guard<std::mutex> guard(record.Lock);
+    sockets = record.Sockets;
+  }
+  ASSERT_TRUE(test::WaitFor([&] { return events->ParkedCount() == 2; }));
+  std::thread([&sockets] {
+    for (const auto& socket : sockets) EXPECT_TRUE(socket->SendText("from afar"));
+  }).join();
+  EXPECT_EQ("from afar", ReadFrame(second).Payload);
+  EXPECT_EQ("from afar", ReadFrame(first).Payload);
+
+  ASSERT_TRUE(second.Send(test::CloseFrame(1000)));
+  EXPECT_EQ(8, ReadFrame(second).Opcode());
+  EXPECT_TRUE(test::WaitFor([&] { return record.CloseCount() == 1; }));
+  EXPECT_EQ(1000, record.LastClose());
 }
 
 TEST_F(WebSocketLoopbackTest, CloseFromAnotherThreadEndsAfterTheLimitWhenThePeerIsSilent) {
