@@ -1,6 +1,7 @@
 #!/usr/bin/env python3
-"""Serving a folder, side by side on 127.0.0.1: kiv-server --root beside nginx,
-lighttpd, h2o and python3 -m http.server, all serving the same folder.
+"""Serving a folder, side by side on 127.0.0.1: kiv-server --root (a thread per
+connection, and with --workers 2) beside nginx, lighttpd, h2o and
+python3 -m http.server, all serving the same folder.
 
 Per server and file (10 KiB and 1 MiB): wrk -t2 -c32 with keep-alive, every
 answer checked first; ROUNDS rounds that take the servers in turn, so a machine
@@ -222,15 +223,16 @@ def main():
         print(text, flush=True)
         lines.append(text)
 
-    def kiv():
+    def kiv(*extra):
         return start_printing_port([kiv_path, "--headless", "--port", "0", "--keep-alive",
-                                    "--root", root])
+                                    "--root", root, *extra])
 
     servers = [
         ("nginx, 2 workers", lambda: start_configured(
             "nginx", ["nginx", "-p", "{dir}/", "-c", "{conf}", "-e", "stderr"], NGINX_CONF,
             f"{work}/nginx", root)),
         ("kiv-server --root --keep-alive", kiv),
+        ("kiv-server --root --keep-alive --workers 2", lambda: kiv("--workers", "2")),
         ("lighttpd", lambda: start_configured(
             "lighttpd", ["lighttpd", "-D", "-f", "{conf}"], LIGHTTPD_CONF, f"{work}/lighttpd", root)),
         ("h2o, 2 threads", lambda: start_configured(
