@@ -285,17 +285,21 @@ def to_ms(value, unit):
     return float(value) * {"us": 0.001, "ms": 1.0, "s": 1000.0, "m": 60000.0}[unit]
 
 
-def run_wrk(port, extra, seconds, connections=CONNECTIONS):
+def run_wrk(port, extra, seconds, connections=CONNECTIONS, path="/"):
+    """wrk's figures for the URL: requests/s, requests, MiB/s, p50 and p99 in ms,
+    and its socket errors with the non-2xx answers."""
     args = ["wrk", "-t2", f"-c{connections}", f"-d{seconds}s", "--latency", *extra,
-            f"http://{HOST}:{port}/"]
+            f"http://{HOST}:{port}{path}"]
     done = subprocess.run(args, capture_output=True, text=True, timeout=seconds + 30)
     out = done.stdout
     rps = re.search(r"Requests/sec:\s+([\d.]+)", out)
     total = re.search(r"(\d+) requests in ", out)
+    rate = re.search(r"Transfer/sec:\s+([\d.]+)(B|KB|MB|GB)", out)
     p50 = re.search(r"^\s+50%\s+([\d.]+)(us|ms|s|m)\s*$", out, re.MULTILINE)
     p99 = re.search(r"^\s+99%\s+([\d.]+)(us|ms|s|m)\s*$", out, re.MULTILINE)
-    if done.returncode != 0 or not (rps and total and p50 and p99):
+    if done.returncode != 0 or not (rps and total and rate and p50 and p99):
         raise ServerFailed(f"wrk: {(out + done.stderr).strip()[-300:]}")
+    mib = {"B": 1 / 1048576, "KB": 1 / 1024, "MB": 1.0, "GB": 1024.0}
     socket_errors = re.search(r"Socket errors: connect (\d+), read (\d+), write (\d+), timeout (\d+)",
                               out)
     errors = sum(int(n) for n in socket_errors.groups()) if socket_errors else 0
@@ -303,6 +307,7 @@ def run_wrk(port, extra, seconds, connections=CONNECTIONS):
     return {
         "rps": float(rps.group(1)),
         "requests": int(total.group(1)),
+        "mibps": float(rate.group(1)) * mib[rate.group(2)],
         "p50": to_ms(*p50.groups()),
         "p99": to_ms(*p99.groups()),
         "errors": errors + (int(non_2xx.group(1)) if non_2xx else 0),

@@ -17,7 +17,6 @@ Usage: files.py SECONDS OUTPUT_DIR KIV_SERVER
 
 import hashlib
 import os
-import re
 import shutil
 import subprocess
 import sys
@@ -27,7 +26,8 @@ import time
 import urllib.request
 
 sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
-from compare import HOST, Running, ServerFailed, free_port, start_printing_port  # noqa: E402
+from compare import (HOST, Running, ServerFailed, free_port, run_wrk,  # noqa: E402
+                     start_printing_port)
 
 CONNECTIONS = 32
 ROUNDS = 3
@@ -140,33 +140,6 @@ def cpu_seconds(server):
     return total / TICKS
 
 
-def run_wrk(port, name, seconds):
-    args = ["wrk", "-t2", f"-c{CONNECTIONS}", f"-d{seconds}s", "--latency",
-            f"http://{HOST}:{port}/{name}"]
-    done = subprocess.run(args, capture_output=True, text=True, timeout=seconds + 30)
-    out = done.stdout
-    rps = re.search(r"Requests/sec:\s+([\d.]+)", out)
-    rate = re.search(r"Transfer/sec:\s+([\d.]+)(B|KB|MB|GB)", out)
-    p50 = re.search(r"^\s+50%\s+([\d.]+)(us|ms|s|m)\s*$", out, re.MULTILINE)
-    p99 = re.search(r"^\s+99%\s+([\d.]+)(us|ms|s|m)\s*$", out, re.MULTILINE)
-    if done.returncode != 0 or not (rps and rate and p50 and p99):
-        raise ServerFailed(f"wrk: {(out + done.stderr).strip()[-300:]}")
-    errors = re.search(r"Socket errors: connect (\d+), read (\d+), write (\d+), timeout (\d+)", out)
-    non_2xx = re.search(r"Non-2xx or 3xx responses: (\d+)", out)
-    ms = {"us": 0.001, "ms": 1.0, "s": 1000.0, "m": 60000.0}
-    mib = {"B": 1 / 1048576, "KB": 1 / 1024, "MB": 1.0, "GB": 1024.0}
-    requests = re.search(r"(\d+) requests in", out)
-    return {
-        "requests": int(requests.group(1)) if requests else 0,
-        "rps": float(rps.group(1)),
-        "mibps": float(rate.group(1)) * mib[rate.group(2)],
-        "p50": float(p50.group(1)) * ms[p50.group(2)],
-        "p99": float(p99.group(1)) * ms[p99.group(2)],
-        "errors": (sum(int(n) for n in errors.groups()) if errors else 0)
-        + (int(non_2xx.group(1)) if non_2xx else 0),
-    }
-
-
 def download_memory(kiv, root):
     """kiv-server's RSS (KiB) before, at most during and after DOWNLOADERS
     clients each fetch the 1 GiB file at once; and the seconds they took."""
@@ -254,7 +227,7 @@ def main():
                     for label, server in running:
                         before = cpu_seconds(server)
                         try:
-                            result = run_wrk(server.port, name, seconds)
+                            result = run_wrk(server.port, [], seconds, CONNECTIONS, f"/{name}")
                         except ServerFailed as error:
                             raise ServerFailed(f"{label}, /{name}: {error}") from None
                         result["cpu_us"] = ((cpu_seconds(server) - before) * 1e6

@@ -1,55 +1,110 @@
 #!/usr/bin/env bash
-# Instructions per keep-alive request of kiv-server, counted by callgrind (a count,
-# not a time: the same binary and input give the same figure on a busy machine).
-# Runs the program twice under callgrind, once with N and once with 3N requests
-# on one kept-alive connection from 127.0.0.1, and divides the difference of the
-# two totals by 2N, so start-up and shutdown cancel out.
+# Instructions per keep-alive request, counted by callgrind (a count, not a time:
+# the same binary and input give the same figure on a busy machine), of
+# kiv-server or, with --nginx, of nginx (one worker process, no master,
+# `return 200 "Hello Kiv!"`, no access log). Runs the server twice under
+# callgrind, once with N and once with 3N requests on one kept-alive connection
+# from 127.0.0.1, and divides the difference of the two totals by 2N, so
+# start-up and shutdown cancel out.
 # Usage: bench/instructions.sh [N] [extra kiv-server options...]   (N default 500)
+#        bench/instructions.sh [N] --nginx
 set -euo pipefail
 cd "$(dirname "$0")/.."
 count=${1:-500}
 shift || true
+nginx=false
+if [ "${1:-}" = --nginx ]; then
+  nginx=true
+  shift
+fi
 
-tools/ensure-packages.sh valgrind python3
-export CCACHE_BASEDIR="$PWD" CCACHE_NOHASHDIR=1
-cmake --preset release >/dev/null
-cmake --build --preset release --target kiv-server >/dev/null
-server=build/release/src/app/kiv-server
 work=$(mktemp -d)
 trap 'rm -rf "$work"' EXIT
+if $nginx; then
+  tools/ensure-packages.sh valgrind python3 nginx-light
+  mkdir -p "$work/temp"
+else
+  tools/ensure-packages.sh valgrind python3
+  export CCACHE_BASEDIR="$PWD" CCACHE_NOHASHDIR=1
+  cmake --preset release >/dev/null
+  cmake --build --preset release --target kiv-server >/dev/null
+fi
 
-# Starts the server under callgrind, sends the requests, stops it; prints the total.
+# Starts the server under callgrind in the background (its pid in $pid) and
+# sets $port to where it listens.
+start() {
+  if $nginx; then
+    port=$(python3 -c 'import socket; s=socket.socket(); s.bind(("127.0.0.1", 0)); print(s.getsockname()[1])')
+    cat >"$work/nginx.conf" <<CONF
+daemon off;
+master_process off;
+worker_processes 1;
+error_log $work/error.log;
+pid $work/nginx.pid;
+events { worker_connections 64; }
+http {
+  access_log off;
+  keepalive_requests 100000;
+  client_body_temp_path $work/temp;
+  proxy_temp_path $work/temp;
+  fastcgi_temp_path $work/temp;
+  uwsgi_temp_path $work/temp;
+  scgi_temp_path $work/temp;
+  server {
+    listen 127.0.0.1:$port;
+    location / { return 200 "Hello Kiv!"; }
+  }
+}
+CONF
+    valgrind --tool=callgrind --callgrind-out-file="$work/out.%p" \
+      nginx -c "$work/nginx.conf" -p "$work" >"$work/stdout" 2>"$work/stderr" &
+    pid=$!
+  else
+    valgrind --tool=callgrind --callgrind-out-file="$work/out.%p" \
+      build/release/src/app/kiv-server --headless --keep-alive --port 0 "$@" \
+      >"$work/stdout" 2>"$work/stderr" &
+    pid=$!
+    port=
+    for _ in $(seq 600); do
+      port=$(sed -n 's/^Listening on 0\.0\.0\.0:\([0-9]*\)$/\1/p' "$work/stdout")
+      [ -n "$port" ] && break
+      sleep 0.2
+    done
+    [ -n "$port" ] || { echo "the server did not start" >&2; exit 1; }
+  fi
+}
+
+# Starts the server, sends the requests, stops it; prints the total.
 run() {
   local requests=$1
   shift
-  valgrind --tool=callgrind --callgrind-out-file="$work/out.%p" \
-    "$server" --headless --keep-alive --port 0 "$@" >"$work/stdout" 2>"$work/stderr" &
-  local pid=$!
-  python3 - "$work/stdout" "$requests" <<'EOF'
+  start "$@"
+  python3 - "$port" "$requests" <<'PY'
 import re, socket, sys, time
+port, count = int(sys.argv[1]), int(sys.argv[2])
 deadline = time.time() + 120
-port = None
-while port is None and time.time() < deadline:
-    match = re.search(r"Listening on 0\.0\.0\.0:(\d+)", open(sys.argv[1]).read())
-    if match:
-        port = int(match.group(1))
-    else:
+while True:
+    try:
+        connection = socket.create_connection(("127.0.0.1", port), timeout=60)
+        break
+    except OSError:
+        if time.time() > deadline:
+            sys.exit("the server did not start")
         time.sleep(0.2)
-if port is None:
-    sys.exit("the server did not start")
 request = b"GET / HTTP/1.1\r\nHost: bench\r\n\r\n"
-with socket.create_connection(("127.0.0.1", port), timeout=60) as s:
-    for _ in range(int(sys.argv[2])):
-        s.sendall(request)
+with connection:
+    for _ in range(count):
+        connection.sendall(request)
         data = b""
         while b"\r\n\r\n" not in data:
-            data += s.recv(4096)
+            data += connection.recv(4096)
         head, _, body = data.partition(b"\r\n\r\n")
         length = int(re.search(rb"Content-Length: (\d+)", head).group(1))
         while len(body) < length:
-            body += s.recv(4096)
-EOF
-  kill -TERM "$pid"
+            body += connection.recv(4096)
+PY
+  # nginx ends gracefully on QUIT, kiv-server on TERM; then callgrind writes its totals.
+  if $nginx; then kill -QUIT "$pid"; else kill -TERM "$pid"; fi
   wait "$pid" || true
   local total
   total=$(grep -h '^summary:' "$work"/out.* | awk '{s += $2} END {print s}')
@@ -59,4 +114,5 @@ EOF
 
 first=$(run "$count" "$@")
 second=$(run $((3 * count)) "$@")
-echo "instructions per keep-alive request: $(((second - first) / (2 * count)))"
+label=$($nginx && echo "nginx instructions" || echo "instructions")
+echo "$label per keep-alive request: $(((second - first) / (2 * count)))"

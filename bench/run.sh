@@ -9,7 +9,7 @@
 # SIGTERM-to-exit with 1,000 connections open; 10,000 waiting keep-alive
 # connections and context switches per request for nginx and kiv-server's two
 # schedulers (see bench/compare.py); instructions per keep-alive request of both
-# schedulers and of nginx (bench/instructions.sh, bench/nginx_instructions.sh); and
+# schedulers and of nginx (bench/instructions.sh, with --nginx for nginx); and
 # the HTTPS rows (bench/tls.sh). Prints the tables and writes them with a chart
 # to build/bench/.
 # Ports are chosen by the system and every run is bounded in time.
@@ -36,8 +36,8 @@ echo "==> instructions per keep-alive request, a thread per connection (bench/in
 bench/instructions.sh 500 || status=$?
 echo "==> instructions per keep-alive request, --workers 2 (bench/instructions.sh 500 --workers 2)"
 bench/instructions.sh 500 --workers 2 || status=$?
-echo "==> instructions per keep-alive request, nginx (bench/nginx_instructions.sh 500)"
-bench/nginx_instructions.sh 500 || status=$?
+echo "==> instructions per keep-alive request, nginx (bench/instructions.sh 500 --nginx)"
+bench/instructions.sh 500 --nginx || status=$?
 
 # ---- TLS hook: bench/tls.sh measures the servers over TLS, when it is there. ----
 if [ -x bench/tls.sh ]; then

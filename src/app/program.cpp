@@ -190,35 +190,40 @@ int RunKivServer(int argc, char** argv) {
     }
   }
 
+  // A value an option cannot take: the message names it, what it should be and
+  // the option, and the program ends with the usage.
+  const auto refuse = [&parser, &help_text](const QCommandLineOption& AOption, const char* AWhat) {
+    std::cerr << "kiv-server: '" << parser.value(AOption).toStdString() << "' is not " << AWhat
+              << " for --" << AOption.names().constFirst().toStdString() << ".\n\n"
+              << help_text();
+    return 2;
+  };
+  // A whole number from AMin to AMax into VValue; false leaves it.
+  const auto read_number = [&parser](const QCommandLineOption& AOption, std::int64_t AMin,
+                                     std::int64_t AMax, std::int32_t& VValue) {
+    bool read = false;
+    const int value = parser.value(AOption).toInt(&read, 10);
+    if (!read || value < AMin || value > AMax) return false;
+    VValue = value;
+    return true;
+  };
+  constexpr std::int64_t kMost = std::numeric_limits<std::int32_t>::max();
+
   TKvServerSettings settings;
   settings.IOHandler = tls.get();
   settings.KeepAlive = parser.isSet(keep_alive_option);
   settings.StrictRequestSyntax = !parser.isSet(lenient_option);
   if (!ParseByteSize(parser.value(max_body_option).toStdString(),
                      settings.MaximumRequestBodySize)) {
-    std::cerr << "kiv-server: '" << parser.value(max_body_option).toStdString()
-              << "' is not a byte count for --max-body-size.\n\n"
-              << help_text();
-    return 2;
+    return refuse(max_body_option, "a byte count");
   }
-
   std::int64_t head_size = 0;
-  if (!ParseByteSize(parser.value(max_head_option).toStdString(), head_size) ||
-      head_size > std::numeric_limits<std::int32_t>::max()) {
-    std::cerr << "kiv-server: '" << parser.value(max_head_option).toStdString()
-              << "' is not a byte count for --max-head-size.\n\n"
-              << help_text();
-    return 2;
+  if (!ParseByteSize(parser.value(max_head_option).toStdString(), head_size) || head_size > kMost) {
+    return refuse(max_head_option, "a byte count");
   }
   settings.MaximumHeaderSize = static_cast<std::int32_t>(head_size);
-
-  bool pool_size_read = false;
-  settings.ThreadPoolSize = parser.value(thread_pool_option).toInt(&pool_size_read, 10);
-  if (!pool_size_read || settings.ThreadPoolSize < 0) {
-    std::cerr << "kiv-server: '" << parser.value(thread_pool_option).toStdString()
-              << "' is not a thread count for --thread-pool.\n\n"
-              << help_text();
-    return 2;
+  if (!read_number(thread_pool_option, 0, kMost, settings.ThreadPoolSize)) {
+    return refuse(thread_pool_option, "a thread count");
   }
 
   const struct {
@@ -230,38 +235,19 @@ int RunKivServer(int argc, char** argv) {
       {drain_timeout_option, settings.DrainTimeout},
   };
   for (const auto& limit : limits) {
-    bool read = false;
-    const int seconds = parser.value(limit.Option).toInt(&read, 10);
-    if (!read || seconds < 0 || seconds > 86400) {
-      std::cerr << "kiv-server: '" << parser.value(limit.Option).toStdString()
-                << "' is not a number of seconds for --"
-                << limit.Option.names().constFirst().toStdString() << ".\n\n"
-                << help_text();
-      return 2;
+    if (!read_number(limit.Option, 0, 86400, limit.Value)) {
+      return refuse(limit.Option, "a number of seconds");
     }
-    limit.Value = seconds * 1000;
+    limit.Value *= 1000;
   }
-  if (parser.isSet(workers_option)) {
-    bool read = false;
-    settings.Workers = parser.value(workers_option).toInt(&read, 10);
-    if (!read || settings.Workers < 1 || settings.Workers > 1024) {
-      std::cerr << "kiv-server: '" << parser.value(workers_option).toStdString()
-                << "' is not a worker count for --workers.\n\n"
-                << help_text();
-      return 2;
-    }
+  if (parser.isSet(workers_option) && !read_number(workers_option, 1, 1024, settings.Workers)) {
+    return refuse(workers_option, "a worker count");
   }
   // As servers do: the hard limit of descriptors, and a cap that fits in it.
   settings.MaxConnections = ConnectionCapFor(RaiseDescriptorLimit());
-  if (parser.isSet(max_connections_option)) {
-    bool read = false;
-    settings.MaxConnections = parser.value(max_connections_option).toInt(&read, 10);
-    if (!read || settings.MaxConnections < 1) {
-      std::cerr << "kiv-server: '" << parser.value(max_connections_option).toStdString()
-                << "' is not a connection count for --max-connections.\n\n"
-                << help_text();
-      return 2;
-    }
+  if (parser.isSet(max_connections_option) &&
+      !read_number(max_connections_option, 1, kMost, settings.MaxConnections)) {
+    return refuse(max_connections_option, "a connection count");
   }
   if (parser.isSet(list_folders_option) && !parser.isSet(root_option)) {
     std::cerr << "kiv-server: --list-folders needs --root.\n\n" << help_text();

@@ -5,6 +5,7 @@
 #include <string>
 
 #include "http/internet_date.h"
+#include "http/protocol_text.h"
 #include "rtl/date_time.h"
 #include "rtl/text.h"
 
@@ -13,16 +14,6 @@ namespace kiv {
 namespace {
 
 constexpr std::int64_t kMaxInt64 = std::numeric_limits<std::int64_t>::max();
-
-bool IsOWS(char c) {
-  return c == ' ' || c == '\t';
-}
-
-std::string_view TrimOWS(std::string_view AText) {
-  while (!AText.empty() && IsOWS(AText.front())) AText.remove_prefix(1);
-  while (!AText.empty() && IsOWS(AText.back())) AText.remove_suffix(1);
-  return AText;
-}
 
 // Takes the text up to the next comma (or the end) off VList, without its blanks.
 std::string_view NextElement(std::string_view& VList) {

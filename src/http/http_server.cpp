@@ -269,6 +269,9 @@ struct TKvCustomHTTPServer::TCycle : TKvContextState {
   bool BodyPrepared = false;
   bool BodyInText = true;
   std::int64_t BodyTaken = 0;  // bytes of a counted body already in its stream
+  // Parked: how far the buffered head was searched, and a chunked body scanned.
+  std::size_t HeadSearched = 0;
+  TKvChunkedScan ChunkScan;
   std::shared_ptr<TKvConnectionUpgrade> Upgrade;
   bool UpgradeDone = false;
 };
@@ -569,7 +572,8 @@ bool TKvCustomHTTPServer::BodyIsReady(TKvIOHandler& AIO, TCycle& ACycle) {
       return ACycle.BodyTaken == head.ContentLength;
     }
     case TKvBodyFraming::bfChunked:
-      return ChunkedBodyIsBuffered(AIO.InboundBuffer()->View(), MaximumRequestBodySize_);
+      return ChunkedBodyIsBuffered(AIO.InboundBuffer()->View(), MaximumRequestBodySize_,
+                                   ACycle.ChunkScan);
     case TKvBodyFraming::bfUntilClose:
       return AIO.PeerClosed() || (MaximumRequestBodySize_ > 0 &&
                                   AIO.InboundBuffer()->ByteCount() > MaximumRequestBodySize_);
@@ -631,20 +635,26 @@ bool TKvCustomHTTPServer::RunCycle(TKvContext& AContext, TKvIOHandler& AIO, TCyc
         if (OnAccess) ACycle.Started = std::chrono::steady_clock::now();
         ACycle.SentBefore = AIO.BytesSent();
         ACycle.Head.reset();
+        ACycle.HeadSearched = 0;
+        ACycle.ChunkScan = {};
         resumed = false;
         [[fallthrough]];
       }
       case TCycle::TPhase::phHead: {
         // Once the peer has closed, the reader finds what is missing itself,
         // without waiting, and ends the request as it would on a thread.
-        if (may_park && !HeadIsBuffered(AIO.InboundBuffer()->View(), ReaderSettings())) {
+        const TKvHTTPReaderSettings settings = ReaderSettings();
+        const auto head_is_buffered = [&] {
+          return HeadIsBuffered(AIO.InboundBuffer()->View(), settings, ACycle.HeadSearched);
+        };
+        if (may_park && !head_is_buffered()) {
           bool open = take_what_came();
           resumed = false;
-          while (open && !HeadIsBuffered(AIO.InboundBuffer()->View(), ReaderSettings()) &&
-                 AIO.SourceMayHoldMore()) {
+          bool whole = false;
+          while (open && !(whole = head_is_buffered()) && AIO.SourceMayHoldMore()) {
             open = take_what_came();
           }
-          if (open && !HeadIsBuffered(AIO.InboundBuffer()->View(), ReaderSettings())) {
+          if (open && !whole) {
             return Park(AContext, ACycle,
                         HeaderTimeout_ > 0 ? ACycle.HeadStarted + HeaderTimeout_ : 0);
           }

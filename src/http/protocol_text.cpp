@@ -14,6 +14,12 @@ namespace kiv {
 
 // The process's code page is single-byte (TKvSysLinux::HasLeadBytes), so no byte
 // opens a double-byte character.
+std::string_view TrimOWS(std::string_view AText) {
+  while (!AText.empty() && IsOWS(AText.front())) AText.remove_prefix(1);
+  while (!AText.empty() && IsOWS(AText.back())) AText.remove_suffix(1);
+  return AText;
+}
+
 bool IsLeadByte(char /*AByte*/) {
   return false;
 }

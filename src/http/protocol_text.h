@@ -7,6 +7,13 @@
 // Small text and host-name helpers the HTTP layer shares. Plain reentrant functions.
 namespace kiv {
 
+// Optional white space of a header field (SP or HTAB).
+inline bool IsOWS(char c) {
+  return c == ' ' || c == '\t';
+}
+// The text without the optional white space around it.
+std::string_view TrimOWS(std::string_view AText);
+
 // Whether the byte starts a double-byte character in the process's code page.
 // Text here is single-byte, so no byte does; callers keep the test so that their
 // scans stay correct should that change.

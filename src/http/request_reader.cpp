@@ -68,16 +68,6 @@ bool IsToken(std::string_view AText) {
   return true;
 }
 
-bool IsOWS(char c) {
-  return c == ' ' || c == '\t';
-}
-
-std::string_view TrimOWS(std::string_view AText) {
-  while (!AText.empty() && IsOWS(AText.front())) AText.remove_prefix(1);
-  while (!AText.empty() && IsOWS(AText.back())) AText.remove_suffix(1);
-  return AText;
-}
-
 // 1*DIGIT, and small enough for 64 bits.
 bool ReadLength(std::string_view AText, std::int64_t& VValue) {
   if (AText.empty()) return false;
@@ -296,9 +286,13 @@ bool IsHTTP11Version(std::string_view AVersion) {
   return IsVersionSyntax(AVersion) && AVersion[5] == '1' && AVersion[7] >= '1';
 }
 
-bool HeadIsBuffered(std::string_view ABuffered, const TKvHTTPReaderSettings& ASettings) {
-  if (ABuffered.find("\n\r\n") != std::string_view::npos ||
-      ABuffered.find("\n\n") != std::string_view::npos) {
+bool HeadIsBuffered(std::string_view ABuffered, const TKvHTTPReaderSettings& ASettings,
+                    std::size_t& VSearched) {
+  // The end may straddle what was searched and what came since.
+  const std::size_t from = VSearched > 2 ? VSearched - 2 : 0;
+  VSearched = ABuffered.size();
+  if (ABuffered.find("\n\r\n", from) != std::string_view::npos ||
+      ABuffered.find("\n\n", from) != std::string_view::npos) {
     return true;
   }
   if (ASettings.MaxHeadSize > 0 &&
@@ -327,9 +321,11 @@ bool HeadIsBuffered(std::string_view ABuffered, const TKvHTTPReaderSettings& ASe
   }
 }
 
-bool ChunkedBodyIsBuffered(std::string_view ABuffered, std::int64_t AMaxBody) {
-  std::int64_t total = 0;
-  std::string_view rest = ABuffered;
+bool ChunkedBodyIsBuffered(std::string_view ABuffered, std::int64_t AMaxBody,
+                           TKvChunkedScan& VScan) {
+  std::string_view rest = ABuffered.substr(std::min(VScan.Offset, ABuffered.size()));
+  // Past each whole chunk (or trailer line), the next look starts there.
+  const auto passed = [&] { VScan.Offset = ABuffered.size() - rest.size(); };
   // What the reader refuses (see ReadChunked) is decided as soon as it is here.
   enum class TLine { tlWhole, tlMissing, tlRefused };
   const auto take_line = [&rest](std::string_view& VLine) {
@@ -343,7 +339,7 @@ bool ChunkedBodyIsBuffered(std::string_view ABuffered, std::int64_t AMaxBody) {
     return VLine.find('\r') == std::string_view::npos ? TLine::tlWhole : TLine::tlRefused;
   };
   std::string_view line;
-  for (;;) {
+  while (!VScan.InTrailer) {
     if (const TLine taken = take_line(line); taken != TLine::tlWhole) {
       return taken == TLine::tlRefused;
     }
@@ -355,12 +351,17 @@ bool ChunkedBodyIsBuffered(std::string_view ABuffered, std::int64_t AMaxBody) {
       ++digits;
     }
     if (digits == 0 || !IsChunkExtension(line.substr(digits))) return true;
-    if (size == 0) break;
-    total += size;
-    if (AMaxBody > 0 && total > AMaxBody) return true;
+    if (size == 0) {
+      VScan.InTrailer = true;
+      passed();
+      break;
+    }
+    if (AMaxBody > 0 && VScan.Total + size > AMaxBody) return true;
     if (rest.size() < static_cast<std::size_t>(size) + 2) return false;
     if (rest.substr(static_cast<std::size_t>(size), 2) != "\r\n") return true;
     rest.remove_prefix(static_cast<std::size_t>(size) + 2);
+    VScan.Total += size;
+    passed();
   }
   // The trailer: lines up to an empty one.
   for (;;) {
@@ -368,6 +369,7 @@ bool ChunkedBodyIsBuffered(std::string_view ABuffered, std::int64_t AMaxBody) {
       return taken == TLine::tlRefused;
     }
     if (line.empty()) return true;
+    passed();
   }
 }
 

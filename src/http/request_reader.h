@@ -123,13 +123,27 @@ TKvHTTPRefusal CheckRequestHeaders(const TKvHeaderList& AHeaders,
 
 // Whether reading a head from ABuffered can need no more bytes: the head is
 // whole, or what is there already decides a refusal (too large, or no request
-// line can begin so). For a reader that must not wait.
-bool HeadIsBuffered(std::string_view ABuffered, const TKvHTTPReaderSettings& ASettings);
+// line can begin so). For a reader that must not wait. VSearched: how many of
+// the bytes earlier looks searched for the head's end (0 at the first), so that
+// each byte is searched about once however the head trickles in.
+bool HeadIsBuffered(std::string_view ABuffered, const TKvHTTPReaderSettings& ASettings,
+                    std::size_t& VSearched);
+
+// How far earlier looks found a chunked body whole, so that a look after more
+// bytes came starts there instead of reading every chunk line again (a body of
+// tiny chunks trickled in would cost time in the square of its length).
+struct TKvChunkedScan {
+  std::size_t Offset = 0;  // where the next chunk line, or trailer line, starts
+  std::int64_t Total = 0;  // data bytes of the whole chunks before Offset
+  bool InTrailer = false;  // the last chunk lies before Offset
+};
 
 // Whether a chunked body can be read from ABuffered without more bytes: it is
 // whole up to the end of its trailer, or what is there already breaks its
-// syntax or passes AMaxBody (0: no limit).
-bool ChunkedBodyIsBuffered(std::string_view ABuffered, std::int64_t AMaxBody);
+// syntax or passes AMaxBody (0: no limit). ABuffered must start where it did
+// for the earlier looks that VScan remembers.
+bool ChunkedBodyIsBuffered(std::string_view ABuffered, std::int64_t AMaxBody,
+                           TKvChunkedScan& VScan);
 
 // Whether the text after a chunk's size is a valid list of chunk extensions
 // (";" name ["=" token or quoted text], blanks only around ";" and "=").

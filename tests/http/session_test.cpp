@@ -15,6 +15,7 @@
 #include <vector>
 
 #include "rtl/date_time.h"
+#include "support/session_events.h"
 #include "support/wait.h"
 
 namespace kiv {
@@ -72,39 +73,7 @@ TEST(SessionKeyTest, ElapsedMilliseconds) {
   }
 }
 
-// Counts the events a store raises, per session key.
-struct EventLog {
-  std::mutex lock;
-  std::map<std::string, int> started, ended;
-
-  void Attach(TKvHTTPCustomSessionList& AStore) {
-    AStore.OnSessionStart = [this](TKvHTTPSession& ASession) {
-      std::lock_guard<std::mutex> guard(lock);
-      ++started[ASession.SessionKey()];
-    };
-    AStore.OnSessionEnd = [this](TKvHTTPSession& ASession) {
-      std::lock_guard<std::mutex> guard(lock);
-      ++ended[ASession.SessionKey()];
-    };
-  }
-  int Started(const std::string& AKey) {
-    std::lock_guard<std::mutex> guard(lock);
-    return started[AKey];
-  }
-  int Ended(const std::string& AKey) {
-    std::lock_guard<std::mutex> guard(lock);
-    return ended[AKey];
-  }
-  // Every session seen started once and ended once.
-  void ExpectBalanced() {
-    std::lock_guard<std::mutex> guard(lock);
-    for (const auto& [key, count] : started) {
-      EXPECT_EQ(count, 1) << key;
-      EXPECT_EQ(ended[key], 1) << key;
-    }
-    EXPECT_EQ(ended.size(), started.size());
-  }
-};
+using EventLog = test::SessionEventLog;
 
 class SessionStoreTest : public testing::Test {
  protected:

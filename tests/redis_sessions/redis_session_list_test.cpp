@@ -15,6 +15,7 @@
 #include "support/loopback_client.h"
 #include "support/loopback_server.h"
 #include "support/redis_server.h"
+#include "support/session_events.h"
 #include "support/tls/test_certificates.h"
 #include "support/wait.h"
 
@@ -45,32 +46,7 @@ TKvRedisSettings SettingsFor(const RedisServer& AServer) {
   return settings;
 }
 
-// The events a store raised, per session key, with the address each end gave.
-struct EventLog {
-  std::mutex lock;
-  std::map<std::string, int> started, ended;
-  std::map<std::string, std::string> ended_address;
-
-  void Attach(TKvHTTPCustomSessionList& AStore) {
-    AStore.OnSessionStart = [this](TKvHTTPSession& ASession) {
-      std::lock_guard<std::mutex> guard(lock);
-      ++started[ASession.SessionKey()];
-    };
-    AStore.OnSessionEnd = [this](TKvHTTPSession& ASession) {
-      std::lock_guard<std::mutex> guard(lock);
-      ++ended[ASession.SessionKey()];
-      ended_address[ASession.SessionKey()] = ASession.ClientAddress();
-    };
-  }
-  int Started(const std::string& AKey) {
-    std::lock_guard<std::mutex> guard(lock);
-    return started[AKey];
-  }
-  int Ended(const std::string& AKey) {
-    std::lock_guard<std::mutex> guard(lock);
-    return ended[AKey];
-  }
-};
+using EventLog = test::SessionEventLog;
 
 // One request: looks the session up, lets AChange edit its values and writes
 // them back, as the server does around a handler.
@@ -293,6 +269,21 @@ class RedisSessionListTest : public testing::Test {
     std::lock_guard<std::mutex> guard(lock_);
     return statuses_;
   }
+  // Waits up to 3 s for a lookup of AKey that reaches Redis; VFound is what it
+  // found. False when Redis stayed out of reach.
+  static bool FindOnceReachable(TKvRedisSessionList& AStore, const std::string& AKey,
+                                std::shared_ptr<TKvHTTPSession>& VFound) {
+    return WaitFor(
+        [&] {
+          try {
+            VFound = AStore.FindSession(AKey, "10.0.0.1");
+            return true;
+          } catch (const EKvHTTPSessionStoreUnavailable&) {
+            return false;
+          }
+        },
+        3s);
+  }
 
   std::mutex lock_;
   std::vector<std::pair<bool, std::string>> statuses_;
@@ -351,16 +342,7 @@ TEST_F(RedisSessionListTest, AwayFailsFastAndTellsOnceThenRecoversWithinASecond)
   ASSERT_TRUE(redis.Start());
   const auto back = std::chrono::steady_clock::now();
   std::shared_ptr<TKvHTTPSession> found;
-  EXPECT_TRUE(WaitFor(
-      [&] {
-        try {
-          found = store->FindSession(key, "10.0.0.1");
-          return true;
-        } catch (const EKvHTTPSessionStoreUnavailable&) {
-          return false;
-        }
-      },
-      3s));
+  EXPECT_TRUE(FindOnceReachable(*store, key, found));
   EXPECT_LT(std::chrono::steady_clock::now() - back, 1200ms);
   EXPECT_EQ(found, nullptr);  // this Redis keeps nothing across a restart
   ASSERT_EQ(Statuses().size(), 2u);
@@ -380,15 +362,9 @@ TEST_F(RedisSessionListTest, AServerThatHangsIsGivenUpAtTheCommandTimeout) {
   EXPECT_THROW(store->FindSession(key, "10.0.0.1"), EKvHTTPSessionStoreUnavailable);
   EXPECT_LT(std::chrono::steady_clock::now() - start, 1500ms);
   redis.Resume();
-  EXPECT_TRUE(WaitFor(
-      [&] {
-        try {
-          return store->FindSession(key, "10.0.0.1") != nullptr;
-        } catch (const EKvHTTPSessionStoreUnavailable&) {
-          return false;
-        }
-      },
-      3s));
+  std::shared_ptr<TKvHTTPSession> found;
+  EXPECT_TRUE(FindOnceReachable(*store, key, found));
+  EXPECT_NE(found, nullptr);
 }
 
 TEST_F(RedisSessionListTest, AuthenticatesAndSelectsTheDatabaseFromTheSettings) {
