@@ -67,7 +67,11 @@ void TKvBuffer::DropHead(std::int32_t ACount) {
   } else {
     HeadOffset_ += ACount;
     ByteCount_ -= ACount;
-    if (HeadOffset_ > GrowthStep_) CompactStorage(true);
+    // Past a growth step of taken bytes the held ones move down, but not before
+    // the taken bytes are a 32nd of the held ones: a large buffer taken from in
+    // small pieces (a body of tiny chunks that came whole) would otherwise be
+    // moved once per growth step, in time square to its size.
+    if (HeadOffset_ > GrowthStep_ && HeadOffset_ >= ByteCount_ / 32) CompactStorage(true);
   }
   if (OnBytesTaken) OnBytesTaken(*this, ACount);
 }
@@ -105,10 +109,11 @@ std::string TKvBuffer::TakeText(std::int32_t ACount) {
 
 void TKvBuffer::TakeToStream(rtl::Stream& AStream, std::int32_t ACount) {
   if (ACount == -1) ACount = ByteCount_;
-  CompactStorage(true);
   CheckEnough(ACount);
   if (ACount <= 0) return;
-  AStream.WriteBuffer(Storage_.data(), ACount);
+  // Straight from the head: moving the held bytes down first would cost their
+  // whole length on every take.
+  AStream.WriteBuffer(Storage_.data() + HeadOffset_, ACount);
   DropHead(ACount);
 }
 

@@ -589,6 +589,29 @@ TEST_F(HTTPServerTest, OneWorkerServesOthersWhileAClientTrickles) {
   EXPECT_TRUE(test::WaitFor([&] { return events->ParkedCount() == 1; }));
 }
 
+// A chunked body waits whole in the connection's buffer under the event
+// scheduler and is then read chunk by chunk: taking a chunk must not move all
+// that follows it, or 200,000 one-byte chunks hold the worker for seconds.
+TEST_F(HTTPServerTest, AWaitingBodyOfTinyChunksIsReadInLinearTime) {
+  auto events = NewComponent<TKvSchedulerOfEvents>();
+  events->SetWorkerCount(1);
+  server->SetScheduler(events.get());
+  handler = [](TKvHTTPRequestInfo& request, TKvHTTPResponseInfo& response) {
+    response.SetReplyText("got " + std::to_string(request.BodyText().size()));
+  };
+  port = Start();
+  Deactivation stop(*server);
+  std::string body;
+  for (int i = 0; i < 200000; ++i) body += "1\r\na\r\n";
+  body += "0\r\n\r\n";
+  test::LoopbackClient client("127.0.0.1", port);
+  ASSERT_TRUE(client.Send("POST / HTTP/1.1\r\nHost: a\r\nTransfer-Encoding: chunked\r\n\r\n"));
+  const auto start = std::chrono::steady_clock::now();
+  ASSERT_TRUE(client.Send(body));
+  EXPECT_TRUE(client.ReceiveAll(20s).ends_with("\r\n\r\ngot 200000"));
+  EXPECT_LT(std::chrono::steady_clock::now() - start, 3s);
+}
+
 // A client that sends part of a head and leaves: its bytes and its close
 // often come in one report, which the worker must read to the end before it
 // parks, or the connection would be held until the head's time limit.
