@@ -245,6 +245,7 @@ struct TKvCustomHTTPServer::TCycle : TKvContextState {
     phHead,      // part of its head has come
     phBody,      // its head is read; the body is next
     phUpgraded,  // a 101 handed the connection to another protocol
+    phLinger,    // answered and closing: what the client still sends is dropped
   };
 
   ~TCycle() override {
@@ -274,6 +275,8 @@ struct TKvCustomHTTPServer::TCycle : TKvContextState {
   TKvChunkedScan ChunkScan;
   std::shared_ptr<TKvConnectionUpgrade> Upgrade;
   bool UpgradeDone = false;
+  std::int64_t LingerUntil = 0;  // the handler's clock
+  std::int64_t Lingered = 0;     // bytes dropped while lingering
 };
 
 void TKvCustomHTTPServer::PrepareBody(TKvContext& AContext, TCycle& ACycle) {
@@ -591,7 +594,7 @@ bool TKvCustomHTTPServer::RunCycle(TKvContext& AContext, TKvIOHandler& AIO, TCyc
   if (ACycle.Phase == TCycle::TPhase::phUpgraded) return DriveUpgrade(AContext, AIO, ACycle);
   if (resumed && AContext.ParkTimedOut()) {
     // Nothing, or not the whole request, came in time.
-    if (ACycle.Phase != TCycle::TPhase::phIdle) {
+    if (ACycle.Phase != TCycle::TPhase::phIdle && ACycle.Phase != TCycle::TPhase::phLinger) {
       ACycle.End = Refuse(AContext, AIO, ACycle, {408, rs::HTTPRequestTimeout});
     }
     return false;
@@ -697,7 +700,22 @@ bool TKvCustomHTTPServer::RunCycle(TKvContext& AContext, TKvIOHandler& AIO, TCyc
       }
       case TCycle::TPhase::phUpgraded:
         return DriveUpgrade(AContext, AIO, ACycle);
+      case TCycle::TPhase::phLinger:
+        return Linger(AContext, AIO, ACycle);
     }
+  }
+}
+
+bool TKvCustomHTTPServer::Linger(TKvContext& AContext, TKvIOHandler& AIO, TCycle& ACycle) {
+  // What LingeringClose does on a thread, between arrivals reported to the
+  // scheduler: a worker is not held for the time a client takes to stop.
+  for (;;) {
+    ACycle.Lingered += AIO.InboundBuffer()->ByteCount();
+    AIO.InboundBuffer()->ClearAll();
+    if (ACycle.Lingered >= KvLingerBytes || AIO.PeerClosed()) return false;
+    const std::int32_t got = AIO.FillFromSource(false, 0, false);
+    if (got == 0) return false;
+    if (got < 0) return Park(AContext, ACycle, ACycle.LingerUntil);
   }
 }
 
@@ -734,9 +752,20 @@ bool TKvCustomHTTPServer::ServeConnection(TKvContext& AContext) {
   // Closing with request bytes unread would reset the connection, and the reset
   // can destroy the answer on its way.
   const TRequestEnd end = cycle->End;
-  if (!failure &&
+  if (!failure && cycle->Phase != TCycle::TPhase::phLinger &&
       (end == TRequestEnd::reRefused || (end == TRequestEnd::reClose && io.HasUnreadInput()))) {
-    io.LingeringClose(KvLingerTime, KvLingerBytes);
+    if (!AContext.MayPark()) {
+      io.LingeringClose(KvLingerTime, KvLingerBytes);
+    } else {
+      cycle->Phase = TCycle::TPhase::phLinger;
+      cycle->LingerUntil = io.ClockMilliseconds() + KvLingerTime;
+      try {
+        io.ShutdownSending();
+        if (Linger(AContext, io, *cycle)) return true;
+      } catch (...) {
+        // A peer that is gone: the close goes on.
+      }
+    }
   }
   connection.CloseConnection(false);
   if (failure) std::rethrow_exception(failure);

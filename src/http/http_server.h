@@ -200,6 +200,9 @@ class TKvCustomHTTPServer : public TKvCustomTCPServer {
   // it is done, or in steps that park between its messages. Answers true when
   // parked.
   bool DriveUpgrade(TKvContext& AContext, TKvIOHandler& AIO, TCycle& ACycle);
+  // Drops what a client sends after its answer until it closes, KvLingerBytes
+  // are dropped or the linger time ends (false), parking between arrivals (true).
+  bool Linger(TKvContext& AContext, TKvIOHandler& AIO, TCycle& ACycle);
   // Asks to park until bytes come or ADeadline (0: none); answers true.
   bool Park(TKvContext& AContext, TCycle& ACycle, std::int64_t ADeadline);
   // Whether the body the cycle waits for is all there (or what is there

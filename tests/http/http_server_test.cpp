@@ -589,6 +589,30 @@ TEST_F(HTTPServerTest, OneWorkerServesOthersWhileAClientTrickles) {
   EXPECT_TRUE(test::WaitFor([&] { return events->ParkedCount() == 1; }));
 }
 
+// After a refusal the connection lingers, dropping what the client still
+// sends so the answer is not lost to a reset; under the event scheduler it
+// does so parked: a client that stays silent after its bad request does not
+// hold the only worker for the linger time.
+TEST_F(HTTPServerTest, ARefusedClientLingersWithoutHoldingAWorker) {
+  auto events = NewComponent<TKvSchedulerOfEvents>();
+  events->SetWorkerCount(1);
+  server->SetScheduler(events.get());
+  server->SetMaximumRequestBodySize(1024);
+  port = Start();
+  Deactivation stop(*server);
+  test::LoopbackClient refused("127.0.0.1", port);
+  ASSERT_TRUE(refused.Send("POST / HTTP/1.1\r\nHost: a\r\nContent-Length: 10000000\r\n\r\n"));
+  EXPECT_EQ(refused.ReceiveLine().rfind("HTTP/1.1 413 ", 0), 0u);
+  ASSERT_TRUE(refused.Send(std::string(1000, 'x')));
+  const auto start = std::chrono::steady_clock::now();
+  test::LoopbackClient other("127.0.0.1", port);
+  ASSERT_TRUE(other.Send("GET / HTTP/1.1\r\nHost: a\r\n\r\n"));
+  EXPECT_EQ(other.ReceiveLine(), "HTTP/1.1 200 OK\r\n");
+  EXPECT_LT(std::chrono::steady_clock::now() - start, 1s) << "the worker lingered";
+  // The rest of the answer still arrives; the linger time then ends it.
+  EXPECT_TRUE(refused.ReceiveAll(5s).ends_with("Request body too large."));
+}
+
 // A chunked body waits whole in the connection's buffer under the event
 // scheduler and is then read chunk by chunk: taking a chunk must not move all
 // that follows it, or 200,000 one-byte chunks hold the worker for seconds.
