@@ -1,7 +1,6 @@
 #include "http/access_log.h"
 
 #include <fcntl.h>
-#include <signal.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -13,6 +12,7 @@
 #include <ctime>
 #include <string_view>
 
+#include "rtl/pipe_signal.h"
 #include "runtime/thread.h"
 
 namespace kiv {
@@ -121,19 +121,9 @@ std::string_view LocalTimeText(std::chrono::system_clock::time_point AAt) {
 }
 
 // Writes all of AData from VWritten on; answers 0, or the error that stopped it.
-// A reader of a pipe that went away makes the kernel send SIGPIPE, which would
-// end the process: it is held back for the write and, when the write caused it,
-// taken off again.
+// A reader of a pipe that went away would end the process with SIGPIPE.
 int WriteAll(int ADescriptor, std::string_view AData, std::size_t& VWritten) {
-  sigset_t pipe_signal;
-  sigemptyset(&pipe_signal);
-  sigaddset(&pipe_signal, SIGPIPE);
-  sigset_t previous_mask;
-  pthread_sigmask(SIG_BLOCK, &pipe_signal, &previous_mask);
-  sigset_t pending;
-  sigpending(&pending);
-  const bool was_pending = sigismember(&pending, SIGPIPE) == 1;
-
+  const rtl::PipeSignalHold hold;
   int error = 0;
   while (VWritten < AData.size()) {
     const ssize_t sent = ::write(ADescriptor, AData.data() + VWritten, AData.size() - VWritten);
@@ -148,13 +138,6 @@ int WriteAll(int ADescriptor, std::string_view AData, std::size_t& VWritten) {
     }
     VWritten += static_cast<std::size_t>(sent);
   }
-
-  if (error == EPIPE && !was_pending) {
-    const timespec no_wait{};
-    while (sigtimedwait(&pipe_signal, nullptr, &no_wait) < 0 && errno == EINTR) {
-    }
-  }
-  pthread_sigmask(SIG_SETMASK, &previous_mask, nullptr);
   return error;
 }
 

@@ -11,6 +11,7 @@
 #include "core/messages.h"
 #include "core/system_services.h"
 #include "net/socket_binding.h"
+#include "rtl/pipe_signal.h"
 
 namespace kiv {
 
@@ -226,6 +227,9 @@ int TKvSocketHandle::SendFileChunk(int AFileDescriptor, std::int64_t AOffset, in
   const auto descriptor = CurrentDescriptor();
   auto offset = static_cast<off_t>(AOffset);
   ssize_t sent;
+  // sendfile cannot be told MSG_NOSIGNAL: a peer gone meanwhile is an error
+  // of this connection, not the end of the process.
+  const rtl::PipeSignalHold hold;
   do {
     sent =
         sendfile(HandleOf(descriptor), AFileDescriptor, &offset, static_cast<std::size_t>(ACount));

@@ -9,6 +9,7 @@
 #include <algorithm>
 #include <atomic>
 #include <condition_variable>
+#include <cstdio>
 #include <cstring>
 #include <functional>
 #include <mutex>
@@ -133,6 +134,33 @@ TEST_P(SocketHandle, AcceptFillsBothEndsOfTheNewConnection) {
   client->CloseOSSocket();
   ASSERT_TRUE(accepted.WaitReadable(5000)) << "the peer's close is readable";
   EXPECT_EQ(accepted.ReceiveChunk(buffer), 0);
+}
+
+// sendfile cannot be told MSG_NOSIGNAL: a file sent to a peer that reset the
+// connection must fail as a socket error, not end the process with SIGPIPE.
+TEST_P(SocketHandle, AFileSentToAPeerThatLeftFailsWithoutEndingTheProcess) {
+  auto client = Connect();
+  ASSERT_TRUE(listener_->SelectReadable(5000));
+  TKvSocketHandle accepted;
+  ASSERT_TRUE(accepted.AcceptFrom(*listener_));
+  const linger reset{1, 0};
+  setsockopt(client->OSHandle(), SOL_SOCKET, SO_LINGER, &reset, sizeof reset);
+  client->CloseOSSocket();
+  FILE* file = std::tmpfile();
+  ASSERT_NE(file, nullptr);
+  const std::vector<char> data(64 * 1024, 'x');
+  ASSERT_EQ(std::fwrite(data.data(), 1, data.size(), file), data.size());
+  std::fflush(file);
+  int failures = 0;
+  for (int i = 0; i < 4; ++i) {
+    try {
+      accepted.SendFileChunk(fileno(file), 0, static_cast<int>(data.size()));
+    } catch (const EKvSocketError&) {
+      ++failures;
+    }
+  }
+  std::fclose(file);
+  EXPECT_GT(failures, 0) << "the peer's reset is an error of the send";
 }
 
 TEST_P(SocketHandle, FailedAcceptLeavesTheHandleEmpty) {
