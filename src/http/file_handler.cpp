@@ -216,13 +216,7 @@ void TKvHTTPFileHandler::SetMountPrefix(std::string AValue) {
 }
 
 int TKvHTTPFileHandler::ReadTarget(const TKvHTTPRequestInfo& ARequestInfo, TTarget& VTarget) const {
-  TKvHTTPRequestHead head;
-  try {
-    if (ParseRequestLine(ARequestInfo.RequestLine(), false, head).Refused()) return 400;
-  } catch (const std::exception&) {
-    return 400;
-  }
-  std::string_view target = head.Target;
+  std::string_view target = ARequestInfo.Target();
   // The absolute form names the host too; its path is what is served.
   if (const std::size_t scheme = target.find("://");
       scheme != std::string_view::npos && scheme < target.find('/')) {

@@ -113,6 +113,12 @@ void TKvCustomHTTPServer::FireCreatePostStream(TKvContext& AContext,
   if (OnCreatePostStream) OnCreatePostStream(AContext, VPostStream);
 }
 
+void TKvCustomHTTPServer::FireCreateBodyStream(TKvContext& AContext,
+                                               TKvHTTPRequestInfo& ARequestInfo,
+                                               std::unique_ptr<rtl::Stream>& VStream) {
+  if (OnCreateBodyStream) OnCreateBodyStream(AContext, ARequestInfo, VStream);
+}
+
 std::shared_ptr<TKvHTTPSession> TKvCustomHTTPServer::LookupSession(TKvContext& AContext,
                                                                    TKvHTTPRequestInfo& ARequest,
                                                                    bool& VContinueProcessing,
@@ -233,17 +239,22 @@ std::int32_t WaitOf(std::int64_t ALimit) {
 
 }  // namespace
 
-TKvHTTPReaderSettings TKvCustomHTTPServer::ReaderSettings() const {
-  return TKvHTTPReaderSettings{StrictRequestSyntax_, MaximumRequestBodySize_,
-                               MaximumHeaderLineCount_, MaximumHeaderSize_, BodyTimeout_};
+TKvHTTPRequestLimits TKvCustomHTTPServer::RequestLimits(const TKvIOHandler& AIO) const {
+  TKvHTTPRequestLimits limits;
+  limits.StrictSyntax = StrictRequestSyntax_;
+  limits.MaxBodySize = MaximumRequestBodySize_;
+  limits.MaxHeaderLines = MaximumHeaderLineCount_;
+  limits.MaxHeadSize = MaximumHeaderSize_;
+  // The handler's line limit, which a program may have set on it.
+  limits.MaxLineLength = AIO.MaxLineLength();
+  return limits;
 }
 
 // What the cycle keeps of a connection between its steps.
 struct TKvCustomHTTPServer::TCycle : TKvContextState {
   enum class TPhase {
     phIdle,      // waiting for the next request
-    phHead,      // part of its head has come
-    phBody,      // its head is read; the body is next
+    phRequest,   // part of a request has come: its head, or its body
     phUpgraded,  // a 101 handed the connection to another protocol
     phLinger,    // answered and closing: what the client still sends is dropped
   };
@@ -261,85 +272,47 @@ struct TKvCustomHTTPServer::TCycle : TKvContextState {
   bool Parked = false;           // the last step asked to park
   std::int64_t HeadStarted = 0;  // the head's time runs from here (the handler's clock)
   TRequestEnd End = TRequestEnd::reKeep;
+  TKvHTTPRequestParser Parser;
   // The request in progress, from its head on.
   std::unique_ptr<TKvHTTPRequestInfo> Request;
-  // From the request's head on; none while the connection waits idle.
-  std::unique_ptr<TKvHTTPRequestHead> Head;
   std::chrono::steady_clock::time_point Started;  // when logged
   std::int64_t SentBefore = 0;
-  bool BodyPrepared = false;
-  bool BodyInText = true;
-  std::int64_t BodyTaken = 0;  // bytes of a counted body already in its stream
-  // Parked: how far the buffered head was searched, and a chunked body scanned.
-  std::size_t HeadSearched = 0;
-  TKvChunkedScan ChunkScan;
   std::shared_ptr<TKvConnectionUpgrade> Upgrade;
   bool UpgradeDone = false;
   std::int64_t LingerUntil = 0;  // the handler's clock
   std::int64_t Lingered = 0;     // bytes dropped while lingering
 };
 
-void TKvCustomHTTPServer::PrepareBody(TKvContext& AContext, TCycle& ACycle) {
-  // A body kept in memory is read straight into BodyText, which the body stream
-  // then reads, growing as the bytes arrive: a length declared and not sent
-  // costs nothing. A stream the application supplies is copied once into
-  // BodyText after it has been filled.
-  std::unique_ptr<rtl::Stream> body;
-  FireCreatePostStream(AContext, body);
-  ACycle.BodyInText = body == nullptr;
-  TKvHTTPRequestInfo& request = *ACycle.Request;
-  if (ACycle.BodyInText) body = std::make_unique<rtl::TextStream>(request.BodyText());
-  request.SetBodyStream(std::move(body));
-  request.BodyStream()->SetPosition(0);
-  ACycle.BodyTaken = 0;
-  ACycle.BodyPrepared = true;
-}
-
-void TKvCustomHTTPServer::FinishBody(TCycle& ACycle) {
-  TKvHTTPRequestInfo& request = *ACycle.Request;
-  rtl::Stream& stream = *request.BodyStream();
-  stream.SetPosition(0);
-  if (!ACycle.BodyInText) {
-    request.SetBodyText(StreamToText(stream));
-    stream.SetPosition(0);
-  }
-}
-
-void TKvCustomHTTPServer::BuildRequest(TKvHTTPRequestHead& AHead,
+void TKvCustomHTTPServer::BuildRequest(const TKvHTTPRequestHead& AHead,
                                        const TKvHTTPConnectionFacts& AFacts,
                                        TKvHTTPRequestInfo& ARequest) {
-  const TKvHeaderList& raw = ARequest.RawHeaderLines();
-  ARequest.SetRequestLine(std::move(AHead.RequestLine));
+  TKvHeaderList& raw = ARequest.RawHeaderLines();
+  for (const std::string_view line : AHead.Lines) raw.Add(std::string(line));
+  ARequest.SetRequestLine(std::string(AHead.RequestLine));
   ARequest.SetPeerAddress(AFacts.PeerAddress);
   ARequest.SetSecure(AFacts.Secure);
   ARequest.SetMethodKind(MethodKindOf(AHead.Method));
   ARequest.SetMethod(AHead.Method);
-  ARequest.SetProtocolVersion(AHead.Version);
+  ARequest.SetProtocolVersion(std::string(AHead.Version));
+  ARequest.SetTarget(std::string(AHead.Target));
 
-  // The typed headers from the reader's index; the length as the reader framed
+  // The typed headers from the parser's index; the length as the parser framed
   // the body, in 64 bits.
   std::string values[KvRequestHeaderCount];
   for (std::size_t i = 0; i < KvRequestHeaderCount; ++i) {
-    if (i != KvContentLengthSlot) values[i] = TKvHTTPRequestHead::ValueOf(raw, AHead.Loaded[i]);
+    if (i != KvContentLengthSlot) values[i] = AHead.ValueOf(AHead.Loaded[i]);
   }
   ARequest.LoadRequestValues(values);
   ARequest.SetContentLength(AHead.LengthGiven ? AHead.ContentLength : -1);
 
-  std::string target = std::move(AHead.Target);
+  std::string_view target = AHead.Target;
   const std::size_t question = target.find('?');
-  if (question != std::string::npos) {
-    ARequest.SetQueryText(target.substr(question + 1));
-    target.resize(question);
-  }
-  if (ParseParams_) {
-    if (TextMatches(ARequest.ContentType(), "application/x-www-form-urlencoded")) {
-      ARequest.DecodeParams(ARequest.CombinedParamsText());
-    } else {
-      ARequest.DecodeParams(ARequest.QueryText());
-    }
+  if (question != std::string_view::npos) {
+    ARequest.SetQueryText(std::string(target.substr(question + 1)));
+    target = target.substr(0, question);
   }
   for (const TKvHeaderSlice& cookie : AHead.Cookies) {
-    AddRequestCookies(TKvHTTPRequestHead::ValueOf(raw, cookie), ARequest.ReceivedCookies());
+    AddRequestCookies(AHead.ValueOf(cookie), ARequest.ReceivedCookies());
   }
 
   if (target == "*") {
@@ -351,7 +324,7 @@ void TKvCustomHTTPServer::BuildRequest(TKvHTTPRequestHead& AHead,
     if (!uri.HostPart().empty() && ARequest.Host().empty()) ARequest.SetHost(uri.HostPart());
   }
 
-  const std::string_view authorization = TKvHTTPRequestHead::ValueOf(raw, AHead.Authorization);
+  const std::string_view authorization = AHead.ValueOf(AHead.Authorization);
   ARequest.SetHasAuthorization(!authorization.empty());
   if (!authorization.empty()) {
     std::string user;
@@ -431,6 +404,7 @@ void TKvCustomHTTPServer::AnswerOtherMethod(TKvHTTPRequestInfo& ARequest,
 TKvCustomHTTPServer::TRequestEnd TKvCustomHTTPServer::Refuse(TKvContext& AContext,
                                                              TKvIOHandler& AIO, TCycle& ACycle,
                                                              const TKvHTTPRefusal& ARefusal) {
+  ARefusal.RaiseIfSilent();
   auto response = NewComponent<TKvHTTPResponseInfo>(AContext.Connection(), this);
   response->SetStatusCode(ARefusal.StatusCode);
   response->SetCloseAfterReply(true);
@@ -466,40 +440,51 @@ void TKvCustomHTTPServer::RecordAccess(TKvContext& AContext, TKvIOHandler& AIO,
     record.UserAgent = ARequest->UserAgent();
   } else {
     // A refusal: what arrived of the request line, if it arrived whole.
-    if (ACycle.Head != nullptr) record.RequestLine = ACycle.Head->RequestLine;
+    record.RequestLine = ACycle.Parser.RequestLine();
   }
   NotifyAccess(AContext, record);
 }
 
-TKvCustomHTTPServer::TRequestEnd TKvCustomHTTPServer::BeginRequest(TKvContext& AContext,
-                                                                   TKvIOHandler& AIO,
-                                                                   TCycle& ACycle) {
-  ACycle.BodyPrepared = false;
+void TKvCustomHTTPServer::BeginRequest(TKvContext& AContext, TKvIOHandler& AIO, TCycle& ACycle) {
+  const TKvHTTPRequestHead& head = ACycle.Parser.Head();
   ACycle.Request = NewComponent<TKvHTTPRequestInfo>();
-  ACycle.Head = std::make_unique<TKvHTTPRequestHead>();
-  const TKvHTTPReaderSettings settings = ReaderSettings();
-  TKvHTTPRequestReader reader(AIO, settings);
-  const TKvHTTPRefusal refusal =
-      reader.ReadHead(*ACycle.Head, ACycle.Request->RawHeaderLines(),
-                      HeaderTimeout_ > 0 ? ACycle.HeadStarted + HeaderTimeout_ : 0);
-  if (refusal.Refused()) return Refuse(AContext, AIO, ACycle, refusal);
-  return TRequestEnd::reKeep;
+  TKvHTTPRequestInfo& request = *ACycle.Request;
+  BuildRequest(head, ACycle.Facts, request);
+
+  // The stream the body goes into: the application's, or BodyText, which the
+  // body stream then reads (the body is held once). A stream the application
+  // supplies gives BodyText only when that is asked for.
+  std::unique_ptr<rtl::Stream> body;
+  FireCreateBodyStream(AContext, request, body);
+  if (body == nullptr) FireCreatePostStream(AContext, body);
+  if (body == nullptr) {
+    body = std::make_unique<rtl::TextStream>(request.BodyText());
+  } else {
+    request.SetBodyTextFromStream();
+  }
+  request.SetBodyStream(std::move(body));
+  request.BodyStream()->SetPosition(0);
+
+  // The client waits for the go-ahead before it sends the body; one that has
+  // sent some already does not.
+  if (head.ExpectContinue && AIO.InboundIsEmpty()) AIO.SendText("HTTP/1.1 100 Continue\r\n\r\n");
 }
 
 TKvCustomHTTPServer::TRequestEnd TKvCustomHTTPServer::FinishRequest(TKvContext& AContext,
                                                                     TKvIOHandler& AIO,
                                                                     TCycle& ACycle) {
-  if (!ACycle.BodyPrepared) PrepareBody(AContext, ACycle);
-  const TKvHTTPReaderSettings settings = ReaderSettings();
-  TKvHTTPRequestReader reader(AIO, settings);
-  const TKvHTTPRefusal refusal =
-      reader.ReadBody(*ACycle.Head, *ACycle.Request->BodyStream(), ACycle.BodyTaken);
-  if (refusal.Refused()) return Refuse(AContext, AIO, ACycle, refusal);
-  FinishBody(ACycle);
   // Taken from the cycle: nothing of this request outlives it.
   const std::unique_ptr<TKvHTTPRequestInfo> request = std::move(ACycle.Request);
-  BuildRequest(*ACycle.Head, ACycle.Facts, *request);
-  std::unique_ptr<TKvHTTPResponseInfo> response = NewResponse(AContext, *ACycle.Head, *request);
+  const TKvHTTPRequestHead& head = ACycle.Parser.Head();
+  request->BodyStream()->SetPosition(0);
+  if (ParseParams_) {
+    if (TextMatches(request->ContentType(), "application/x-www-form-urlencoded")) {
+      request->DecodeParams(request->CombinedParamsText());
+    } else {
+      request->DecodeParams(request->QueryText());
+    }
+  }
+  std::unique_ptr<TKvHTTPResponseInfo> response = NewResponse(AContext, head, *request);
 
   bool continue_processing = true;
   // Held for the request, so the sweeper cannot free the session under the handler.
@@ -524,8 +509,6 @@ TKvCustomHTTPServer::TRequestEnd TKvCustomHTTPServer::FinishRequest(TKvContext& 
   if (Draining() && !response->HeaderSent()) response->SetCloseAfterReply(true);
   response->SendResponse();
   RecordAccess(AContext, AIO, ACycle, request.get(), *response);
-  // Nothing of the request stays with a connection that waits for the next.
-  ACycle.Head.reset();
   if (response->StatusCode() == 101 && response->Upgrade() != nullptr) {
     // The connection now speaks the other protocol until that ends it.
     ACycle.Upgrade = response->Upgrade();
@@ -561,27 +544,72 @@ bool TKvCustomHTTPServer::Park(TKvContext& AContext, TCycle& ACycle, std::int64_
   return true;
 }
 
-bool TKvCustomHTTPServer::BodyIsReady(TKvIOHandler& AIO, TCycle& ACycle) {
-  const TKvHTTPRequestHead& head = *ACycle.Head;
-  switch (head.Framing) {
-    case TKvBodyFraming::bfNone:
-      return true;
-    case TKvBodyFraming::bfLength: {
-      const TKvHTTPReaderSettings settings = ReaderSettings();
-      TKvHTTPRequestReader reader(AIO, settings);
-      const std::int64_t left = head.ContentLength - ACycle.BodyTaken;
-      ACycle.BodyTaken =
-          head.ContentLength - reader.TakeBuffered(*ACycle.Request->BodyStream(), left);
-      return ACycle.BodyTaken == head.ContentLength;
+bool TKvCustomHTTPServer::ReadRequest(TKvContext& AContext, TKvIOHandler& AIO, TCycle& ACycle) {
+  TKvHTTPRequestParser& parser = ACycle.Parser;
+  TKvBuffer& in = *AIO.InboundBuffer();
+  const bool may_park = AContext.MayPark();
+  // A fill was made in this step: one more is needed only while the source
+  // may hold more than it gave.
+  bool looked = false;
+  for (;;) {
+    std::size_t used = 0;
+    const TKvParseResult result = parser.Put(in.View(), used);
+    switch (result) {
+      case TKvParseResult::prBody:
+        // A view into the buffer: stored before the buffer lets it go.
+        ACycle.Request->BodyStream()->WriteBuffer(parser.Body().data(),
+                                                  static_cast<std::int64_t>(parser.Body().size()));
+        in.DropHead(static_cast<std::int32_t>(used));
+        continue;
+      case TKvParseResult::prHead:
+        in.DropHead(static_cast<std::int32_t>(used));
+        BeginRequest(AContext, AIO, ACycle);
+        continue;
+      case TKvParseResult::prDone:
+        in.DropHead(static_cast<std::int32_t>(used));
+        ACycle.End = FinishRequest(AContext, AIO, ACycle);
+        return false;
+      case TKvParseResult::prRefused:
+        ACycle.End = Refuse(AContext, AIO, ACycle, parser.Refusal());
+        return false;
+      case TKvParseResult::prNeedMore:
+        in.DropHead(static_cast<std::int32_t>(used));
+        break;
     }
-    case TKvBodyFraming::bfChunked:
-      return ChunkedBodyIsBuffered(AIO.InboundBuffer()->View(), MaximumRequestBodySize_,
-                                   ACycle.ChunkScan);
-    case TKvBodyFraming::bfUntilClose:
-      return AIO.PeerClosed() || (MaximumRequestBodySize_ > 0 &&
-                                  AIO.InboundBuffer()->ByteCount() > MaximumRequestBodySize_);
+    // More bytes are needed, unless the source has ended.
+    if (!AIO.PeerClosed()) {
+      // The head's time is a total from its first byte; a body's each wait.
+      const std::int64_t now = AIO.ClockMilliseconds();
+      std::int64_t deadline = 0;
+      if (!parser.HeadDone()) {
+        if (HeaderTimeout_ > 0) deadline = ACycle.HeadStarted + HeaderTimeout_;
+      } else if (BodyTimeout_ > 0) {
+        deadline = now + BodyTimeout_;
+      }
+      if (deadline > 0 && deadline <= now) {
+        ACycle.End = Refuse(AContext, AIO, ACycle, {408, rs::HTTPRequestTimeout});
+        return false;
+      }
+      // Parked, a fill takes what has come and never waits. The connection
+      // parks once the source holds nothing more: its next report is only for
+      // bytes that arrive after that.
+      if (may_park && looked && !AIO.SourceMayHoldMore() && !AIO.HasDecodedInput()) {
+        return Park(AContext, ACycle, deadline);
+      }
+      const std::int32_t got = AIO.FillFromSource(
+          false, may_park ? 0 : WaitOf(deadline > 0 ? deadline - now : 0), false);
+      looked = true;
+      if (got > 0) continue;
+      if (got < 0) {
+        if (may_park) return Park(AContext, ACycle, deadline);
+        ACycle.End = Refuse(AContext, AIO, ACycle, {408, rs::HTTPRequestTimeout});
+        return false;
+      }
+    }
+    // The source has ended (the peer's close, or a close under the cycle):
+    // that completes a body that runs until it, and cuts anything else short.
+    if (!parser.PutEnd()) TKvIOHandler::RaiseClosedGracefully();
   }
-  return true;
 }
 
 bool TKvCustomHTTPServer::RunCycle(TKvContext& AContext, TKvIOHandler& AIO, TCycle& ACycle) {
@@ -592,116 +620,61 @@ bool TKvCustomHTTPServer::RunCycle(TKvContext& AContext, TKvIOHandler& AIO, TCyc
   bool resumed = std::exchange(ACycle.Parked, false);
   // The other protocol keeps its own time: a deadline is its turn to run.
   if (ACycle.Phase == TCycle::TPhase::phUpgraded) return DriveUpgrade(AContext, AIO, ACycle);
+  if (ACycle.Phase == TCycle::TPhase::phLinger) return Linger(AContext, AIO, ACycle);
   if (resumed && AContext.ParkTimedOut()) {
     // Nothing, or not the whole request, came in time.
-    if (ACycle.Phase != TCycle::TPhase::phIdle && ACycle.Phase != TCycle::TPhase::phLinger) {
+    if (ACycle.Phase == TCycle::TPhase::phRequest) {
       ACycle.End = Refuse(AContext, AIO, ACycle, {408, rs::HTTPRequestTimeout});
     }
     return false;
   }
-  // After a park in the middle of a request, or when the last receive may have
-  // left bytes behind: what came, without waiting (the step may also run for
-  // a drain); false when the peer has closed. A park relies on the next
-  // arrival being reported, so nothing may be left at the source.
-  const auto take_what_came = [&] {
-    return !(resumed || AIO.SourceMayHoldMore()) || AIO.FillFromSource(false, 0, false) != 0;
-  };
   for (;;) {
-    switch (ACycle.Phase) {
-      case TCycle::TPhase::phIdle: {
-        connection.EnterIdle();
-        if (Draining()) return false;
-        // A kept-alive connection waits for its next request up to the idle
-        // limit; a new one's first byte is part of its head's time.
-        std::int32_t wait = WaitOf(IdleTimeout_);
-        if (ACycle.First) {
-          const std::int64_t left = ACycle.HeadStarted + HeaderTimeout_ - AIO.ClockMilliseconds();
-          if (HeaderTimeout_ > 0 && left <= 0) return false;
-          wait = WaitOf(HeaderTimeout_ > 0 ? left : 0);
-        }
-        if (may_park && AIO.InboundIsEmpty() && !AIO.HasDecodedInput()) {
-          // A new connection's request is often there already: one look,
-          // which spares it a round through the scheduler's set.
-          const std::int32_t got = resumed || ACycle.First || AIO.SourceMayHoldMore()
-                                       ? AIO.FillFromSource(false, 0, false)
-                                       : -1;
-          if (got == 0) return false;
-          if (got < 0) return Park(AContext, ACycle, wait < 0 ? 0 : AIO.ClockMilliseconds() + wait);
-        } else if (!AwaitRequest(AIO, wait)) {
-          return false;
-        }
-        if (!connection.LeaveIdle()) return false;
-        if (!ACycle.First) ACycle.HeadStarted = AIO.ClockMilliseconds();
-        ACycle.First = false;
-        ACycle.Phase = TCycle::TPhase::phHead;
-        // The request's record starts with its first byte.
-        if (OnAccess) ACycle.Started = std::chrono::steady_clock::now();
-        ACycle.SentBefore = AIO.BytesSent();
-        ACycle.Head.reset();
-        ACycle.HeadSearched = 0;
-        ACycle.ChunkScan = {};
-        resumed = false;
-        [[fallthrough]];
+    if (ACycle.Phase == TCycle::TPhase::phIdle) {
+      connection.EnterIdle();
+      if (Draining()) return false;
+      // A kept-alive connection waits for its next request up to the idle
+      // limit; a new one's first byte is part of its head's time.
+      std::int32_t wait = WaitOf(IdleTimeout_);
+      if (ACycle.First) {
+        const std::int64_t left = ACycle.HeadStarted + HeaderTimeout_ - AIO.ClockMilliseconds();
+        if (HeaderTimeout_ > 0 && left <= 0) return false;
+        wait = WaitOf(HeaderTimeout_ > 0 ? left : 0);
       }
-      case TCycle::TPhase::phHead: {
-        // Once the peer has closed, the reader finds what is missing itself,
-        // without waiting, and ends the request as it would on a thread.
-        const TKvHTTPReaderSettings settings = ReaderSettings();
-        const auto head_is_buffered = [&] {
-          return HeadIsBuffered(AIO.InboundBuffer()->View(), settings, ACycle.HeadSearched);
-        };
-        if (may_park && !head_is_buffered()) {
-          bool open = take_what_came();
-          resumed = false;
-          bool whole = false;
-          while (open && !(whole = head_is_buffered()) && AIO.SourceMayHoldMore()) {
-            open = take_what_came();
-          }
-          if (open && !whole) {
-            return Park(AContext, ACycle,
-                        HeaderTimeout_ > 0 ? ACycle.HeadStarted + HeaderTimeout_ : 0);
-          }
+      if (may_park && AIO.InboundIsEmpty() && !AIO.HasDecodedInput()) {
+        // A new connection's request is often there already: one look,
+        // which spares it a round through the scheduler's set.
+        const std::int32_t got = resumed || ACycle.First || AIO.SourceMayHoldMore()
+                                     ? AIO.FillFromSource(false, 0, false)
+                                     : -1;
+        if (got == 0) return false;
+        if (got < 0) {
+          // A connection that waits holds only a small reserve.
+          ACycle.Parser.Release();
+          return Park(AContext, ACycle, wait < 0 ? 0 : AIO.ClockMilliseconds() + wait);
         }
-        ACycle.End = BeginRequest(AContext, AIO, ACycle);
-        if (ACycle.End != TRequestEnd::reKeep) return false;
-        ACycle.Phase = TCycle::TPhase::phBody;
-        [[fallthrough]];
+      } else if (!AwaitRequest(AIO, wait)) {
+        return false;
       }
-      case TCycle::TPhase::phBody: {
-        if (may_park) {
-          if (!ACycle.BodyPrepared) {
-            PrepareBody(AContext, ACycle);
-            // The client waits for the go-ahead before it sends the body.
-            if (ACycle.Head->ExpectContinue && AIO.InboundIsEmpty()) {
-              AIO.SendText("HTTP/1.1 100 Continue\r\n\r\n");
-            }
-            ACycle.Head->ExpectContinue = false;
-          }
-          bool open = take_what_came();
-          resumed = false;
-          bool ready = !open || BodyIsReady(AIO, ACycle);
-          while (!ready && AIO.SourceMayHoldMore()) {
-            open = take_what_came();
-            ready = !open || BodyIsReady(AIO, ACycle);
-          }
-          if (!ready) {
-            return Park(AContext, ACycle,
-                        BodyTimeout_ > 0 ? AIO.ClockMilliseconds() + BodyTimeout_ : 0);
-          }
-        }
-        ACycle.End = FinishRequest(AContext, AIO, ACycle);
-        ACycle.Phase = TCycle::TPhase::phIdle;
-        if (ACycle.End == TRequestEnd::reUpgraded) {
-          ACycle.Phase = TCycle::TPhase::phUpgraded;
-          return DriveUpgrade(AContext, AIO, ACycle);
-        }
-        if (ACycle.End != TRequestEnd::reKeep) return false;
+      if (!connection.LeaveIdle()) return false;
+      if (!ACycle.First) ACycle.HeadStarted = AIO.ClockMilliseconds();
+      ACycle.First = false;
+      ACycle.Phase = TCycle::TPhase::phRequest;
+      // The request's record starts with its first byte.
+      if (OnAccess) ACycle.Started = std::chrono::steady_clock::now();
+      ACycle.SentBefore = AIO.BytesSent();
+      ACycle.Parser.SetLimits(RequestLimits(AIO));
+      ACycle.Parser.Reset();
+    }
+    if (ReadRequest(AContext, AIO, ACycle)) return true;
+    ACycle.Phase = TCycle::TPhase::phIdle;
+    switch (ACycle.End) {
+      case TRequestEnd::reKeep:
         break;
-      }
-      case TCycle::TPhase::phUpgraded:
+      case TRequestEnd::reUpgraded:
+        ACycle.Phase = TCycle::TPhase::phUpgraded;
         return DriveUpgrade(AContext, AIO, ACycle);
-      case TCycle::TPhase::phLinger:
-        return Linger(AContext, AIO, ACycle);
+      default:
+        return false;
     }
   }
 }

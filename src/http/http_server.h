@@ -10,7 +10,7 @@
 #include "http/access_log.h"
 #include "http/mime_table.h"
 #include "http/request_info.h"
-#include "http/request_reader.h"
+#include "http/request_parser.h"
 #include "http/response_info.h"
 #include "http/session.h"
 #include "server/tcp_server.h"
@@ -29,6 +29,11 @@ using TOnCreateSession =
 // A handler may supply the stream that receives the request body; the request owns it.
 using TOnCreatePostStream =
     std::function<void(TKvContext& AContext, std::unique_ptr<rtl::Stream>& VPostStream)>;
+// A handler may supply the stream that receives this request's body, knowing
+// the request's head; the request owns it. Raised before OnCreatePostStream,
+// which is asked only when this leaves the stream empty.
+using TKvHTTPBodyStreamEvent = std::function<void(
+    TKvContext& AContext, TKvHTTPRequestInfo& ARequestInfo, std::unique_ptr<rtl::Stream>& VStream)>;
 
 // Raised after each answer, refusals included, with what an access log records.
 using TKvHTTPAccessEvent =
@@ -152,6 +157,11 @@ class TKvCustomHTTPServer : public TKvCustomTCPServer {
   TOnCreateSession OnCreateSession;
   TKvHTTPCommandEvent OnCommandOther;
   TOnCreatePostStream OnCreatePostStream;
+  // Raised once the head has been read, before any body byte is stored: the
+  // request holds what its head gives (method, DocumentPath, QueryText, typed
+  // headers, cookies, credentials), not yet BodyText nor a form body's
+  // parameters. Body bytes go into the stream as they arrive.
+  TKvHTTPBodyStreamEvent OnCreateBodyStream;
   TKvHTTPCommandEvent OnCommandGet;
   // Raised on the connection's thread after each answer has gone out.
   TKvHTTPAccessEvent OnAccess;
@@ -183,6 +193,8 @@ class TKvCustomHTTPServer : public TKvCustomTCPServer {
                                  TKvHTTPResponseInfo& AResponseInfo);
   virtual void FireCreatePostStream(TKvContext& AContext,
                                     std::unique_ptr<rtl::Stream>& VPostStream);
+  virtual void FireCreateBodyStream(TKvContext& AContext, TKvHTTPRequestInfo& ARequestInfo,
+                                    std::unique_ptr<rtl::Stream>& VStream);
 
  private:
   // How a request left its connection.
@@ -192,10 +204,21 @@ class TKvCustomHTTPServer : public TKvCustomTCPServer {
 
   // The cycle from where it stands until the connection ends (false) or, with a
   // scheduler that lets connections wait without a thread, parks (true).
-  // Parked: waiting for the next request, for the rest of a head or for the
-  // rest of a body; a park that ends at its deadline ends the connection, with
-  // a 408 when part of a request had come.
+  // Parked: waiting for the next request, for more of a request, or for the
+  // client to take an answer; a park that ends at its deadline ends the
+  // connection, with a 408 when part of a request had come.
   bool RunCycle(TKvContext& AContext, TKvIOHandler& AIO, TCycle& ACycle);
+  // Feeds what arrives to the parser until the request is whole (then served)
+  // or refused: waiting for bytes on this thread, or parking (true) until they
+  // come. Answers false when the request was served or refused (ACycle.End
+  // says how), or the connection ended.
+  bool ReadRequest(TKvContext& AContext, TKvIOHandler& AIO, TCycle& ACycle);
+  // The head is whole: the request object from it, the stream its body goes
+  // into, and the go-ahead a client that waits for it gets.
+  void BeginRequest(TKvContext& AContext, TKvIOHandler& AIO, TCycle& ACycle);
+  // The request is whole: what its body gives, the session, the handler, the
+  // answer and its record.
+  TRequestEnd FinishRequest(TKvContext& AContext, TKvIOHandler& AIO, TCycle& ACycle);
   // Runs the protocol a 101 switched the connection to: on this thread until
   // it is done, or in steps that park between its messages. Answers true when
   // parked.
@@ -205,31 +228,18 @@ class TKvCustomHTTPServer : public TKvCustomTCPServer {
   bool Linger(TKvContext& AContext, TKvIOHandler& AIO, TCycle& ACycle);
   // Asks to park until bytes come or ADeadline (0: none); answers true.
   bool Park(TKvContext& AContext, TCycle& ACycle, std::int64_t ADeadline);
-  // Whether the body the cycle waits for is all there (or what is there
-  // decides a refusal), taking a counted body's bytes as they come.
-  bool BodyIsReady(TKvIOHandler& AIO, TCycle& ACycle);
-  // The head of the next request, read and checked (whole by its deadline);
-  // a refusal is answered at once.
-  TRequestEnd BeginRequest(TKvContext& AContext, TKvIOHandler& AIO, TCycle& ACycle);
-  // The rest of the request: what is left of its body, the request object,
-  // the session, the handler, the answer and its record.
-  TRequestEnd FinishRequest(TKvContext& AContext, TKvIOHandler& AIO, TCycle& ACycle);
-  // Answers a refusal and records it; the connection closes after it.
+  // Answers a refusal and records it; the connection closes after it. A
+  // refusal without an answer (lenient reading) raises its exception instead.
   TRequestEnd Refuse(TKvContext& AContext, TKvIOHandler& AIO, TCycle& ACycle,
                      const TKvHTTPRefusal& ARefusal);
   // Raises OnAccess for an answer that has gone out.
   void RecordAccess(TKvContext& AContext, TKvIOHandler& AIO, const TCycle& ACycle,
                     const TKvHTTPRequestInfo* ARequest, const TKvHTTPResponseInfo& AResponse);
-  TKvHTTPReaderSettings ReaderSettings() const;
-  // The stream the body goes into: the application's (OnCreatePostStream), or
-  // BodyText.
-  void PrepareBody(TKvContext& AContext, TCycle& ACycle);
-  // The body as read into BodyText, both at their start.
-  void FinishBody(TCycle& ACycle);
-  // The request's properties from the head the reader indexed (whose texts it
-  // takes over): typed headers, target, parameters, cookies, document path and
-  // Basic credentials.
-  void BuildRequest(TKvHTTPRequestHead& AHead, const TKvHTTPConnectionFacts& AFacts,
+  // The limits a request on this connection is read under.
+  TKvHTTPRequestLimits RequestLimits(const TKvIOHandler& AIO) const;
+  // The request's properties from its head: typed headers, target, cookies,
+  // document path and Basic credentials; the parameters come with the body.
+  void BuildRequest(const TKvHTTPRequestHead& AHead, const TKvHTTPConnectionFacts& AFacts,
                     TKvHTTPRequestInfo& ARequest);
   // A fresh response for the request, with the connection's fate decided.
   std::unique_ptr<TKvHTTPResponseInfo> NewResponse(TKvContext& AContext,

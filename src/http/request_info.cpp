@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <array>
+#include <utility>
 
 #include "core/text_helpers.h"
 #include "http/uri.h"
@@ -82,12 +83,31 @@ void TKvHTTPRequestInfo::DecodeParams(std::string_view AText) {
   }
 }
 
+const std::string& TKvHTTPRequestInfo::BodyText() const {
+  if (BodyTextFromStream_) {
+    BodyTextFromStream_ = false;
+    if (BodyStream_ != nullptr) {
+      const std::int64_t position = BodyStream_->Position();
+      BodyStream_->SetPosition(0);
+      BodyText_ = StreamToText(*BodyStream_);
+      BodyStream_->SetPosition(position);
+    }
+  }
+  return BodyText_;
+}
+
+std::string& TKvHTTPRequestInfo::BodyText() {
+  std::as_const(*this).BodyText();
+  return BodyText_;
+}
+
 const std::string& TKvHTTPRequestInfo::CombinedParamsText() const {
-  if (CombinedSet_ || (!QueryText_.empty() && !BodyText_.empty())) {
-    if (!CombinedSet_) CombinedParamsText_ = BodyText_ + "&" + QueryText_;
+  const std::string& body = BodyText();
+  if (CombinedSet_ || (!QueryText_.empty() && !body.empty())) {
+    if (!CombinedSet_) CombinedParamsText_ = body + "&" + QueryText_;
     return CombinedParamsText_;
   }
-  return QueryText_.empty() ? BodyText_ : QueryText_;
+  return QueryText_.empty() ? body : QueryText_;
 }
 
 }  // namespace kiv

@@ -79,10 +79,21 @@ class TKvHTTPRequestInfo : public TKvRequestHeaderInfo {
   void SetBodyStream(std::unique_ptr<rtl::Stream> AValue) { BodyStream_ = std::move(AValue); }
   // The body, one character per byte. The request cycle reads a body it keeps
   // in memory straight into this text, and BodyStream then reads from it, so
-  // the body is held once.
-  const std::string& BodyText() const { return BodyText_; }
-  std::string& BodyText() { return BodyText_; }
-  void SetBodyText(std::string AValue) { BodyText_ = std::move(AValue); }
+  // the body is held once. A body that went into a stream the application
+  // supplied is read from it the first time the text is asked for (the
+  // stream's position is kept): a body streamed to disk is held in memory only
+  // for a handler that wants it so.
+  const std::string& BodyText() const;
+  std::string& BodyText();
+  void SetBodyText(std::string AValue) {
+    BodyText_ = std::move(AValue);
+    BodyTextFromStream_ = false;
+  }
+  // BodyText is to be read from BodyStream when first asked for.
+  void SetBodyTextFromStream() { BodyTextFromStream_ = true; }
+  // The request target as sent (path, query and all), undecoded.
+  const std::string& Target() const { return Target_; }
+  void SetTarget(std::string AValue) { Target_ = std::move(AValue); }
   // The target's text after its first "?", undecoded.
   const std::string& QueryText() const { return QueryText_; }
   void SetQueryText(std::string AValue) { QueryText_ = std::move(AValue); }
@@ -126,7 +137,9 @@ class TKvHTTPRequestInfo : public TKvRequestHeaderInfo {
   TKvHTTPMethodKind MethodKind_ = TKvHTTPMethodKind::mkUnknown;
   // Declared in reverse of their freeing order: cookies, parameters, body.
   std::unique_ptr<rtl::Stream> BodyStream_;
-  std::string BodyText_;
+  mutable std::string BodyText_;
+  mutable bool BodyTextFromStream_ = false;
+  std::string Target_;
   std::string QueryText_;
   mutable std::string CombinedParamsText_;
   bool CombinedSet_ = false;

@@ -6,7 +6,7 @@
 #include "core/text_helpers.h"
 #include "http/coder.h"
 #include "http/request_info.h"
-#include "http/request_reader.h"
+#include "http/request_parser.h"
 #include "rtl/string_list.h"
 #include "rtl/text.h"
 

@@ -257,8 +257,9 @@ TEST_F(HTTPServerTest, RequestLineSplitsAndDocumentPath) {
   EXPECT_EQ(Last().document, "/p/q");
   EXPECT_EQ(Last().host, "example.test");
 
+  // Header lines are kept as sent: dots are no escapes in HTTP.
   Exchange("GET / HTTP/1.1\r\n..x: y\r\n\r\n");
-  EXPECT_EQ(Last().raw_headers, (std::vector<std::string>{".x: y"}));
+  EXPECT_EQ(Last().raw_headers, (std::vector<std::string>{"..x: y"}));
 }
 
 TEST_F(HTTPServerTest, BodiesByLengthAndUntilHalfCloseAndFormParameters) {

@@ -1,4 +1,4 @@
-#include "http/request_reader.h"
+#include "http/request_parser.h"
 
 #include <gtest/gtest.h>
 #include <malloc.h>
@@ -6,6 +6,7 @@
 #include <cstddef>
 #include <mutex>
 #include <optional>
+#include <random>
 #include <string>
 #include <vector>
 
@@ -262,6 +263,99 @@ TEST_F(RequestFramingTest, TableOfRequests) {
   }
 }
 
+// What the parser alone makes of the first request of an input fed in pieces:
+// how it ended, the refusal's status, the head's parts, the body, and where the
+// request ended in the input.
+struct Parsed {
+  TKvParseResult End = TKvParseResult::prNeedMore;
+  int Status = 0;
+  std::string Method;
+  std::string Target;
+  std::string Body;
+  std::size_t Taken = 0;
+
+  bool operator==(const Parsed&) const = default;
+};
+
+Parsed ParseInPieces(const std::string& AInput, const std::vector<std::size_t>& ACuts,
+                     bool AStrict) {
+  TKvHTTPRequestLimits limits;
+  limits.StrictSyntax = AStrict;
+  limits.MaxBodySize = kBodyLimit;
+  TKvHTTPRequestParser parser(limits);
+  Parsed parsed;
+  std::string pending;
+  std::size_t fed = 0;
+  std::vector<std::size_t> ends = ACuts;
+  ends.push_back(AInput.size());
+  for (const std::size_t end : ends) {
+    pending.append(AInput, fed, end - fed);
+    fed = end;
+    for (;;) {
+      std::size_t used = 0;
+      const TKvParseResult result = parser.Put(pending, used);
+      if (result == TKvParseResult::prBody) parsed.Body.append(parser.Body());
+      if (result == TKvParseResult::prHead) {
+        parsed.Method = parser.Head().Method;
+        parsed.Target = parser.Head().Target;
+      }
+      pending.erase(0, used);
+      parsed.Taken += used;
+      if (result == TKvParseResult::prNeedMore) break;
+      if (result == TKvParseResult::prDone) {
+        parsed.End = result;
+        return parsed;
+      }
+      if (result == TKvParseResult::prRefused) {
+        // A line that cannot become valid is refused at its first wrong byte,
+        // so where depends on the split; the answer does not.
+        Parsed refused;
+        refused.End = result;
+        refused.Status = parser.Refusal().StatusCode;
+        return refused;
+      }
+    }
+  }
+  if (parser.PutEnd()) parsed.End = TKvParseResult::prDone;
+  return parsed;
+}
+
+// The table through the parser alone: split at every offset, in random pieces
+// and byte by byte, each request ends the same, at the same byte, with the
+// same body as when it arrives whole.
+TEST(RequestParserTest, TheTableEndsTheSameHoweverItIsSplit) {
+  std::mt19937 random(20261213);
+  for (const Row& row : Rows()) {
+    SCOPED_TRACE(row.Name);
+    const std::string input = row.Request + kFollowUp;
+    const Parsed whole = ParseInPieces(input, {}, row.Strict);
+    // The parser refuses what the cycle refuses; methods nobody handles are
+    // the cycle's own answers.
+    if (whole.End == TKvParseResult::prRefused) {
+      EXPECT_EQ(whole.Status, row.Status);
+    } else {
+      EXPECT_EQ(whole.End, TKvParseResult::prDone);
+      EXPECT_TRUE(row.Status < 400 || row.Status == 405 || row.Status == 501) << row.Status;
+    }
+    if (row.Body) {
+      EXPECT_EQ(whole.Body, *row.Body);
+    }
+    std::vector<std::size_t> every;
+    for (std::size_t cut = 1; cut < input.size(); ++cut) {
+      ASSERT_EQ(ParseInPieces(input, {cut}, row.Strict), whole) << "split at " << cut;
+      every.push_back(cut);
+    }
+    ASSERT_EQ(ParseInPieces(input, every, row.Strict), whole) << "byte by byte";
+    for (int round = 0; round < 20; ++round) {
+      std::vector<std::size_t> cuts;
+      for (std::size_t cut = 1 + random() % 7; cut < input.size(); cut += 1 + random() % 23) {
+        cuts.push_back(cut);
+      }
+      ASSERT_EQ(ParseInPieces(input, cuts, row.Strict), whole) << "round " << round;
+    }
+  }
+}
+
 // The same table end to end: a listening server and a client on loopback, with
 // a thread per connection and with the event scheduler, whose cycle parks while
 // a head or body is still coming.
@@ -472,8 +566,11 @@ TEST(RequestLineTest, LenientSplitAtTheFirstAndLastSpace) {
     EXPECT_EQ(head.Target, c.Target);
     EXPECT_EQ(head.Version, c.Version);
   }
+  // No space: read leniently, the connection ends without an answer.
   TKvHTTPRequestHead head;
-  EXPECT_THROW(ParseRequestLine("GET/", false, head), EKvHTTPErrorParsingCommand);
+  const TKvHTTPRefusal refusal = ParseRequestLine("GET/", false, head);
+  EXPECT_EQ(refusal.Kind, TKvRefusalKind::rkErrorParsingCommand);
+  EXPECT_THROW(refusal.RaiseIfSilent(), EKvHTTPErrorParsingCommand);
 }
 
 TEST(RequestLineTest, HTTP11VersionsPersistByDefault) {
