@@ -1,11 +1,15 @@
 #include "net/socket_handle.h"
 
+#include <fcntl.h>
 #include <netinet/in.h>
 #include <sys/sendfile.h>
+#include <sys/stat.h>
+#include <unistd.h>
 
 #include <cerrno>
 #include <exception>
 #include <typeinfo>
+#include <utility>
 
 #include "core/exceptions.h"
 #include "core/messages.h"
@@ -21,7 +25,10 @@ struct TKvSocketDescriptor {
   explicit TKvSocketDescriptor(TKvSocket ASocket) : Handle(ASocket) {}
   ~TKvSocketDescriptor() {
     try {
-      if (TKvStack* stack = ActiveStack()) {
+      if (Shared.load()) {
+        // The other process's socket stays as it is; only this descriptor goes.
+        KvSocketApi.close(Handle);
+      } else if (TKvStack* stack = ActiveStack()) {
         stack->CloseSocketHandle(Handle);
       } else {
         KvSocketApi.shutdown(Handle, SHUT_WR);
@@ -42,7 +49,7 @@ struct TKvSocketDescriptor {
     if (!ADescriptor) return;
     // Only the handle hands out references, and it no longer holds this one, so
     // the count can only fall: a stale higher count costs one needless shutdown.
-    if (ADescriptor.use_count() > 1) {
+    if (ADescriptor.use_count() > 1 && !ADescriptor->Shared.load()) {
       try {
         KvSocketApi.shutdown(ADescriptor->Handle, SHUT_RDWR);
       } catch (...) {
@@ -52,6 +59,8 @@ struct TKvSocketDescriptor {
   }
 
   const TKvSocket Handle;
+  // Another process holds the socket too: it is never shut down from here.
+  std::atomic<bool> Shared{false};
 };
 
 // ---------------------------------------------------------------------------
@@ -121,6 +130,7 @@ void TKvSocketHandle::AllocateOSSocket(int ASocketType, int AProtocol) {
 void TKvSocketHandle::CloseOSSocket() {
   std::shared_ptr<TKvSocketDescriptor> descriptor;
   std::shared_ptr<TKvSocketList> set;
+  bool remove_file = false;
   {
     rtl::CriticalSection::Guard guard(HandleLock_);
     if (!IsAllocated()) return;
@@ -128,8 +138,65 @@ void TKvSocketHandle::CloseOSSocket() {
     OSHandle_ = KvInvalidSocket;
     descriptor = std::move(Descriptor_);
     set = std::move(ReadinessSet_);
+    remove_file = std::exchange(OwnsFile_, false);
+  }
+  // Gone from the path before the socket closes: no client finds a file that
+  // nothing answers on. A file that another process has put there since is
+  // left alone.
+  struct stat file {};
+  if (remove_file && ::lstat(IP_.c_str(), &file) == 0 && S_ISSOCK(file.st_mode) &&
+      file.st_dev == FileDevice_ && file.st_ino == FileInode_) {
+    ::unlink(IP_.c_str());
   }
   TKvSocketDescriptor::Release(std::move(descriptor));
+}
+
+void TKvSocketHandle::SetShared(bool AValue) {
+  rtl::CriticalSection::Guard guard(HandleLock_);
+  Shared_ = AValue;
+  if (Descriptor_) Descriptor_->Shared = AValue;
+}
+
+bool TKvSocketHandle::OwnsFile() const {
+  rtl::CriticalSection::Guard guard(HandleLock_);
+  return OwnsFile_;
+}
+
+void TKvSocketHandle::SetOwnsFile(bool AValue) {
+  struct stat file {};
+  const bool found = AValue && IPVersion_ == TKvIPVersion::Kv_Unix &&
+                     ::lstat(IP_.c_str(), &file) == 0 && S_ISSOCK(file.st_mode);
+  rtl::CriticalSection::Guard guard(HandleLock_);
+  OwnsFile_ = found && IsAllocated();
+  FileDevice_ = found ? file.st_dev : 0;
+  FileInode_ = found ? file.st_ino : 0;
+}
+
+void TKvSocketHandle::SetBlocking(bool AValue) {
+  const auto descriptor = CurrentDescriptor();
+  ActiveBSDStack().SetBlockingMode(HandleOf(descriptor), AValue);
+}
+
+void TKvSocketHandle::AdoptInheritedSocket(TKvSocket ASocket) {
+  AdoptOSHandle(ASocket);
+  SetShared(true);
+  TKvStack& stack = Stack();
+  // Programs this process starts get only what it passes on by name.
+  if (KvSocketApi.fcntl(ASocket, F_SETFD, FD_CLOEXEC) == -1) ActiveBSDStack().RaiseLastError();
+  switch (stack.GetOption(ASocket, SOL_SOCKET, SO_DOMAIN)) {
+    case AF_INET:
+      IPVersion_ = TKvIPVersion::Kv_IPv4;
+      break;
+    case AF_INET6:
+      IPVersion_ = TKvIPVersion::Kv_IPv6;
+      break;
+    case AF_UNIX:
+      IPVersion_ = TKvIPVersion::Kv_Unix;
+      break;
+    default:
+      TKvStackBSDBase::RaiseUnsupportedVersion();
+  }
+  RefreshLocal();
 }
 
 bool TKvSocketHandle::TryBindOnce() {
@@ -151,7 +218,44 @@ bool TKvSocketHandle::BindInClientRange() {
   return false;
 }
 
+void TKvSocketHandle::BindUnixPath() {
+  if (!TryBindOnce() && !(RemoveStaleFile() && TryBindOnce())) {
+    EKvCouldNotBindSocket::RaiseNew(rs::CouldNotBindSocket);
+  }
+  // Before it listens: no client connects under looser permissions.
+  if (FileMode_ != 0 && ::chmod(IP_.c_str(), static_cast<mode_t>(FileMode_)) != 0) {
+    ActiveBSDStack().RaiseLastError();
+  }
+  SetOwnsFile(true);
+}
+
+bool TKvSocketHandle::RemoveStaleFile() {
+  struct stat file {};
+  if (::lstat(IP_.c_str(), &file) != 0) return errno == ENOENT;
+  if (!S_ISSOCK(file.st_mode)) return false;
+  // A server that listens accepts the probe (or its queue is full, which a
+  // probe that does not wait hears as KvErrWouldBlock); one that died leaves
+  // a file that refuses it.
+  TKvStack& stack = Stack();
+  const TKvSocket probe = stack.NewSocket(SOCK_STREAM, 0, TKvIPVersion::Kv_Unix);
+  bool stale = false;
+  try {
+    ActiveBSDStack().SetBlockingMode(probe, false);
+    stack.ConnectSocket(probe, IP_, 0, TKvIPVersion::Kv_Unix);
+  } catch (const EKvSocketError& e) {
+    // Gone meanwhile: the path is free as well.
+    stale = e.ErrorNumber() == KvErrConnectionRefused ||
+            e.ErrorNumber() == TKvStackLinux::TranslateErrno(ENOENT);
+  }
+  stack.CloseSocketHandle(probe);
+  return stale && (::unlink(IP_.c_str()) == 0 || errno == ENOENT);
+}
+
 void TKvSocketHandle::BindToAddress() {
+  if (IPVersion_ == TKvIPVersion::Kv_Unix) {
+    BindUnixPath();
+    return;
+  }
   if (Port_ != 0 || ClientPortMin_ == 0 || ClientPortMax_ == 0) {
     if (!TryBindOnce()) EKvCouldNotBindSocket::RaiseNew(rs::CouldNotBindSocket);
     return;
@@ -176,6 +280,11 @@ void TKvSocketHandle::ListenWithQueue(int AQueueCount) {
   }
 }
 
+bool TKvSocketHandle::IsListening() {
+  const auto descriptor = CurrentDescriptor();
+  return descriptor && Stack().GetOption(descriptor->Handle, SOL_SOCKET, SO_ACCEPTCONN) != 0;
+}
+
 bool TKvSocketHandle::AcceptFrom(TKvSocketHandle& AListening) {
   ResetBinding(true);
   TKvSocket accepted;
@@ -187,8 +296,13 @@ bool TKvSocketHandle::AcceptFrom(TKvSocketHandle& AListening) {
   AdoptOSHandle(accepted);
   // The accept told the peer's address already; only the local one is asked for.
   RefreshLocal();
-  // The connection's own family, whichever the listening socket had.
-  IPVersion_ = IP_.find(':') != std::string::npos ? TKvIPVersion::Kv_IPv6 : TKvIPVersion::Kv_IPv4;
+  // The connection's own family, whichever the listening socket had (an IPv6
+  // one may take IPv4 clients); a Unix socket's path may hold any character.
+  if (AListening.IPVersion() == TKvIPVersion::Kv_Unix) {
+    IPVersion_ = TKvIPVersion::Kv_Unix;
+  } else {
+    IPVersion_ = IP_.find(':') != std::string::npos ? TKvIPVersion::Kv_IPv6 : TKvIPVersion::Kv_IPv4;
+  }
   return true;
 }
 
@@ -333,6 +447,9 @@ void TKvSocketHandle::AdoptOSHandle(TKvSocket ASocket) {
     std::swap(set, ReadinessSet_);
     OSHandle_ = ASocket;
     IsAllocated_ = valid;
+    // A socket of its own until said otherwise, and no file yet.
+    Shared_ = false;
+    OwnsFile_ = false;
   }
   TKvSocketDescriptor::Release(std::move(descriptor));
 }

@@ -15,6 +15,12 @@
 // either a listening binding (an item of a server's TKvSocketHandles) or the
 // socket of one connection (owned by its I/O handler). The handle does no socket
 // work itself; every operation goes to ActiveStack with the handle's socket.
+//
+// A binding of IPVersion Kv_Unix listens on a local (Unix domain) socket: its IP
+// is the socket file's path and its port is 0. Binding it makes the file (with
+// FileMode), replacing a file left by a process that died (nothing answers on
+// it); closing it removes the file again, unless another process has taken the
+// socket over (OwnsFile).
 namespace kiv {
 
 class TKvSocketHandles;
@@ -62,10 +68,40 @@ class TKvSocketHandle : public rtl::CollectionItem {
   // Idempotent; safe to call from another thread than the one using the handle.
   virtual void CloseOSSocket();
   // Binds to IP and Port, or to the highest free port of the client port range.
+  // A Unix binding binds to the path IP; a socket file there that no process
+  // answers on any more is removed first, one that answers is left alone
+  // (EKvCouldNotBindSocket).
   void BindToAddress();
+  // Takes a socket this process inherited bound and listening (from the
+  // service manager, or from the process it took over from): IP, Port and
+  // IPVersion are read from it. It is shared with that process, so it is
+  // marked Shared and never shut down here; it is not passed on to programs
+  // this process starts.
+  void AdoptInheritedSocket(TKvSocket ASocket);
+  // Another process holds the socket too: closing lets go of this process's
+  // descriptor only, where shutting it down (which wakes calls waiting on it at
+  // once) would end it for the other process as well. Waits on a shared
+  // socket must therefore end by themselves (the listener's poll slices).
+  bool Shared() const { return Shared_.load(); }
+  void SetShared(bool AValue);
+  // Permissions of the file a Unix binding makes, set before it listens (0:
+  // what the process's umask leaves).
+  std::uint32_t FileMode() const { return FileMode_; }
+  void SetFileMode(std::uint32_t AValue) { FileMode_ = AValue; }
+  // Whether closing a Unix binding removes its socket file: set when
+  // BindToAddress makes the file; cleared when the socket is handed to another
+  // process, which removes the file at its own stop. Taking ownership notes
+  // which file is at the path now, and only that file is ever removed.
+  bool OwnsFile() const;
+  void SetOwnsFile(bool AValue);
+  // Whether calls wait (the default) or fail at once with KvErrWouldBlock. The
+  // mode belongs to the socket, so a shared socket has it in every process.
+  void SetBlocking(bool AValue);
   // Raises EKvCouldNotBindSocket when another socket already listens on the
   // address (two bindings that both allow reuse can both bind it).
   void ListenWithQueue(int AQueueCount);
+  // Whether the socket held is listening (false without one).
+  bool IsListening();
   // Accepts a pending connection of AListening into this handle; false when the
   // accept failed (the handle then holds no socket).
   bool AcceptFrom(TKvSocketHandle& AListening);
@@ -115,6 +151,10 @@ class TKvSocketHandle : public rtl::CollectionItem {
  private:
   bool TryBindOnce();
   bool BindInClientRange();
+  void BindUnixPath();
+  // Removes the socket file at IP when no process answers on it any more;
+  // answers whether the path is free now.
+  bool RemoveStaleFile();
   // The descriptor to call with, kept open for the duration of the call.
   std::shared_ptr<TKvSocketDescriptor> CurrentDescriptor();
 
@@ -127,7 +167,14 @@ class TKvSocketHandle : public rtl::CollectionItem {
   std::int32_t Port_ = 0;
   std::int32_t RemotePort_ = 0;
   TKvIPVersion IPVersion_ = TKvIPVersion::Kv_IPv4;
+  std::atomic<bool> Shared_{false};
+  std::uint32_t FileMode_ = 0;
   mutable rtl::CriticalSection HandleLock_;
+  // Guarded by HandleLock_: the Unix socket file to remove at close, by its
+  // device and inode, when the handle owns it.
+  bool OwnsFile_ = false;
+  std::uint64_t FileDevice_ = 0;
+  std::uint64_t FileInode_ = 0;
   // Guarded by HandleLock_.
   std::shared_ptr<TKvSocketDescriptor> Descriptor_;
   mutable std::shared_ptr<TKvSocketList> ReadinessSet_;  // made when first asked for

@@ -5,6 +5,7 @@
 #include <netinet/tcp.h>
 #include <sys/ioctl.h>
 #include <sys/time.h>
+#include <sys/un.h>
 
 #include <algorithm>
 #include <atomic>
@@ -149,12 +150,25 @@ void CheckPort(std::int32_t APort) {
   if (APort < 0 || APort > 65535) throw rtl::ERangeError();
 }
 
-// The address block for a socket call; an empty text means every interface.
-TKvSockAddr MakeSockAddr(TKvStack& AStack, const std::string& AIP, std::int32_t APort,
+// The address block for a socket call; an empty text means every interface. A
+// Unix socket's address is its path, and a path longer than the block holds is
+// refused rather than cut (KvErrNameTooLong).
+TKvSockAddr MakeSockAddr(TKvStackBSDBase& AStack, const std::string& AIP, std::int32_t APort,
                          TKvIPVersion AIPVersion) {
   CheckPort(APort);
   const int family = AddressFamilyOf(AIPVersion);
   TKvSockAddr result;
+  if (family == AF_UNIX) {
+    sockaddr_un address{};
+    address.sun_family = AF_UNIX;
+    if (AIP.empty() || AIP.size() >= sizeof address.sun_path) {
+      AStack.RaiseError(AIP.empty() ? KvErrInvalidArgument : KvErrNameTooLong);
+    }
+    std::memcpy(address.sun_path, AIP.data(), AIP.size());
+    std::memcpy(&result.Storage, &address, sizeof address);
+    result.Length = static_cast<socklen_t>(offsetof(sockaddr_un, sun_path) + AIP.size() + 1);
+    return result;
+  }
   const auto port = AStack.HostToNet16(static_cast<std::uint16_t>(APort));
   if (family == AF_INET) {
     sockaddr_in address{};
@@ -181,10 +195,19 @@ TKvSockAddr MakeSockAddr(TKvStack& AStack, const std::string& AIP, std::int32_t 
 }
 
 // Reads the text and port of an address the library filled in; false for a family
-// that is neither IPv4 nor IPv6.
+// that is neither IPv4, IPv6 nor Unix. A Unix address reads as its path (empty for
+// the unnamed end a client connects from) and port 0.
 bool ReadSockAddr(TKvStack& AStack, const sockaddr_storage& AStorage, std::string& VIP,
                   std::int32_t& VPort, TKvIPVersion* VIPVersion = nullptr) {
   TKvIPAddressBytes bytes{};
+  if (AStorage.ss_family == AF_UNIX) {
+    sockaddr_un address;
+    std::memcpy(&address, &AStorage, sizeof address);
+    VIP.assign(address.sun_path, strnlen(address.sun_path, sizeof address.sun_path));
+    VPort = 0;
+    if (VIPVersion != nullptr) *VIPVersion = TKvIPVersion::Kv_Unix;
+    return true;
+  }
   if (AStorage.ss_family == AF_INET) {
     sockaddr_in address;
     std::memcpy(&address, &AStorage, sizeof address);
@@ -261,6 +284,8 @@ int AddressFamilyOf(TKvIPVersion AIPVersion) {
       return KvAddressFamily[0];
     case TKvIPVersion::Kv_IPv6:
       return KvAddressFamily[1];
+    case TKvIPVersion::Kv_Unix:
+      return KvAddressFamily[2];
   }
   TKvStackBSDBase::RaiseUnsupportedVersion();
 }
@@ -502,7 +527,9 @@ void TKvStackBSDBase::RaiseUnsupportedVersion() {
 std::string TKvStackBSDBase::AddressToText(const TKvIPAddressBytes& AAddress,
                                            TKvIPVersion AIPVersion) {
   std::string result;
-  if (AddressFamilyOf(AIPVersion) == AF_INET) {
+  const int family = AddressFamilyOf(AIPVersion);
+  if (family == AF_UNIX) RaiseUnsupportedVersion();
+  if (family == AF_INET) {
     for (int i = 0; i < 4; ++i) {
       if (i > 0) result += '.';
       result += rtl::IntToStr(AAddress[static_cast<std::size_t>(i)]);
@@ -519,7 +546,9 @@ std::string TKvStackBSDBase::AddressToText(const TKvIPAddressBytes& AAddress,
 TKvIPAddressBytes TKvStackBSDBase::TextToAddress(const std::string& AText,
                                                  TKvIPVersion AIPVersion) {
   TKvIPAddressBytes result{};
-  if (AddressFamilyOf(AIPVersion) == AF_INET) {
+  const int family = AddressFamilyOf(AIPVersion);
+  if (family == AF_UNIX) RaiseUnsupportedVersion();
+  if (family == AF_INET) {
     std::string rest = AText;
     for (std::size_t i = 0; i < 4; ++i) {
       const std::int32_t part = rtl::StrToInt(CutToken(rest, "."));

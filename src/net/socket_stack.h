@@ -23,7 +23,9 @@
 // per-socket state, so its socket operations take no lock.
 namespace kiv {
 
-enum class TKvIPVersion { Kv_IPv4, Kv_IPv6 };
+// The address family of a socket. Kv_Unix is a local (Unix domain) stream
+// socket, whose address is a file's path and which has no port.
+enum class TKvIPVersion { Kv_IPv4, Kv_IPv6, Kv_Unix };
 
 // A socket as the operating system numbers it (a descriptor).
 using TKvSocket = int;
@@ -33,7 +35,7 @@ inline constexpr TKvSocket KvInvalidSocket = -1;
 using TKvIPAddressBytes = std::array<std::uint8_t, 16>;
 
 // The address family of each IP version.
-inline constexpr int KvAddressFamily[2] = {AF_INET, AF_INET6};
+inline constexpr int KvAddressFamily[3] = {AF_INET, AF_INET6, AF_UNIX};
 
 // What ReceiveDatagramInfo learns beside the data.
 struct TKvPacketInfo {

@@ -1,9 +1,12 @@
 #include "net/socket_handle.h"
 
+#include <fcntl.h>
 #include <gtest/gtest.h>
 #include <netinet/in.h>
 #include <poll.h>
 #include <sys/socket.h>
+#include <sys/stat.h>
+#include <sys/un.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -11,6 +14,8 @@
 #include <condition_variable>
 #include <cstdio>
 #include <cstring>
+#include <filesystem>
+#include <fstream>
 #include <functional>
 #include <mutex>
 #include <thread>
@@ -26,8 +31,36 @@ namespace {
 
 using std::chrono::milliseconds;
 
-const char* LoopbackOf(TKvIPVersion AVersion) {
-  return AVersion == TKvIPVersion::Kv_IPv4 ? "127.0.0.1" : "0:0:0:0:0:0:0:1";
+// A fresh folder for socket files, removed with what is left in it.
+class TemporaryFolder {
+ public:
+  TemporaryFolder() {
+    char name[] = "/tmp/kiv-net-XXXXXX";
+    EXPECT_NE(::mkdtemp(name), nullptr);
+    path_ = name;
+  }
+  ~TemporaryFolder() { std::filesystem::remove_all(path_); }
+  TemporaryFolder(const TemporaryFolder&) = delete;
+  TemporaryFolder& operator=(const TemporaryFolder&) = delete;
+
+  std::string File(const std::string& AName) const { return path_ + "/" + AName; }
+
+ private:
+  std::string path_;
+};
+
+// The address a listener binds and a client connects to: the loopback
+// address, or a socket file.
+std::string LoopbackOf(TKvIPVersion AVersion, const TemporaryFolder& AFolder) {
+  switch (AVersion) {
+    case TKvIPVersion::Kv_IPv4:
+      return "127.0.0.1";
+    case TKvIPVersion::Kv_IPv6:
+      return "0:0:0:0:0:0:0:1";
+    case TKvIPVersion::Kv_Unix:
+      break;
+  }
+  return AFolder.File("listener.sock");
 }
 
 class SocketHandle : public ::testing::TestWithParam<TKvIPVersion> {
@@ -35,7 +68,7 @@ class SocketHandle : public ::testing::TestWithParam<TKvIPVersion> {
   void SetUp() override {
     TKvStack::AcquireStack();
     version_ = GetParam();
-    loopback_ = LoopbackOf(version_);
+    loopback_ = LoopbackOf(version_, folder_);
     bindings_.SetDefaultPort(0);
     listener_ = &bindings_.AddBinding();
     listener_->SetIPVersion(version_);
@@ -64,6 +97,7 @@ class SocketHandle : public ::testing::TestWithParam<TKvIPVersion> {
   }
 
   TKvIPVersion version_ = TKvIPVersion::Kv_IPv4;
+  TemporaryFolder folder_;
   std::string loopback_;
   TKvSocketHandles bindings_;
   TKvSocketHandle* listener_ = nullptr;
@@ -71,9 +105,14 @@ class SocketHandle : public ::testing::TestWithParam<TKvIPVersion> {
 
 TEST_P(SocketHandle, BindingReadsBackTheSystemChosenPort) {
   EXPECT_TRUE(listener_->IsAllocated());
+  EXPECT_TRUE(listener_->IsListening());
   EXPECT_NE(listener_->OSHandle(), KvInvalidSocket);
   EXPECT_EQ(listener_->IP(), loopback_);
-  EXPECT_GT(listener_->Port(), 0);
+  if (version_ == TKvIPVersion::Kv_Unix) {
+    EXPECT_EQ(listener_->Port(), 0) << "a socket file has no port";
+  } else {
+    EXPECT_GT(listener_->Port(), 0);
+  }
   ASSERT_NE(listener_->ReadinessSet(), nullptr);
   EXPECT_EQ(listener_->ReadinessSet()->SocketCount(), 1);
   EXPECT_TRUE(listener_->ReadinessSet()->ContainsSocket(listener_->OSHandle()));
@@ -109,10 +148,15 @@ TEST_P(SocketHandle, ABusyPortCannotBeBoundAgain) {
 
 TEST_P(SocketHandle, AcceptFillsBothEndsOfTheNewConnection) {
   auto client = Connect();
+  EXPECT_FALSE(client->IsListening());
   EXPECT_EQ(client->RemoteIP(), loopback_);
   EXPECT_EQ(client->RemotePort(), listener_->Port());
-  EXPECT_EQ(client->IP(), loopback_);
-  EXPECT_GT(client->Port(), 0);
+  if (version_ == TKvIPVersion::Kv_Unix) {
+    EXPECT_EQ(client->IP(), "") << "a client's end has no file";
+  } else {
+    EXPECT_EQ(client->IP(), loopback_);
+    EXPECT_GT(client->Port(), 0);
+  }
 
   ASSERT_TRUE(listener_->SelectReadable(5000)) << "a pending connection is readable";
   TKvSocketHandle accepted;
@@ -199,9 +243,18 @@ TEST_P(SocketHandle, ClosingTwiceIsHarmlessAndLeavesNothingToWaitOn) {
 }
 
 INSTANTIATE_TEST_SUITE_P(Versions, SocketHandle,
-                         ::testing::Values(TKvIPVersion::Kv_IPv4, TKvIPVersion::Kv_IPv6),
+                         ::testing::Values(TKvIPVersion::Kv_IPv4, TKvIPVersion::Kv_IPv6,
+                                           TKvIPVersion::Kv_Unix),
                          [](const auto& version) {
-                           return version.param == TKvIPVersion::Kv_IPv4 ? "IPv4" : "IPv6";
+                           switch (version.param) {
+                             case TKvIPVersion::Kv_IPv4:
+                               return "IPv4";
+                             case TKvIPVersion::Kv_IPv6:
+                               return "IPv6";
+                             case TKvIPVersion::Kv_Unix:
+                               break;
+                           }
+                           return "Unix";
                          });
 
 // ---------------------------------------------------------------- without sockets
@@ -261,6 +314,73 @@ TEST_F(SocketHandleRules, AssignCopiesAddressesOnly) {
   class OtherItem : public rtl::CollectionItem {};
   OtherItem other;
   EXPECT_THROW(target.Assign(other), rtl::EConvertError);
+}
+
+// A socket file bound by hand, as a process that died leaves it: nothing
+// listens on it any more.
+void LeaveStaleSocketFile(const std::string& APath) {
+  const int fd = ::socket(AF_UNIX, SOCK_STREAM, 0);
+  sockaddr_un address{};
+  address.sun_family = AF_UNIX;
+  std::strncpy(address.sun_path, APath.c_str(), sizeof address.sun_path - 1);
+  EXPECT_EQ(::bind(fd, reinterpret_cast<sockaddr*>(&address), sizeof address), 0);
+  ::close(fd);
+}
+
+// A Unix binding makes its socket file with the mode asked for, replaces one
+// that nothing answers on and leaves any other alone, and removes its own at
+// close, unless another process took it over or another file is there since.
+TEST_F(SocketHandleRules, UnixBindingsOwnTheirSocketFile) {
+  TemporaryFolder folder;
+  const std::string path = folder.File("s.sock");
+  const auto bind = [&](TKvSocketHandle& AHandle, std::uint32_t AMode = 0) {
+    AHandle.SetIPVersion(TKvIPVersion::Kv_Unix);
+    AHandle.SetIP(path);
+    AHandle.SetFileMode(AMode);
+    AHandle.AllocateOSSocket();
+    AHandle.BindToAddress();
+    AHandle.ListenWithQueue(4);
+  };
+  struct stat file {};
+  const auto file_there = [&] { return ::lstat(path.c_str(), &file) == 0; };
+
+  LeaveStaleSocketFile(path);
+  TKvSocketHandle first;
+  bind(first, 0640);
+  EXPECT_TRUE(first.OwnsFile());
+  ASSERT_TRUE(file_there());
+  EXPECT_EQ(file.st_mode & 0777, 0640u);
+  TKvSocketHandle second;
+  EXPECT_THROW(bind(second), EKvCouldNotBindSocket) << "a file that answers is in use";
+  first.CloseOSSocket();
+  EXPECT_FALSE(file_there()) << "removed at close";
+
+  TKvSocketHandle handed_over;
+  bind(handed_over);
+  handed_over.SetOwnsFile(false);
+  handed_over.CloseOSSocket();
+  EXPECT_TRUE(file_there()) << "the process that took it over removes it";
+
+  TKvSocketHandle replaced;
+  bind(replaced);
+  ASSERT_EQ(::unlink(path.c_str()), 0);
+  LeaveStaleSocketFile(path);
+  const ino_t other = file_there() ? file.st_ino : 0;
+  replaced.CloseOSSocket();
+  ASSERT_TRUE(file_there()) << "another's file";
+  EXPECT_EQ(file.st_ino, other);
+
+  ASSERT_EQ(::unlink(path.c_str()), 0);
+  std::ofstream(path) << "not a socket";
+  TKvSocketHandle on_a_file;
+  EXPECT_THROW(bind(on_a_file), EKvCouldNotBindSocket);
+  EXPECT_TRUE(file_there() && S_ISREG(file.st_mode)) << "never replaced";
+
+  TKvSocketHandle too_long;
+  too_long.SetIPVersion(TKvIPVersion::Kv_Unix);
+  too_long.SetIP(folder.File(std::string(sizeof(sockaddr_un::sun_path), 'x')));
+  too_long.AllocateOSSocket();
+  EXPECT_THROW(too_long.BindToAddress(), EKvCouldNotBindSocket);
 }
 
 // Binds report the ports they are asked for; the ports in FailingPorts are busy.
@@ -497,6 +617,35 @@ TEST_P(SocketHandle, ClosingWakesAThreadBlockedInReceive) {
       },
       [&] { client->SendChunk({'x'}); });
   EXPECT_EQ(received, 0);
+}
+
+// A socket this process took over from another (a duplicate of the listener's
+// descriptor here) is read back as it is, and serves beside the other's.
+TEST_P(SocketHandle, AnInheritedSocketIsReadBackAndNeverShutDownForTheOtherHolder) {
+  TKvSocketHandle inherited;
+  inherited.AdoptInheritedSocket(::dup(listener_->OSHandle()));
+  EXPECT_TRUE(inherited.Shared());
+  EXPECT_TRUE(inherited.IsListening());
+  EXPECT_EQ(inherited.IPVersion(), version_);
+  EXPECT_EQ(inherited.IP(), loopback_);
+  EXPECT_EQ(inherited.Port(), listener_->Port());
+  EXPECT_NE(::fcntl(inherited.OSHandle(), F_GETFD) & FD_CLOEXEC, 0)
+      << "not passed on to programs this process starts";
+
+  // Closed while a wait is in progress on it: the wait ends by its own time,
+  // and the other holder still listens.
+  CallEntered = false;
+  KvSocketApi.poll(nullptr, 0, 0);
+  TKvSocketEntryOverride poll(KvSocketApi.poll, &EnteringPoll);
+  RealPoll = poll.Previous();
+  std::thread waiting([&] { inherited.SelectReadable(200); });
+  ASSERT_TRUE(test::WaitFor([] { return CallEntered.load(); }));
+  inherited.CloseOSSocket();
+  waiting.join();
+  auto client = Connect();
+  ASSERT_TRUE(listener_->SelectReadable(5000));
+  TKvSocketHandle accepted;
+  EXPECT_TRUE(accepted.AcceptFrom(*listener_)) << "the other holder's socket was ended";
 }
 
 }  // namespace
