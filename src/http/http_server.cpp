@@ -631,7 +631,9 @@ bool TKvCustomHTTPServer::RunCycle(TKvContext& AContext, TKvIOHandler& AIO, TCyc
   for (;;) {
     if (ACycle.Phase == TCycle::TPhase::phIdle) {
       connection.EnterIdle();
-      if (Draining()) return false;
+      // A drain that serves waiting connections once more answers the next
+      // request with the connection's end.
+      if (Draining() && DrainClosesIdle()) return false;
       // A kept-alive connection waits for its next request up to the idle
       // limit; a new one's first byte is part of its head's time.
       std::int32_t wait = WaitOf(IdleTimeout_);

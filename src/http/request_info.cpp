@@ -53,6 +53,8 @@ std::string PeerAddressOf(const TKvTCPConnection* AConnection) {
   if (AConnection == nullptr) return {};
   const TKvIOHandlerSocket* handler = AConnection->SocketHandler();
   if (handler == nullptr || handler->SocketBinding() == nullptr) return {};
+  // A client on a local socket connects from no address of its own.
+  if (handler->SocketBinding()->IPVersion() == TKvIPVersion::Kv_Unix) return "unix";
   return handler->SocketBinding()->RemoteIP();
 }
 

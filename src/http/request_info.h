@@ -32,8 +32,8 @@ enum class TKvHTTPMethodKind {
 TKvHTTPMethodKind MethodKindOf(std::string_view AMethod);
 
 // The peer's IP address text as the connection's socket recorded it when the
-// connection was accepted; empty without a connection, a socket handler or a
-// socket binding.
+// connection was accepted ("unix" for a client on a Unix socket); empty without
+// a connection, a socket handler or a socket binding.
 std::string PeerAddressOf(const TKvTCPConnection* AConnection);
 
 // Whether the connection's I/O handler encrypts (HTTPS); false without one.

@@ -4,6 +4,7 @@
 
 #include <exception>
 #include <fstream>
+#include <vector>
 
 #include "core/exceptions.h"
 #include "core/messages.h"
@@ -210,12 +211,14 @@ void TKvCustomTCPServer::Drain(std::int32_t ATimeout) {
   SetActive(false);
 }
 
-void TKvCustomTCPServer::BeginDrain() {
+void TKvCustomTCPServer::BeginDrain(bool ACloseIdle) {
   if (!Active_ || Draining_) return;
   // Set before the idle connections are looked at: one that starts to wait
   // after that sees it and ends by itself.
+  DrainClosesIdle_ = ACloseIdle;
   Draining_ = true;
   StopListeners();
+  if (!ACloseIdle) return;
   {
     rtl::ThreadList<TKvContext>::Locked contexts(*LiveContexts_);
     for (TKvContext* context : *contexts) {
@@ -321,14 +324,16 @@ bool TKvCustomTCPServer::ServeConnection(TKvContext& AContext) {
   return AContext.Connection() != nullptr && AContext.Connection()->StillConnected();
 }
 
+void TKvCustomTCPServer::AddDefaultBindings() {
+  Bindings_->AddBinding().SetIPVersion(TKvIPVersion::Kv_IPv4);
+  if (ActiveStack()->IPv6Supported()) Bindings_->AddBinding().SetIPVersion(TKvIPVersion::Kv_IPv6);
+}
+
 void TKvCustomTCPServer::StartServing() {
   TKvSocketHandles& bindings = *Bindings_;
-  if (bindings.Count() == 0) {
-    bindings.AddBinding().SetIPVersion(TKvIPVersion::Kv_IPv4);
-    if (ActiveStack()->IPv6Supported()) {
-      bindings.AddBinding().SetIPVersion(TKvIPVersion::Kv_IPv6);
-    }
-  }
+  if (bindings.Count() == 0) AddDefaultBindings();
+  std::vector<bool> inherited;
+  for (int i = 0; i < bindings.Count(); ++i) inherited.push_back(bindings.Items(i).IsListening());
   if (IOHandler_ == nullptr) {
     std::unique_ptr<TKvServerIOHandler> handler = NewComponent<TKvServerIOHandlerStack>();
     TKvServerIOHandler* raw = handler.get();
@@ -346,6 +351,7 @@ void TKvCustomTCPServer::StartServing() {
   Scheduler_->PrepareScheduler();
 
   for (int i = 0; i < bindings.Count(); ++i) {
+    if (inherited[static_cast<std::size_t>(i)]) continue;
     try {
       TKvSocketHandle& binding = bindings.Items(i);
       binding.AllocateOSSocket(SOCK_STREAM, 0);
@@ -368,8 +374,14 @@ void TKvCustomTCPServer::StartServing() {
   // Nothing may keep running when listening fails: every binding is closed and
   // every listener started so far is stopped before the failure goes on.
   try {
+    for (int i = 0; i < bindings.Count(); ++i) {
+      TKvSocketHandle& binding = bindings.Items(i);
+      if (!inherited[static_cast<std::size_t>(i)]) binding.ListenWithQueue(ListenQueue_);
+      // Accepts never wait: a connection that a wait reported may be taken by
+      // another thread, or by another process the socket is shared with.
+      binding.SetBlocking(false);
+    }
     if (Scheduler_->AcceptsConnections()) {
-      for (int i = 0; i < bindings.Count(); ++i) bindings.Items(i).ListenWithQueue(ListenQueue_);
       Accepting_ = true;
       Scheduler_->StartAccepting(*this);
       Active_ = true;
@@ -378,7 +390,6 @@ void TKvCustomTCPServer::StartServing() {
     Listeners_ = std::make_unique<TKvThreadSafeObjectList<TKvListenerThread>>();
     for (int i = 0; i < bindings.Count(); ++i) {
       TKvSocketHandle& binding = bindings.Items(i);
-      binding.ListenWithQueue(ListenQueue_);
       auto listener = std::make_unique<TKvListenerThread>(this, &binding);
       listener->SetThreadName(Name() + " Listener #" + std::to_string(i + 1));
       listener->OnBeforeLoop = OnBeforeListenerRun;
@@ -405,8 +416,10 @@ void TKvCustomTCPServer::StopListeners() {
   if (Listeners_ == nullptr) return;
   {
     rtl::ThreadList<TKvListenerThread>::Locked listeners(*Listeners_);
+    // All told first: a listener on a shared socket, which closing does not
+    // wake, ends within its poll slice, and they all wait out the same one.
+    for (TKvListenerThread* listener : *listeners) listener->RequestTermination();
     for (TKvListenerThread* listener : *listeners) {
-      listener->RequestTermination();
       listener->ListenBinding()->CloseOSSocket();
       listener->TerminateAndJoin();
     }

@@ -94,13 +94,27 @@ class TKvCustomTCPServer : public TKvComponent {
   // Run by the thread that activates the server. The same in steps, for a
   // caller that watches something else meanwhile: BeginDrain, WaitDrained
   // until it answers true or the caller gives up, SetActive(false).
+  //
+  // BeginDrain(false) leaves the waiting connections open instead: each is
+  // answered once more (its next request, and then it ends) or ends at its
+  // protocol's idle limit. That is the drain of a server whose listening
+  // sockets another process serves on: a client may have sent its next
+  // request already, and a connection closed under it would fail it.
   void Drain(std::int32_t ATimeout);
-  void BeginDrain();
+  void BeginDrain(bool ACloseIdle = true);
   // Whether every connection has ended, waiting up to ATimeout ms for it.
   bool WaitDrained(std::int32_t ATimeout);
   // A drain runs: protocols end each connection after its current request.
   bool Draining() const { return Draining_.load(); }
+  // Whether the drain closes connections that wait for their next request;
+  // false: they are served that request first.
+  bool DrainClosesIdle() const { return DrainClosesIdle_.load(); }
+  // A binding that holds a listening socket when the server starts (one it
+  // inherited, AdoptInheritedSocket) is served as it is.
   TKvSocketHandles& Bindings() { return *Bindings_; }
+  // What an activation without bindings listens on: every IPv4 address on
+  // DefaultPort, and every IPv6 address too when the system has IPv6.
+  void AddDefaultBindings();
   // Copies the items of the given collection.
   virtual void SetBindings(const TKvSocketHandles& AValue);
   std::int32_t DefaultPort() const { return Bindings_->DefaultPort(); }
@@ -185,6 +199,7 @@ class TKvCustomTCPServer : public TKvComponent {
 
   bool Active_ = false;
   std::atomic<bool> Draining_{false};
+  std::atomic<bool> DrainClosesIdle_{true};
   // The scheduler accepts on the bindings (no listener threads).
   bool Accepting_ = false;
   std::unique_ptr<TKvSocketHandles> Bindings_;

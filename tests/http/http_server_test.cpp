@@ -443,6 +443,46 @@ TEST_F(HTTPServerTest, DrainFinishesRequestsInProgressAndClosesIdleOnes) {
   EXPECT_FALSE(server->Active());
 }
 
+// A drain that keeps waiting connections (another process serves the
+// listening sockets) closes none under a request that may be on its way:
+// each is answered once more, saying that it ends, and then ends. With a
+// thread per connection and with the event scheduler.
+TEST_F(HTTPServerTest, ADrainKeepingIdleConnectionsAnswersEachOnceMoreWithItsEnd) {
+  server->SetKeepAlive(true);
+  const std::string request = "GET / HTTP/1.1\r\n\r\n";
+  const std::string closing = "HTTP/1.1 200 OK\r\nConnection: close\r\n";
+  for (const bool events : {false, true}) {
+    SCOPED_TRACE(events ? "event scheduler" : "thread per connection");
+    std::unique_ptr<TKvSchedulerOfEvents> scheduler;
+    if (events) {
+      scheduler = NewComponent<TKvSchedulerOfEvents>();
+      scheduler->SetWorkerCount(1);
+    }
+    server->SetScheduler(scheduler.get());
+    server->Bindings().Clear();
+    port = Start();
+    test::LoopbackClient answered("127.0.0.1", port);
+    ASSERT_TRUE(answered.Send(request));
+    ASSERT_FALSE(answered.Receive(kAbcResponse.size() + 5 + test::kDateLineSize).empty());
+    test::LoopbackClient fresh("127.0.0.1", port);
+    ASSERT_TRUE(fresh.Connected());
+    ASSERT_TRUE(test::WaitFor([&] { return server->LiveContexts()->Count() == 2; }));
+
+    server->BeginDrain(false);
+    EXPECT_TRUE(server->Draining());
+    EXPECT_FALSE(server->DrainClosesIdle());
+    EXPECT_FALSE(answered.ClosedByPeer(300ms)) << "closed while a request may be on its way";
+    for (test::LoopbackClient* client : {&answered, &fresh}) {
+      ASSERT_TRUE(client->Send(request));
+      const std::string answer = test::WithoutDate(client->ReceiveAll());
+      EXPECT_EQ(answer.rfind(closing, 0), 0u) << answer;
+      EXPECT_TRUE(answer.ends_with("abc")) << answer;
+    }
+    EXPECT_TRUE(server->WaitDrained(5000));
+    server->SetActive(false);
+  }
+}
+
 TEST_F(HTTPServerTest, ADrainEndsWorkThatOutlastsItsLimit) {
   std::atomic<bool> release{false};
   handler = [&](TKvHTTPRequestInfo&, TKvHTTPResponseInfo& response) {

@@ -173,6 +173,38 @@ TEST_F(TCPServerTest, DefaultBindingsCoverIPv4AndIPv6WithNumberedListeners) {
   EXPECT_EQ(names, expected);
 }
 
+// A socket another process listens on and handed to this one (a duplicate of
+// a listening binding's descriptor here) is served as it is, and stopping
+// leaves it listening for the other.
+TEST_F(TCPServerTest, AnInheritedListeningSocketIsServedAsItIsAndLeftListening) {
+  auto other = NewComponent<EchoServer>();
+  const int port = [&] {
+    TKvSocketHandle& held = other->Bindings().AddBinding();
+    held.SetIP("127.0.0.1");
+    other->SetActive(true);
+    return held.Port();
+  }();
+  TKvSocketHandle& inherited = server->Bindings().AddBinding();
+  inherited.AdoptInheritedSocket(::dup(other->Bindings().Items(0).OSHandle()));
+  // The other process stops listening; the socket stays open here.
+  other->SetActive(false);
+  server->SetActive(true);
+  EXPECT_EQ(inherited.Port(), port);
+  {
+    test::LoopbackClient client("127.0.0.1", port);
+    ASSERT_TRUE(client.Send("inherited\n"));
+    EXPECT_EQ(client.ReceiveLine(), "echo inherited\r\n");
+  }
+  TKvSocketHandle kept;
+  kept.AdoptInheritedSocket(::dup(inherited.OSHandle()));
+  server->SetActive(false);
+  test::LoopbackClient client("127.0.0.1", port);
+  EXPECT_TRUE(client.Connected());
+  ASSERT_TRUE(kept.SelectReadable(5000));
+  TKvSocketHandle accepted;
+  EXPECT_TRUE(accepted.AcceptFrom(kept)) << "the socket was shut down for the other";
+}
+
 TEST_F(TCPServerTest, BusyPortFailsActivationCleanlyAndAFreedPortWorksAgain) {
   auto holder = NewComponent<EchoServer>();
   TKvSocketHandle& held = holder->Bindings().AddBinding();
