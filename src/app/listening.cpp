@@ -9,6 +9,7 @@
 #include <limits>
 #include <string_view>
 
+#include "core/exceptions.h"
 #include "core/system_services.h"
 #include "server/event_scheduler.h"
 #include "server/scheduler.h"
@@ -155,10 +156,38 @@ bool ParseByteSize(const std::string& AText, std::int64_t& VBytes) {
   return true;
 }
 
-void StartListening(TKvHTTPServer& AServer, const std::string& APortText) {
-  const std::int32_t port = TKvSysLinux::StrToInt(APortText);
-  AServer.SetDefaultPort(port);
+void StartListening(TKvHTTPServer& AServer, const std::optional<std::string>& APortText,
+                    const TKvUnixSockets& AUnixSockets) {
+  if (APortText) AServer.SetDefaultPort(TKvSysLinux::StrToInt(*APortText));
   AServer.Bindings().Clear();
+  if (!AUnixSockets.Paths.empty()) {
+    if (APortText) AServer.AddDefaultBindings();
+    for (const std::string& path : AUnixSockets.Paths) {
+      TKvSocketHandle& binding = AServer.Bindings().AddBinding();
+      binding.SetIPVersion(TKvIPVersion::Kv_Unix);
+      binding.SetIP(path);
+      binding.SetPort(0);
+      binding.SetFileMode(AUnixSockets.Mode);
+    }
+  }
+  AServer.SetActive(true);
+}
+
+void StartInherited(TKvHTTPServer& AServer, const std::vector<TKvPassedDescriptor>& ASockets) {
+  AServer.Bindings().Clear();
+  for (const TKvPassedDescriptor& socket : ASockets) {
+    TKvSocketHandle& binding = AServer.Bindings().AddBinding();
+    const auto refuse = [&socket](const std::string& AWhy) {
+      EKvException::RaiseNew("The inherited descriptor " + std::to_string(socket.Descriptor) +
+                             " (" + socket.Name + ") " + AWhy);
+    };
+    try {
+      binding.AdoptInheritedSocket(socket.Descriptor);
+    } catch (const std::exception& error) {
+      refuse(std::string("cannot be served: ") + error.what());
+    }
+    if (!binding.IsListening()) refuse("is not a listening socket");
+  }
   AServer.SetActive(true);
 }
 
@@ -168,7 +197,9 @@ std::vector<std::string> ListeningAddresses(TKvHTTPServer& AServer) {
   for (int i = 0; i < bindings.Count(); ++i) {
     const TKvSocketHandle& binding = bindings.Items(i);
     const std::string port = std::to_string(binding.Port());
-    if (binding.IPVersion() == TKvIPVersion::Kv_IPv6) {
+    if (binding.IPVersion() == TKvIPVersion::Kv_Unix) {
+      addresses.push_back("unix:" + binding.IP());
+    } else if (binding.IPVersion() == TKvIPVersion::Kv_IPv6) {
       addresses.push_back("[" + CompactIPv6(binding.IP()) + "]:" + port);
     } else {
       addresses.push_back(binding.IP() + ":" + port);

@@ -2,12 +2,14 @@
 
 #include <cstdint>
 #include <memory>
+#include <optional>
 #include <string>
 #include <vector>
 
 #include "http/access_log.h"
 #include "http/file_handler.h"
 #include "http/http_server.h"
+#include "net/socket_activation.h"
 
 // Starting the program's server on a port the operator typed, shared by the
 // window's Start button and the headless mode, and the text shown when that fails.
@@ -65,13 +67,30 @@ std::int32_t ConnectionCapFor(std::int64_t ADescriptorLimit);
 // 64 bits.
 bool ParseByteSize(const std::string& AText, std::int64_t& VBytes);
 
+// Unix socket files the program listens on besides (or instead of) its port
+// (--listen unix:PATH), made with Mode (--listen-mode).
+struct TKvUnixSockets {
+  std::vector<std::string> Paths;
+  std::uint32_t Mode = 0660;
+};
+
 // Converts the port text with the platform's integer conversion (EConvertError
 // "'%s' is not a valid integer value"), sets DefaultPort to it, empties Bindings
-// so that the activation makes the default bindings anew on that port, and sets
-// Active. A failing step leaves the later ones undone and the server inactive.
-void StartListening(TKvHTTPServer& AServer, const std::string& APortText);
+// so that the activation makes the default bindings anew on that port, adds a
+// binding for each Unix socket, and sets Active. Without a port text only the
+// Unix sockets listen. A failing step leaves the later ones undone and the
+// server inactive.
+void StartListening(TKvHTTPServer& AServer, const std::optional<std::string>& APortText,
+                    const TKvUnixSockets& AUnixSockets = {});
 
-// "address:port" of every binding, IPv6 addresses in brackets.
+// Serves the listening sockets this process inherited (from the service
+// manager, or from the process it takes over from) instead of binding any:
+// one binding each, in their order. Raises EKvException naming a descriptor
+// that is not a listening socket.
+void StartInherited(TKvHTTPServer& AServer, const std::vector<TKvPassedDescriptor>& ASockets);
+
+// "address:port" of every binding, IPv6 addresses in brackets, Unix sockets as
+// "unix:PATH".
 std::vector<std::string> ListeningAddresses(TKvHTTPServer& AServer);
 
 // Whether this process may bind ports below the system's unprivileged start.

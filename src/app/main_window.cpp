@@ -101,7 +101,7 @@ TfrmKivServer::~TfrmKivServer() {
 
 void TfrmKivServer::btnStartStopClick() {
   if (TagOf(btnStartStop) == 0) {
-    StartListening(*KvHTTPServer1_, edPort->text().toStdString());
+    StartListening(*KvHTTPServer1_, edPort->text().toStdString(), UnixSockets_);
     btnStartStop->setText(QStringLiteral("Stop Server Listening"));
     SetTag(btnStartStop, 1);
   } else {

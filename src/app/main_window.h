@@ -7,6 +7,7 @@
 #include <functional>
 #include <memory>
 
+#include "app/listening.h"
 #include "app/request_handler.h"
 #include "app/time_text.h"
 #include "http/http_server.h"
@@ -41,6 +42,8 @@ class TfrmKivServer : public QWidget {
   // connections waiting for their next request close at once either way.
   std::int32_t DrainTimeout() const { return DrainTimeout_; }
   void SetDrainTimeout(std::int32_t AValue) { DrainTimeout_ = AValue; }
+  // Unix sockets every start listens on besides the typed port.
+  void SetUnixSockets(const TKvUnixSockets& AValue) { UnixSockets_ = AValue; }
 
   // Shows a failed click's message to the operator. A modal message box unless
   // replaced (tests replace it so that nothing waits for a person).
@@ -61,6 +64,7 @@ class TfrmKivServer : public QWidget {
   const TKvAppRequestHandler Handler_;
   std::unique_ptr<TKvHTTPServer> KvHTTPServer1_;
   std::int32_t DrainTimeout_ = 10000;
+  TKvUnixSockets UnixSockets_;
 };
 
 // The integer Tag every control carries (0 until set), kept as a Qt property.

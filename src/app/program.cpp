@@ -5,12 +5,16 @@
 #include <QLineEdit>
 #include <QStringList>
 
+#include <sys/un.h>
+
 #include <cstdlib>
 #include <iostream>
 #include <limits>
 #include <memory>
 #include <optional>
+#include <string_view>
 
+#include "app/hand_over.h"
 #include "app/headless.h"
 #include "app/listening.h"
 #include "app/main_window.h"
@@ -30,9 +34,31 @@ bool HasDisplay() {
   return false;
 }
 
+// "unix:PATH" into VPath: a path that fits a Unix socket address.
+bool ParseUnixListen(const std::string& AText, std::string& VPath) {
+  constexpr std::string_view kPrefix = "unix:";
+  // The room of a Unix socket address, less its ending NUL.
+  constexpr std::size_t kLongestPath = sizeof(sockaddr_un::sun_path) - 1;
+  if (!AText.starts_with(kPrefix) || AText.size() == kPrefix.size() ||
+      AText.size() - kPrefix.size() > kLongestPath) {
+    return false;
+  }
+  VPath = AText.substr(kPrefix.size());
+  return true;
+}
+
 }  // namespace
 
 int RunKivServer(int argc, char** argv) {
+  // Taken before any thread starts: the variables leave the environment.
+  TKvInheritance inherited;
+  try {
+    inherited = TakeInheritance();
+  } catch (const std::exception& error) {
+    std::cerr << "kiv-server: " << error.what() << "\n";
+    return 1;
+  }
+
   // The main thread keeps its name: on Linux it is the process's name, the one
   // that ps, top and pkill show, and "kiv-server" tells more there than "Main".
   QCoreApplication::setApplicationName(QStringLiteral("kiv-server"));
@@ -54,7 +80,11 @@ int RunKivServer(int argc, char** argv) {
                                        QStringLiteral("Show these options and exit."));
   const QCommandLineOption headless_option(
       QStringLiteral("headless"),
-      QStringLiteral("Run without a window: start listening at once, stop on SIGINT or SIGTERM."));
+      QStringLiteral("Run without a window: start listening at once (on the sockets passed by "
+                     "socket activation, LISTEN_FDS, when there are any), stop on SIGINT or "
+                     "SIGTERM; SIGHUP reopens the access log and reads the certificate again, "
+                     "SIGUSR2 hands the listening sockets to a new process of the program and "
+                     "stops once that one serves."));
   const QCommandLineOption port_option(
       QStringLiteral("port"),
       QStringLiteral("The port text, read as the window reads its edit (default 81)."),
@@ -84,7 +114,8 @@ int RunKivServer(int argc, char** argv) {
       QStringLiteral("BYTES"), QStringLiteral("64K"));
   const QCommandLineOption tls_cert_option(
       QStringLiteral("tls-cert"),
-      QStringLiteral("Serve HTTPS with the certificate chain of the PEM file (leaf first)."),
+      QStringLiteral("Serve HTTPS with the certificate chain of the PEM file (leaf first); "
+                     "headless, SIGHUP reads it and the key again for new connections."),
       QStringLiteral("FILE"));
   const QCommandLineOption tls_key_option(
       QStringLiteral("tls-key"), QStringLiteral("The PEM file of the certificate's private key."),
@@ -141,12 +172,23 @@ int RunKivServer(int argc, char** argv) {
   const QCommandLineOption list_folders_option(
       QStringLiteral("list-folders"),
       QStringLiteral("With --root: answer a folder without an index.html with a listing."));
+  const QCommandLineOption listen_option(
+      QStringLiteral("listen"),
+      QStringLiteral("Listen on the Unix socket file PATH too (repeatable); a file left by a "
+                     "process that died is replaced, and the file is removed at a stop. "
+                     "Headless without --port: only there."),
+      QStringLiteral("unix:PATH"));
+  const QCommandLineOption listen_mode_option(
+      QStringLiteral("listen-mode"),
+      QStringLiteral("The permissions of the --listen files, in octal (default 0660)."),
+      QStringLiteral("MODE"), QStringLiteral("0660"));
   parser.addOptions({help_option, headless_option, port_option, screenshot_option,
                      keep_alive_option, lenient_option, max_body_option, max_head_option,
                      tls_cert_option, tls_key_option, thread_pool_option});
   parser.addOptions({header_timeout_option, body_timeout_option, idle_timeout_option,
                      send_timeout_option, drain_timeout_option, max_connections_option,
-                     workers_option, access_log_option, root_option, list_folders_option});
+                     workers_option, access_log_option, root_option, list_folders_option,
+                     listen_option, listen_mode_option});
   const QCommandLineOption version_option = parser.addVersionOption();
   // Without an application object the usage line cannot know the program's name.
   const auto help_text = [&parser] {
@@ -249,6 +291,24 @@ int RunKivServer(int argc, char** argv) {
       !read_number(max_connections_option, 1, kMost, settings.MaxConnections)) {
     return refuse(max_connections_option, "a connection count");
   }
+  TKvUnixSockets unix_sockets;
+  for (const QString& value : parser.values(listen_option)) {
+    std::string path;
+    if (!ParseUnixListen(value.toStdString(), path)) {
+      std::cerr << "kiv-server: '" << value.toStdString()
+                << "' is not unix:PATH with a path of at most " << sizeof(sockaddr_un::sun_path) - 1
+                << " bytes for --listen.\n\n"
+                << help_text();
+      return 2;
+    }
+    unix_sockets.Paths.push_back(path);
+  }
+  {
+    bool read = false;
+    const uint mode = parser.value(listen_mode_option).toUInt(&read, 8);
+    if (!read || mode > 0777) return refuse(listen_mode_option, "an octal file mode");
+    unix_sockets.Mode = mode;
+  }
   if (parser.isSet(list_folders_option) && !parser.isSet(root_option)) {
     std::cerr << "kiv-server: --list-folders needs --root.\n\n" << help_text();
     return 2;
@@ -295,8 +355,14 @@ int RunKivServer(int argc, char** argv) {
   }
 
   if (headless) {
-    return RunHeadless(port_text, formats, settings, stop_signals->Descriptor(), std::cout,
-                       std::cerr);
+    TKvHeadlessStart start;
+    // --listen alone listens on its sockets only.
+    if (parser.isSet(port_option) || unix_sockets.Paths.empty()) start.PortText = port_text;
+    start.UnixSockets = unix_sockets;
+    start.Inherited = std::move(inherited);
+    start.Program = ProgramPath();
+    start.Arguments.assign(argv, argv + argc);
+    return RunHeadless(start, formats, settings, stop_signals->Descriptor(), std::cout, std::cerr);
   }
 
   if (screenshot && !HasDisplay()) qputenv("QT_QPA_PLATFORM", "offscreen");
@@ -304,6 +370,7 @@ int RunKivServer(int argc, char** argv) {
   TfrmKivServer window(formats);
   ApplyServerSettings(window.KvHTTPServer1(), settings);
   window.SetDrainTimeout(settings.DrainTimeout);
+  window.SetUnixSockets(unix_sockets);
   if (parser.isSet(port_option)) window.edPort->setText(parser.value(port_option));
   if (screenshot) {
     window.show();

@@ -42,7 +42,9 @@ bool IsAddressLine(const std::string& line, const std::string& prefix) {
 TEST(Headless, ReportsEveryBindingAndStops) {
   StopPipe stop;
   std::ostringstream out, err;
-  EXPECT_EQ(RunHeadless("0", EnglishRegionalFormats(), {}, stop.ReadEnd(), out, err), 0);
+  TKvHeadlessStart start;
+  start.PortText = "0";
+  EXPECT_EQ(RunHeadless(start, EnglishRegionalFormats(), {}, stop.ReadEnd(), out, err), 0);
   EXPECT_EQ(err.str(), "");
   std::vector<std::string> lines;
   std::istringstream text(out.str());
@@ -61,7 +63,9 @@ TEST(Headless, AFailedStartReportsAndAnswersOne) {
   StopPipe stop;
   for (const char* text : {"81a", ""}) {
     std::ostringstream out, err;
-    EXPECT_EQ(RunHeadless(text, EnglishRegionalFormats(), {}, stop.ReadEnd(), out, err), 1);
+    TKvHeadlessStart start;
+    start.PortText = text;
+    EXPECT_EQ(RunHeadless(start, EnglishRegionalFormats(), {}, stop.ReadEnd(), out, err), 1);
     EXPECT_EQ(err.str(), "'" + std::string(text) + "' is not a valid integer value\n");
     EXPECT_EQ(out.str(), "");
   }

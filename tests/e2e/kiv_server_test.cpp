@@ -6,11 +6,14 @@
 #include <netinet/in.h>
 #include <poll.h>
 #include <signal.h>
+#include <sys/prctl.h>
 #include <sys/resource.h>
 #include <sys/socket.h>
+#include <sys/un.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <chrono>
 #include <csignal>
 #include <cstdio>
@@ -19,6 +22,7 @@
 #include <iterator>
 #include <optional>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "support/http_wire.h"
@@ -69,17 +73,74 @@ int FreePort() {
   return ntohs(address.sin_port);
 }
 
+// A fresh folder under /tmp, removed with what is left in it.
+class TemporaryFolder {
+ public:
+  TemporaryFolder() {
+    char name[] = "/tmp/kiv-e2e-XXXXXX";
+    EXPECT_NE(mkdtemp(name), nullptr);
+    path_ = name;
+  }
+  ~TemporaryFolder() { std::filesystem::remove_all(path_); }
+  TemporaryFolder(const TemporaryFolder&) = delete;
+  TemporaryFolder& operator=(const TemporaryFolder&) = delete;
+
+  std::string File(const std::string& name) const { return path_ + "/" + name; }
+
+ private:
+  std::string path_;
+};
+
+// What curl prints for the URL over the Unix socket file (its errors too).
+std::string CurlOverUnixSocket(const std::string& socket_file, const std::string& path = "/") {
+  const std::string command =
+      "curl -sS --max-time 5 --unix-socket '" + socket_file + "' http://localhost" + path + " 2>&1";
+  std::string output;
+  if (FILE* pipe = popen(command.c_str(), "r")) {
+    char chunk[512];
+    for (std::size_t got; (got = fread(chunk, 1, sizeof chunk, pipe)) > 0;)
+      output.append(chunk, got);
+    pclose(pipe);
+  }
+  return output;
+}
+
+bool FileExists(const std::string& path) {
+  return std::filesystem::exists(std::filesystem::symlink_status(path));
+}
+
+void CopyFile(const std::string& from, const std::string& to) {
+  std::filesystem::copy_file(from, to, std::filesystem::copy_options::overwrite_existing);
+}
+
+// The exit code of a process that is a child of this one, once it has ended
+// (-1: it did not end within the time, or a signal ended it).
+int ExitCodeOf(pid_t process, std::chrono::milliseconds timeout = 10s) {
+  int code = -1;
+  test::WaitFor(
+      [&] {
+        int status = 0;
+        if (waitpid(process, &status, WNOHANG) != process) return false;
+        code = WIFEXITED(status) ? WEXITSTATUS(status) : -1;
+        return true;
+      },
+      timeout);
+  return code;
+}
+
 // The program as a child with its output on pipes, in the C locale and without a
 // display (so it never opens a window). The
 // destructor kills and reaps it if a test left it running.
 class Program {
  public:
   // A positive address_space_limit caps the child's virtual memory (bytes).
-  explicit Program(const std::vector<std::string>& arguments, rlim_t address_space_limit = 0) {
+  // Another program may run in place of kiv-server (one that starts it).
+  explicit Program(const std::vector<std::string>& arguments, rlim_t address_space_limit = 0,
+                   const std::string& program = KIV_SERVER_PATH) {
     int out[2], err[2];
     EXPECT_EQ(pipe2(out, O_CLOEXEC), 0);
     EXPECT_EQ(pipe2(err, O_CLOEXEC), 0);
-    std::vector<std::string> words{KIV_SERVER_PATH};
+    std::vector<std::string> words{program};
     words.insert(words.end(), arguments.begin(), arguments.end());
     std::vector<char*> argv;
     for (std::string& word : words) argv.push_back(word.data());
@@ -116,24 +177,22 @@ class Program {
   // The next line of standard output (without its LF), or nothing when the
   // output ends or the time runs out first.
   std::optional<std::string> ReadLine(std::chrono::milliseconds timeout = 10s) {
+    return ReadLineOf(out_, out_text_, timeout);
+  }
+  // The same of standard error.
+  std::optional<std::string> ReadErrLine(std::chrono::milliseconds timeout = 10s) {
+    return ReadLineOf(err_, err_text_, timeout);
+  }
+  // Lines of standard output until one starts with the prefix: that one, or
+  // nothing when the output ends or the time runs out first.
+  std::optional<std::string> ReadLineStartingWith(const std::string& prefix,
+                                                  std::chrono::milliseconds timeout = 10s) {
     const auto deadline = std::chrono::steady_clock::now() + timeout;
     for (;;) {
-      const std::size_t end = out_text_.find('\n');
-      if (end != std::string::npos) {
-        std::string line = out_text_.substr(0, end);
-        out_text_.erase(0, end + 1);
-        return line;
-      }
       const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(
           deadline - std::chrono::steady_clock::now());
-      pollfd ready{out_, POLLIN, 0};
-      if (left.count() <= 0 || poll(&ready, 1, static_cast<int>(left.count())) <= 0) {
-        return std::nullopt;
-      }
-      char chunk[512];
-      const ssize_t got = read(out_, chunk, sizeof chunk);
-      if (got <= 0) return std::nullopt;
-      out_text_.append(chunk, static_cast<std::size_t>(got));
+      std::optional<std::string> line = ReadLine(left);
+      if (!line || line->rfind(prefix, 0) == 0) return line;
     }
   }
 
@@ -174,6 +233,29 @@ class Program {
     while (poll(&ready, 1, 0) == 1) {
       const ssize_t got = read(fd, chunk, sizeof chunk);
       if (got <= 0) break;
+      text.append(chunk, static_cast<std::size_t>(got));
+    }
+  }
+
+  static std::optional<std::string> ReadLineOf(int fd, std::string& text,
+                                               std::chrono::milliseconds timeout) {
+    const auto deadline = std::chrono::steady_clock::now() + timeout;
+    for (;;) {
+      const std::size_t end = text.find('\n');
+      if (end != std::string::npos) {
+        std::string line = text.substr(0, end);
+        text.erase(0, end + 1);
+        return line;
+      }
+      const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(
+          deadline - std::chrono::steady_clock::now());
+      pollfd ready{fd, POLLIN, 0};
+      if (left.count() <= 0 || poll(&ready, 1, static_cast<int>(left.count())) <= 0) {
+        return std::nullopt;
+      }
+      char chunk[512];
+      const ssize_t got = read(fd, chunk, sizeof chunk);
+      if (got <= 0) return std::nullopt;
       text.append(chunk, static_cast<std::size_t>(got));
     }
   }
@@ -469,6 +551,139 @@ TEST_F(HeadlessServerTest, InterruptStopsToo) {
   EXPECT_EQ(program->Wait(), 0) << program->Err();
 }
 
+// --listen adds a Unix socket file beside the port (made with --listen-mode,
+// replacing one that a process that died left), which curl reaches and the
+// access log names "unix"; a stop removes it. Without --port it is all that
+// listens.
+TEST_F(HeadlessServerTest, AUnixSocketServesBesideThePortOrAlone) {
+  TemporaryFolder folder;
+  const std::string socket_file = folder.File("kiv.sock");
+  // A socket file nothing listens on any more.
+  {
+    const int stale = socket(AF_UNIX, SOCK_STREAM, 0);
+    sockaddr_un address{};
+    address.sun_family = AF_UNIX;
+    std::snprintf(address.sun_path, sizeof address.sun_path, "%s", socket_file.c_str());
+    ASSERT_EQ(bind(stale, reinterpret_cast<sockaddr*>(&address), sizeof address), 0);
+    close(stale);
+  }
+  Launch({"--listen", "unix:" + socket_file, "--listen-mode", "600", "--access-log", "-"});
+  EXPECT_EQ(program->ReadLineStartingWith("Listening on unix:"),
+            "Listening on unix:" + socket_file);
+  SkipToTheStopHint();
+  EXPECT_EQ(CurlOverUnixSocket(socket_file), "Hello Kiv!");
+  const std::optional<std::string> logged = program->ReadLine();
+  ASSERT_TRUE(logged.has_value());
+  EXPECT_EQ(logged->rfind("unix - - [", 0), 0u) << *logged;
+  EXPECT_EQ(std::filesystem::status(socket_file).permissions(),
+            std::filesystem::perms::owner_read | std::filesystem::perms::owner_write);
+  EXPECT_EQ(Exchange("GET / HTTP/1.0\r\n\r\n").rfind("HTTP/1.1 200 OK", 0), 0u);
+  program->Signal(SIGTERM);
+  EXPECT_EQ(program->Wait(), 0) << program->Err();
+  EXPECT_FALSE(FileExists(socket_file)) << "removed at a stop";
+
+  Program alone({"--headless", "--listen", "unix:" + socket_file});
+  EXPECT_EQ(alone.ReadLine(), "Listening on unix:" + socket_file);
+  EXPECT_EQ(alone.ReadLine(), "Stop with Ctrl+C (SIGINT) or SIGTERM.");
+  EXPECT_EQ(CurlOverUnixSocket(socket_file), "Hello Kiv!");
+  Program second({"--headless", "--listen", "unix:" + socket_file});
+  EXPECT_EQ(second.Wait(), 1) << "a socket file that answers is not taken";
+  EXPECT_NE(second.Err().find("Could not bind socket"), std::string::npos) << second.Err();
+  EXPECT_EQ(CurlOverUnixSocket(socket_file), "Hello Kiv!");
+  alone.Signal(SIGTERM);
+  EXPECT_EQ(alone.Wait(), 0) << alone.Err();
+}
+
+// SIGUSR2 hands the listening sockets, the Unix one too, to a new process of
+// the program: no connection is refused meanwhile, a kept-alive connection of
+// the old process gets its next request answered with its end, the old process
+// ends with 0 after its drain, and the new one serves on until its own stop,
+// which removes the socket file. With a thread per connection and with two
+// event workers.
+TEST_F(HeadlessServerTest, USR2HandsTheListeningSocketsToANewProcess) {
+  // The new process becomes this one's child when the old one ends.
+  ASSERT_EQ(prctl(PR_SET_CHILD_SUBREAPER, 1), 0);
+  TemporaryFolder folder;
+  const std::string socket_file = folder.File("kiv.sock");
+  const std::string request = "GET / HTTP/1.1\r\nHost: a\r\n\r\n";
+  for (const std::vector<std::string>& engine :
+       {std::vector<std::string>{}, std::vector<std::string>{"--workers", "2"}}) {
+    SCOPED_TRACE(engine.empty() ? "thread per connection" : "two workers");
+    std::vector<std::string> options{"--keep-alive", "--listen", "unix:" + socket_file};
+    options.insert(options.end(), engine.begin(), engine.end());
+    Launch(options);
+    SkipToTheStopHint();
+    test::LoopbackClient kept("127.0.0.1", port);
+    ASSERT_TRUE(kept.Send(request));
+    ASSERT_EQ(kept.ReceiveLine(), "HTTP/1.1 200 OK\r\n");
+
+    // New clients all along: none may be refused or go unanswered.
+    std::atomic<bool> done{false};
+    std::atomic<int> served{0}, failed{0};
+    std::thread prober([&] {
+      for (int i = 0; i < 100000 && !done; ++i) {
+        const bool answered = Exchange("GET / HTTP/1.0\r\n\r\n").ends_with("Hello Kiv!");
+        ++(answered ? served : failed);
+      }
+    });
+    program->Signal(SIGUSR2);
+    const std::optional<std::string> handing =
+        program->ReadLineStartingWith("Handing over to a new process ");
+    ASSERT_TRUE(handing.has_value()) << program->Err();
+    const pid_t successor = std::stoi(handing->substr(30));
+    ASSERT_TRUE(program->ReadLineStartingWith("Handed over to process ").has_value());
+
+    while (!kept.ReceiveLine(100ms).empty()) {
+    }
+    ASSERT_TRUE(kept.Send(request));
+    const std::string answer = test::WithoutDate(kept.ReceiveAll());
+    EXPECT_EQ(answer.rfind("HTTP/1.1 200 OK\r\nConnection: close\r\n", 0), 0u) << answer;
+    EXPECT_TRUE(answer.ends_with("Hello Kiv!")) << answer;
+    EXPECT_EQ(program->Wait(), 0) << program->Err();
+    done = true;
+    prober.join();
+    EXPECT_GT(served, 0);
+    EXPECT_EQ(failed, 0);
+
+    EXPECT_EQ(CurlOverUnixSocket(socket_file), "Hello Kiv!");
+    EXPECT_EQ(Exchange("GET / HTTP/1.0\r\n\r\n").rfind("HTTP/1.1 200 OK", 0), 0u);
+    kill(successor, SIGTERM);
+    EXPECT_EQ(ExitCodeOf(successor), 0);
+    EXPECT_FALSE(FileExists(socket_file)) << "the new process removes it at its stop";
+  }
+}
+
+// The sockets of socket activation are served in place of --port, and their
+// file is left to the service manager at the stop.
+TEST(KivServerProgram, ServesTheSocketsOfSocketActivation) {
+  TemporaryFolder folder;
+  const std::string socket_file = folder.File("activated.sock");
+  for (int attempt = 0; attempt < 5; ++attempt) {
+    const int port = FreePort();
+    const std::string address = "127.0.0.1:" + std::to_string(port);
+    Program activated(
+        {"-l", address, "-l", socket_file, KIV_SERVER_PATH, "--headless", "--port", "0"}, 0,
+        "/usr/bin/systemd-socket-activate");
+    // The program starts at the first connection.
+    if (!test::WaitFor([&] { return FileExists(socket_file); })) {
+      activated.Wait();
+      ASSERT_NE(activated.Err().find(address), std::string::npos) << activated.Err();
+      continue;
+    }
+    EXPECT_EQ(CurlOverUnixSocket(socket_file), "Hello Kiv!");
+    EXPECT_EQ(activated.ReadLine(), "Listening on " + address);
+    EXPECT_EQ(activated.ReadLine(), "Listening on unix:" + socket_file);
+    test::LoopbackClient client("127.0.0.1", port);
+    ASSERT_TRUE(client.Send("GET / HTTP/1.0\r\n\r\n"));
+    EXPECT_TRUE(client.ReceiveAll().ends_with("Hello Kiv!"));
+    activated.Signal(SIGTERM);
+    EXPECT_EQ(activated.Wait(), 0) << activated.Err();
+    EXPECT_TRUE(FileExists(socket_file)) << "the service manager's file";
+    return;
+  }
+  FAIL() << "no free port in five attempts";
+}
+
 // The same over HTTPS, with a certificate made for the test.
 class HeadlessHTTPSServerTest : public HeadlessServerTest {
  protected:
@@ -507,6 +722,75 @@ TEST_F(HeadlessHTTPSServerTest, AnswersOverHTTPSOnlyAndEndsWithCloseNotify) {
       << "plain HTTP gets no answer on the HTTPS port";
 }
 
+// SIGHUP reads the certificate and key again: the next handshake gets the new
+// pair, an open connection keeps working, and a pair that does not load is
+// reported in one line while the one in force stays.
+TEST_F(HeadlessHTTPSServerTest, SIGHUPReadsTheCertificateAgain) {
+  TemporaryFolder folder;
+  const std::string certificate = folder.File("server.pem");
+  const std::string key = folder.File("server.key");
+  CopyFile(Certificates->CertificateFile(), certificate);
+  CopyFile(Certificates->KeyFile(), key);
+  Launch({"--keep-alive", "--tls-cert", certificate, "--tls-key", key});
+  SkipToTheStopHint();
+  const std::string request = "GET / HTTP/1.1\r\nHost: localhost\r\n\r\n";
+  test::TLSTestClient open(port, Certificates->CAFile());
+  ASSERT_TRUE(open.Connected()) << open.Error();
+  EXPECT_EQ(open.PeerCommonName(), "localhost");
+  ASSERT_TRUE(open.Send(request));
+  EXPECT_TRUE(open.ReceiveResponse().ends_with("Hello Kiv!"));
+
+  const std::string second = Certificates->MakeServerPair("second", "second");
+  CopyFile(second + ".pem", certificate);
+  CopyFile(second + ".key", key);
+  program->Signal(SIGHUP);
+  EXPECT_EQ(program->ReadLine(), "Reloaded the certificate from " + certificate + ".");
+  EXPECT_EQ(test::TLSTestClient(port, Certificates->CAFile()).PeerCommonName(), "second");
+
+  std::ofstream(key) << "not a key\n";
+  program->Signal(SIGHUP);
+  const std::optional<std::string> refused = program->ReadErrLine();
+  ASSERT_TRUE(refused.has_value());
+  EXPECT_EQ(refused->rfind("Cannot reload the certificate, the one in force stays: ", 0), 0u)
+      << *refused;
+  EXPECT_NE(refused->find(key), std::string::npos) << *refused;
+  EXPECT_EQ(test::TLSTestClient(port, Certificates->CAFile()).PeerCommonName(), "second");
+
+  ASSERT_TRUE(open.Send(request)) << "the open connection keeps its pair";
+  EXPECT_TRUE(open.ReceiveResponse().ends_with("Hello Kiv!"));
+  program->Signal(SIGTERM);
+  EXPECT_EQ(program->Wait(), 0) << program->Err();
+  EXPECT_EQ(program->Err(), "") << "one line for the failed reload";
+}
+
+// A new process that cannot start (its key is gone) leaves the old one
+// serving, which says so in one line.
+TEST_F(HeadlessHTTPSServerTest, AHandOverThatFailsLeavesTheOldProcessServing) {
+  TemporaryFolder folder;
+  const std::string key = folder.File("server.key");
+  CopyFile(Certificates->KeyFile(), key);
+  Launch({"--tls-cert", Certificates->CertificateFile(), "--tls-key", key});
+  SkipToTheStopHint();
+  std::filesystem::remove(key);
+  program->Signal(SIGUSR2);
+  const std::optional<std::string> handing =
+      program->ReadLineStartingWith("Handing over to a new process ");
+  ASSERT_TRUE(handing.has_value()) << program->Err();
+  const std::string successor = handing->substr(30, handing->size() - 31);
+  std::optional<std::string> line;
+  while ((line = program->ReadErrLine()) && line->rfind("The new process", 0) != 0) {
+  }
+  ASSERT_TRUE(line.has_value());
+  EXPECT_EQ(*line, "The new process " + successor +
+                       " did not take over (it ended with exit code 1); this one serves on.");
+  test::TLSTestClient client(port, Certificates->CAFile());
+  ASSERT_TRUE(client.Connected()) << client.Error();
+  ASSERT_TRUE(client.Send("GET / HTTP/1.1\r\nHost: localhost\r\n\r\n"));
+  EXPECT_TRUE(client.ReceiveAll().ends_with("Hello Kiv!"));
+  program->Signal(SIGTERM);
+  EXPECT_EQ(program->Wait(), 0) << program->Err();
+}
+
 TEST(KivServerProgram, OptionsAndFailedStarts) {
   struct Case {
     std::vector<std::string> arguments;
@@ -541,6 +825,9 @@ TEST(KivServerProgram, OptionsAndFailedStarts) {
        "",
        "Cannot serve the folder /nonexistent/folder: No such file or directory\n"},
       {{"--headless", "--list-folders"}, 2, "", "--list-folders needs --root"},
+      {{"--headless", "--listen", "/run/kiv.sock"}, 2, "", "is not unix:PATH"},
+      {{"--headless", "--listen", "unix:/" + std::string(200, 'x')}, 2, "", "at most 107 bytes"},
+      {{"--headless", "--listen-mode", "0800"}, 2, "", "not an octal file mode"},
   };
   for (const Case& c : cases) {
     Program program(c.arguments);
