@@ -20,6 +20,7 @@ cmake --install "$build" --prefix "$prefix" >/dev/null
 program_files=(
   bin/kiv-server
   lib/systemd/system/kiv-server.service
+  lib/systemd/system/kiv-server.socket
   share/applications/kiv-server.desktop
   share/icons/hicolor/scalable/apps/kiv-server.svg
   share/man/man1/kiv-server.1.gz
@@ -64,6 +65,10 @@ expect "the unit reloads with SIGHUP" "ExecReload=/bin/kill -HUP \$MAINPID" \
 # Also checks that the program exists and that its man page (Documentation=) is there.
 expect_no_output "systemd-analyze verify accepts the unit" \
   env MANPATH="$prefix/share/man" systemd-analyze verify "$unit"
+expect_no_output "systemd-analyze verify accepts the socket unit beside it" \
+  env MANPATH="$prefix/share/man" systemd-analyze verify "$prefix/lib/systemd/system/kiv-server.socket"
+expect "the socket unit listens on port 80" "ListenStream=80" \
+  "$(grep '^ListenStream=' "$prefix/lib/systemd/system/kiv-server.socket")"
 
 if ! cpack --config "$build/CPackConfig.cmake" -B "$work/deb" >"$work/cpack.log" 2>&1; then
   cat "$work/cpack.log"
