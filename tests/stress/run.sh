@@ -5,8 +5,9 @@
 # and time and ends by itself.
 # Usage: tests/stress/run.sh            every case, through CTest (label "stress"), with a
 #                                       thread per connection and with --workers 2,
-#                                       then the TLS cases (tls.sh) and slow clients
-#                                       beside nginx (slow_clients.sh)
+#                                       then the TLS cases (tls.sh), hand-overs under
+#                                       load (handover.sh) and slow clients beside
+#                                       nginx (slow_clients.sh)
 #        tests/stress/run.sh [--workers N] CASE ...   the named cases only
 set -euo pipefail
 cd "$(dirname "$0")/../.."
@@ -24,5 +25,7 @@ fi
 ctest --test-dir build/release -L stress --verbose
 # The same hostile handshakes over TLS: floods, slow and garbage ClientHellos.
 tests/stress/tls.sh
+# Hand-overs to a new process (SIGUSR2) under wrk keep-alive load.
+tests/stress/handover.sh
 # Slowloris, slow bodies and slow readers at twice the connection cap, beside nginx.
 tests/stress/slow_clients.sh
