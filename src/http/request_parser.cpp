@@ -730,7 +730,8 @@ TKvParseResult TKvHTTPRequestParser::EndHead() {
 }
 
 bool TKvHTTPRequestParser::GatherLine(std::string_view AInput, std::size_t& VUsed) {
-  const void* found = std::memchr(AInput.data(), '\n', AInput.size());
+  // An empty view may have no memory at all, which memchr must not be given.
+  const void* found = AInput.empty() ? nullptr : std::memchr(AInput.data(), '\n', AInput.size());
   if (found == nullptr) {
     Line_.append(AInput);
     VUsed = AInput.size();
