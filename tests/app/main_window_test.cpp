@@ -4,8 +4,6 @@
 #include <gtest/gtest.h>
 #include <netinet/in.h>
 #include <sys/socket.h>
-#include <sys/time.h>
-#include <sys/un.h>
 #include <unistd.h>
 
 #include <QApplication>
@@ -13,7 +11,6 @@
 #include <QLineEdit>
 #include <QPushButton>
 
-#include <cstdio>
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
@@ -25,6 +22,7 @@
 #include "runtime/component.h"
 #include "support/http_wire.h"
 #include "support/loopback_client.h"
+#include "support/temporary_folder.h"
 #include "support/tls/test_certificates.h"
 #include "support/tls/tls_test_client.h"
 #include "support/wait.h"
@@ -244,43 +242,20 @@ TEST_F(WindowTest, ARestartListensOnlyOnTheNewlyTypedPort) {
   EXPECT_EQ(Get(first), "<refused>");
 }
 
-// What a client on the socket file reads for a GET, or "<refused>".
-std::string GetOverUnixSocket(const std::string& path) {
-  const int fd = socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
-  sockaddr_un address{};
-  address.sun_family = AF_UNIX;
-  std::snprintf(address.sun_path, sizeof address.sun_path, "%s", path.c_str());
-  std::string answer = "<refused>";
-  if (connect(fd, reinterpret_cast<sockaddr*>(&address), sizeof address) == 0) {
-    const std::string request = "GET / HTTP/1.0\r\n\r\n";
-    EXPECT_EQ(send(fd, request.data(), request.size(), MSG_NOSIGNAL),
-              static_cast<ssize_t>(request.size()));
-    const timeval limit{5, 0};
-    setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &limit, sizeof limit);
-    answer.clear();
-    char chunk[512];
-    for (ssize_t got; (got = recv(fd, chunk, sizeof chunk, 0)) > 0;) {
-      answer.append(chunk, static_cast<std::size_t>(got));
-    }
-  }
-  close(fd);
-  return test::WithoutDate(answer);
-}
-
 TEST_F(WindowTest, EveryStartListensOnTheUnixSocketsBesideThePort) {
-  char folder[] = "/tmp/kiv-window-XXXXXX";
-  ASSERT_NE(mkdtemp(folder), nullptr);
-  const std::string path = std::string(folder) + "/kiv.sock";
+  const test::TemporaryFolder folder;
+  const std::string path = folder.File("kiv.sock");
   window->SetUnixSockets({{path}, 0600});
   for (int start = 0; start < 2; ++start) {
     Click("0");
     ASSERT_EQ(Tag(), 1) << (errors.empty() ? "" : errors[0]);
     EXPECT_EQ(Get(BoundPorts().at(0)), kHelloResponse);
-    EXPECT_EQ(GetOverUnixSocket(path), kHelloResponse);
+    test::LoopbackClient client(path);
+    ASSERT_TRUE(client.Send("GET / HTTP/1.0\r\n\r\n"));
+    EXPECT_EQ(test::WithoutDate(client.ReceiveAll()), kHelloResponse);
     window->btnStartStop->click();
     EXPECT_FALSE(std::filesystem::exists(path)) << "removed at the stop";
   }
-  std::filesystem::remove_all(folder);
 }
 
 TEST_F(WindowTest, ClosingTheWindowEndsAHeldConnection) {

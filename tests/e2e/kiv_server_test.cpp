@@ -27,6 +27,7 @@
 
 #include "support/http_wire.h"
 #include "support/loopback_client.h"
+#include "support/temporary_folder.h"
 #include "support/tls/test_certificates.h"
 #include "support/tls/tls_test_client.h"
 #include "support/wait.h"
@@ -73,24 +74,6 @@ int FreePort() {
   return ntohs(address.sin_port);
 }
 
-// A fresh folder under /tmp, removed with what is left in it.
-class TemporaryFolder {
- public:
-  TemporaryFolder() {
-    char name[] = "/tmp/kiv-e2e-XXXXXX";
-    EXPECT_NE(mkdtemp(name), nullptr);
-    path_ = name;
-  }
-  ~TemporaryFolder() { std::filesystem::remove_all(path_); }
-  TemporaryFolder(const TemporaryFolder&) = delete;
-  TemporaryFolder& operator=(const TemporaryFolder&) = delete;
-
-  std::string File(const std::string& name) const { return path_ + "/" + name; }
-
- private:
-  std::string path_;
-};
-
 // What curl prints for the URL over the Unix socket file (its errors too).
 std::string CurlOverUnixSocket(const std::string& socket_file, const std::string& path = "/") {
   const std::string command =
@@ -113,10 +96,10 @@ void CopyFile(const std::string& from, const std::string& to) {
   std::filesystem::copy_file(from, to, std::filesystem::copy_options::overwrite_existing);
 }
 
-// The exit code of a process that is a child of this one, once it has ended
-// (-1: it did not end within the time, or a signal ended it).
-int ExitCodeOf(pid_t process, std::chrono::milliseconds timeout = 10s) {
-  int code = -1;
+// Collects the end of a child of this process: its exit code (-1 when a
+// signal ended it), or nothing when it has not ended within the time.
+std::optional<int> ExitCodeOf(pid_t process, std::chrono::milliseconds timeout = 10s) {
+  std::optional<int> code;
   test::WaitFor(
       [&] {
         int status = 0;
@@ -199,14 +182,7 @@ class Program {
   // Waits for the exit and answers the exit code (-1 when it did not exit in time
   // or was killed by a signal), with everything the program still wrote.
   int Wait(std::chrono::milliseconds timeout = 10s) {
-    test::WaitFor(
-        [&] {
-          int status = 0;
-          if (waitpid(pid_, &status, WNOHANG) != pid_) return false;
-          exit_code_ = WIFEXITED(status) ? WEXITSTATUS(status) : -1;
-          return true;
-        },
-        timeout);
+    if (!exit_code_) exit_code_ = ExitCodeOf(pid_, timeout);
     Drain(out_, out_text_);
     Drain(err_, err_text_);
     return exit_code_.value_or(-1);
@@ -556,17 +532,9 @@ TEST_F(HeadlessServerTest, InterruptStopsToo) {
 // access log names "unix"; a stop removes it. Without --port it is all that
 // listens.
 TEST_F(HeadlessServerTest, AUnixSocketServesBesideThePortOrAlone) {
-  TemporaryFolder folder;
+  test::TemporaryFolder folder;
   const std::string socket_file = folder.File("kiv.sock");
-  // A socket file nothing listens on any more.
-  {
-    const int stale = socket(AF_UNIX, SOCK_STREAM, 0);
-    sockaddr_un address{};
-    address.sun_family = AF_UNIX;
-    std::snprintf(address.sun_path, sizeof address.sun_path, "%s", socket_file.c_str());
-    ASSERT_EQ(bind(stale, reinterpret_cast<sockaddr*>(&address), sizeof address), 0);
-    close(stale);
-  }
+  test::LeaveStaleSocketFile(socket_file);
   Launch({"--listen", "unix:" + socket_file, "--listen-mode", "600", "--access-log", "-"});
   EXPECT_EQ(program->ReadLineStartingWith("Listening on unix:"),
             "Listening on unix:" + socket_file);
@@ -603,7 +571,7 @@ TEST_F(HeadlessServerTest, AUnixSocketServesBesideThePortOrAlone) {
 TEST_F(HeadlessServerTest, USR2HandsTheListeningSocketsToANewProcess) {
   // The new process becomes this one's child when the old one ends.
   ASSERT_EQ(prctl(PR_SET_CHILD_SUBREAPER, 1), 0);
-  TemporaryFolder folder;
+  test::TemporaryFolder folder;
   const std::string socket_file = folder.File("kiv.sock");
   const std::string request = "GET / HTTP/1.1\r\nHost: a\r\n\r\n";
   for (const std::vector<std::string>& engine :
@@ -656,7 +624,7 @@ TEST_F(HeadlessServerTest, USR2HandsTheListeningSocketsToANewProcess) {
 // The sockets of socket activation are served in place of --port, and their
 // file is left to the service manager at the stop.
 TEST(KivServerProgram, ServesTheSocketsOfSocketActivation) {
-  TemporaryFolder folder;
+  test::TemporaryFolder folder;
   const std::string socket_file = folder.File("activated.sock");
   for (int attempt = 0; attempt < 5; ++attempt) {
     const int port = FreePort();
@@ -726,7 +694,7 @@ TEST_F(HeadlessHTTPSServerTest, AnswersOverHTTPSOnlyAndEndsWithCloseNotify) {
 // pair, an open connection keeps working, and a pair that does not load is
 // reported in one line while the one in force stays.
 TEST_F(HeadlessHTTPSServerTest, SIGHUPReadsTheCertificateAgain) {
-  TemporaryFolder folder;
+  test::TemporaryFolder folder;
   const std::string certificate = folder.File("server.pem");
   const std::string key = folder.File("server.key");
   CopyFile(Certificates->CertificateFile(), certificate);
@@ -766,7 +734,7 @@ TEST_F(HeadlessHTTPSServerTest, SIGHUPReadsTheCertificateAgain) {
 // A new process that cannot start (its key is gone) leaves the old one
 // serving, which says so in one line.
 TEST_F(HeadlessHTTPSServerTest, AHandOverThatFailsLeavesTheOldProcessServing) {
-  TemporaryFolder folder;
+  test::TemporaryFolder folder;
   const std::string key = folder.File("server.key");
   CopyFile(Certificates->KeyFile(), key);
   Launch({"--tls-cert", Certificates->CertificateFile(), "--tls-key", key});

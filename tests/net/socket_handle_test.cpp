@@ -14,7 +14,6 @@
 #include <condition_variable>
 #include <cstdio>
 #include <cstring>
-#include <filesystem>
 #include <fstream>
 #include <functional>
 #include <mutex>
@@ -24,6 +23,8 @@
 #include "core/exceptions.h"
 #include "net/socket_binding.h"
 #include "rtl/exception.h"
+#include "support/loopback_client.h"
+#include "support/temporary_folder.h"
 #include "support/wait.h"
 
 namespace kiv {
@@ -31,27 +32,9 @@ namespace {
 
 using std::chrono::milliseconds;
 
-// A fresh folder for socket files, removed with what is left in it.
-class TemporaryFolder {
- public:
-  TemporaryFolder() {
-    char name[] = "/tmp/kiv-net-XXXXXX";
-    EXPECT_NE(::mkdtemp(name), nullptr);
-    path_ = name;
-  }
-  ~TemporaryFolder() { std::filesystem::remove_all(path_); }
-  TemporaryFolder(const TemporaryFolder&) = delete;
-  TemporaryFolder& operator=(const TemporaryFolder&) = delete;
-
-  std::string File(const std::string& AName) const { return path_ + "/" + AName; }
-
- private:
-  std::string path_;
-};
-
 // The address a listener binds and a client connects to: the loopback
 // address, or a socket file.
-std::string LoopbackOf(TKvIPVersion AVersion, const TemporaryFolder& AFolder) {
+std::string LoopbackOf(TKvIPVersion AVersion, const test::TemporaryFolder& AFolder) {
   switch (AVersion) {
     case TKvIPVersion::Kv_IPv4:
       return "127.0.0.1";
@@ -97,7 +80,7 @@ class SocketHandle : public ::testing::TestWithParam<TKvIPVersion> {
   }
 
   TKvIPVersion version_ = TKvIPVersion::Kv_IPv4;
-  TemporaryFolder folder_;
+  test::TemporaryFolder folder_;
   std::string loopback_;
   TKvSocketHandles bindings_;
   TKvSocketHandle* listener_ = nullptr;
@@ -316,22 +299,11 @@ TEST_F(SocketHandleRules, AssignCopiesAddressesOnly) {
   EXPECT_THROW(target.Assign(other), rtl::EConvertError);
 }
 
-// A socket file bound by hand, as a process that died leaves it: nothing
-// listens on it any more.
-void LeaveStaleSocketFile(const std::string& APath) {
-  const int fd = ::socket(AF_UNIX, SOCK_STREAM, 0);
-  sockaddr_un address{};
-  address.sun_family = AF_UNIX;
-  std::strncpy(address.sun_path, APath.c_str(), sizeof address.sun_path - 1);
-  EXPECT_EQ(::bind(fd, reinterpret_cast<sockaddr*>(&address), sizeof address), 0);
-  ::close(fd);
-}
-
 // A Unix binding makes its socket file with the mode asked for, replaces one
 // that nothing answers on and leaves any other alone, and removes its own at
 // close, unless another process took it over or another file is there since.
 TEST_F(SocketHandleRules, UnixBindingsOwnTheirSocketFile) {
-  TemporaryFolder folder;
+  test::TemporaryFolder folder;
   const std::string path = folder.File("s.sock");
   const auto bind = [&](TKvSocketHandle& AHandle, std::uint32_t AMode = 0) {
     AHandle.SetIPVersion(TKvIPVersion::Kv_Unix);
@@ -344,7 +316,7 @@ TEST_F(SocketHandleRules, UnixBindingsOwnTheirSocketFile) {
   struct stat file {};
   const auto file_there = [&] { return ::lstat(path.c_str(), &file) == 0; };
 
-  LeaveStaleSocketFile(path);
+  test::LeaveStaleSocketFile(path);
   TKvSocketHandle first;
   bind(first, 0640);
   EXPECT_TRUE(first.OwnsFile());
@@ -364,7 +336,7 @@ TEST_F(SocketHandleRules, UnixBindingsOwnTheirSocketFile) {
   TKvSocketHandle replaced;
   bind(replaced);
   ASSERT_EQ(::unlink(path.c_str()), 0);
-  LeaveStaleSocketFile(path);
+  test::LeaveStaleSocketFile(path);
   const ino_t other = file_there() ? file.st_ino : 0;
   replaced.CloseOSSocket();
   ASSERT_TRUE(file_there()) << "another's file";

@@ -11,6 +11,8 @@ class LoopbackClient {
  public:
   // Connects to the address ("127.0.0.1" or "::1") and port; Connected() tells.
   LoopbackClient(const std::string& address, int port);
+  // Connects to the Unix socket file.
+  explicit LoopbackClient(const std::string& socket_file);
   ~LoopbackClient();
   LoopbackClient(const LoopbackClient&) = delete;
   LoopbackClient& operator=(const LoopbackClient&) = delete;
@@ -38,6 +40,10 @@ class LoopbackClient {
   bool eof_ = false;
   std::string pending_;
 };
+
+// Binds a Unix socket file and closes the socket, as a process that died
+// leaves it: nothing answers on it.
+void LeaveStaleSocketFile(const std::string& path);
 
 // Counts for leak checks: the process's threads and open descriptors.
 int ThreadCount();
