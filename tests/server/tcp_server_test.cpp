@@ -186,9 +186,12 @@ TEST_F(TCPServerTest, AnInheritedListeningSocketIsServedAsItIsAndLeftListening) 
   }();
   TKvSocketHandle& inherited = server->Bindings().AddBinding();
   inherited.AdoptInheritedSocket(::dup(other->Bindings().Items(0).OSHandle()));
-  // The other process stops listening; the socket stays open here.
+  // The other process, which passed it on, stops listening; the socket stays
+  // open here.
+  other->Bindings().Items(0).SetShared(true);
   other->SetActive(false);
   server->SetActive(true);
+  EXPECT_TRUE(inherited.Shared()) << "served as it was, not bound anew";
   EXPECT_EQ(inherited.Port(), port);
   {
     test::LoopbackClient client("127.0.0.1", port);
