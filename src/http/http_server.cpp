@@ -255,6 +255,7 @@ struct TKvCustomHTTPServer::TCycle : TKvContextState {
   enum class TPhase {
     phIdle,      // waiting for the next request
     phRequest,   // part of a request has come: its head, or its body
+    phWriting,   // answered: the answer goes out as the client takes it
     phUpgraded,  // a 101 handed the connection to another protocol
     phLinger,    // answered and closing: what the client still sends is dropped
   };
@@ -277,6 +278,10 @@ struct TKvCustomHTTPServer::TCycle : TKvContextState {
   std::unique_ptr<TKvHTTPRequestInfo> Request;
   std::chrono::steady_clock::time_point Started;  // when logged
   std::int64_t SentBefore = 0;
+  // The answer's record, made once it is written and raised once it has gone.
+  bool RecordPending = false;
+  TKvHTTPAccessRecord Record;
+  std::int64_t RecordHeadSize = 0;
   std::shared_ptr<TKvConnectionUpgrade> Upgrade;
   bool UpgradeDone = false;
   std::int64_t LingerUntil = 0;  // the handler's clock
@@ -419,20 +424,14 @@ void TKvCustomHTTPServer::NotifyAccess(TKvContext& AContext, const TKvHTTPAccess
   if (OnAccess) OnAccess(AContext, ARecord);
 }
 
-void TKvCustomHTTPServer::RecordAccess(TKvContext& AContext, TKvIOHandler& AIO,
-                                       const TCycle& ACycle, const TKvHTTPRequestInfo* ARequest,
+void TKvCustomHTTPServer::RecordAccess(TKvContext& AContext, TKvIOHandler& AIO, TCycle& ACycle,
+                                       const TKvHTTPRequestInfo* ARequest,
                                        const TKvHTTPResponseInfo& AResponse) {
   if (!OnAccess) return;
-  const auto now = std::chrono::steady_clock::now();
-  TKvHTTPAccessRecord record;
+  TKvHTTPAccessRecord& record = ACycle.Record;
+  record = {};
   record.PeerAddress = ACycle.Facts.PeerAddress;
   record.Status = AResponse.StatusCode();
-  record.BodyBytes =
-      std::max<std::int64_t>(AIO.BytesSent() - ACycle.SentBefore - AResponse.HeadSize(), 0);
-  record.Duration = std::chrono::duration_cast<std::chrono::microseconds>(now - ACycle.Started);
-  record.Received =
-      std::chrono::system_clock::now() -
-      std::chrono::duration_cast<std::chrono::system_clock::duration>(now - ACycle.Started);
   if (ARequest != nullptr) {
     record.RequestLine = ARequest->RequestLine();
     record.User = ARequest->CredentialUser();
@@ -442,6 +441,24 @@ void TKvCustomHTTPServer::RecordAccess(TKvContext& AContext, TKvIOHandler& AIO,
     // A refusal: what arrived of the request line, if it arrived whole.
     record.RequestLine = ACycle.Parser.RequestLine();
   }
+  ACycle.RecordHeadSize = AResponse.HeadSize();
+  ACycle.RecordPending = true;
+  // An answer the client has not taken yet is recorded once it has, with
+  // what it took.
+  if (!AIO.OutputPending()) EmitRecord(AContext, AIO, ACycle);
+}
+
+void TKvCustomHTTPServer::EmitRecord(TKvContext& AContext, TKvIOHandler& AIO, TCycle& ACycle) {
+  if (!ACycle.RecordPending) return;
+  ACycle.RecordPending = false;
+  const auto now = std::chrono::steady_clock::now();
+  TKvHTTPAccessRecord& record = ACycle.Record;
+  record.BodyBytes =
+      std::max<std::int64_t>(AIO.BytesSent() - ACycle.SentBefore - ACycle.RecordHeadSize, 0);
+  record.Duration = std::chrono::duration_cast<std::chrono::microseconds>(now - ACycle.Started);
+  record.Received =
+      std::chrono::system_clock::now() -
+      std::chrono::duration_cast<std::chrono::system_clock::duration>(now - ACycle.Started);
   NotifyAccess(AContext, record);
 }
 
@@ -534,13 +551,15 @@ bool TKvCustomHTTPServer::DriveUpgrade(TKvContext& AContext, TKvIOHandler& AIO, 
     if (step.WaitMs == 0 || AIO.HasDecodedInput()) continue;
     // The next arrival is reported only when nothing is left at the source.
     if (AIO.SourceMayHoldMore() && AIO.FillFromSource(false, 0, false) != -1) continue;
-    return Park(AContext, ACycle, step.WaitMs < 0 ? 0 : AIO.ClockMilliseconds() + step.WaitMs);
+    return Park(AContext, ACycle, step.WaitMs < 0 ? 0 : AIO.ClockMilliseconds() + step.WaitMs,
+                step.WaitsForOutput);
   }
 }
 
-bool TKvCustomHTTPServer::Park(TKvContext& AContext, TCycle& ACycle, std::int64_t ADeadline) {
+bool TKvCustomHTTPServer::Park(TKvContext& AContext, TCycle& ACycle, std::int64_t ADeadline,
+                               bool AForOutput) {
   ACycle.Parked = true;
-  AContext.RequestPark(ADeadline);
+  AContext.RequestPark(ADeadline, AForOutput);
   return true;
 }
 
@@ -594,14 +613,14 @@ bool TKvCustomHTTPServer::ReadRequest(TKvContext& AContext, TKvIOHandler& AIO, T
       // parks once the source holds nothing more: its next report is only for
       // bytes that arrive after that.
       if (may_park && looked && !AIO.SourceMayHoldMore() && !AIO.HasDecodedInput()) {
-        return Park(AContext, ACycle, deadline);
+        return Park(AContext, ACycle, deadline, AIO.OutputPending());
       }
       const std::int32_t got = AIO.FillFromSource(
           false, may_park ? 0 : WaitOf(deadline > 0 ? deadline - now : 0), false);
       looked = true;
       if (got > 0) continue;
       if (got < 0) {
-        if (may_park) return Park(AContext, ACycle, deadline);
+        if (may_park) return Park(AContext, ACycle, deadline, AIO.OutputPending());
         ACycle.End = Refuse(AContext, AIO, ACycle, {408, rs::HTTPRequestTimeout});
         return false;
       }
@@ -622,59 +641,79 @@ bool TKvCustomHTTPServer::RunCycle(TKvContext& AContext, TKvIOHandler& AIO, TCyc
   if (ACycle.Phase == TCycle::TPhase::phUpgraded) return DriveUpgrade(AContext, AIO, ACycle);
   if (ACycle.Phase == TCycle::TPhase::phLinger) return Linger(AContext, AIO, ACycle);
   if (resumed && AContext.ParkTimedOut()) {
+    // A client that took nothing of its answer within the send limit is
+    // dropped.
+    if (ACycle.Phase == TCycle::TPhase::phWriting) EKvWriteTimeout::RaiseNew(rs::WriteTimeout);
     // Nothing, or not the whole request, came in time.
-    if (ACycle.Phase == TCycle::TPhase::phRequest) {
-      ACycle.End = Refuse(AContext, AIO, ACycle, {408, rs::HTTPRequestTimeout});
-    }
-    return false;
+    if (ACycle.Phase != TCycle::TPhase::phRequest) return false;
+    ACycle.End = Refuse(AContext, AIO, ACycle, {408, rs::HTTPRequestTimeout});
+    ACycle.Phase = TCycle::TPhase::phWriting;
   }
+  // What a read left for the peer (records of a TLS handshake) goes as the
+  // peer takes it.
+  if (AIO.OutputPending() && ACycle.Phase != TCycle::TPhase::phWriting) AIO.FlushOutput();
   for (;;) {
-    if (ACycle.Phase == TCycle::TPhase::phIdle) {
-      connection.EnterIdle();
-      if (Draining()) return false;
-      // A kept-alive connection waits for its next request up to the idle
-      // limit; a new one's first byte is part of its head's time.
-      std::int32_t wait = WaitOf(IdleTimeout_);
-      if (ACycle.First) {
-        const std::int64_t left = ACycle.HeadStarted + HeaderTimeout_ - AIO.ClockMilliseconds();
-        if (HeaderTimeout_ > 0 && left <= 0) return false;
-        wait = WaitOf(HeaderTimeout_ > 0 ? left : 0);
-      }
-      if (may_park && AIO.InboundIsEmpty() && !AIO.HasDecodedInput()) {
-        // A new connection's request is often there already: one look,
-        // which spares it a round through the scheduler's set.
-        const std::int32_t got = resumed || ACycle.First || AIO.SourceMayHoldMore()
-                                     ? AIO.FillFromSource(false, 0, false)
-                                     : -1;
-        if (got == 0) return false;
-        if (got < 0) {
-          // A connection that waits holds only a small reserve.
-          ACycle.Parser.Release();
-          return Park(AContext, ACycle, wait < 0 ? 0 : AIO.ClockMilliseconds() + wait);
+    switch (ACycle.Phase) {
+      case TCycle::TPhase::phWriting:
+        if (!AIO.FlushOutput()) {
+          return Park(AContext, ACycle,
+                      SendTimeout_ > 0 ? AIO.OutputProgressAt() + SendTimeout_ : 0, true);
         }
-      } else if (!AwaitRequest(AIO, wait)) {
-        return false;
-      }
-      if (!connection.LeaveIdle()) return false;
-      if (!ACycle.First) ACycle.HeadStarted = AIO.ClockMilliseconds();
-      ACycle.First = false;
-      ACycle.Phase = TCycle::TPhase::phRequest;
-      // The request's record starts with its first byte.
-      if (OnAccess) ACycle.Started = std::chrono::steady_clock::now();
-      ACycle.SentBefore = AIO.BytesSent();
-      ACycle.Parser.SetLimits(RequestLimits(AIO));
-      ACycle.Parser.Reset();
-    }
-    if (ReadRequest(AContext, AIO, ACycle)) return true;
-    ACycle.Phase = TCycle::TPhase::phIdle;
-    switch (ACycle.End) {
-      case TRequestEnd::reKeep:
+        EmitRecord(AContext, AIO, ACycle);
+        ACycle.Phase = TCycle::TPhase::phIdle;
+        if (ACycle.End == TRequestEnd::reUpgraded) {
+          ACycle.Phase = TCycle::TPhase::phUpgraded;
+          return DriveUpgrade(AContext, AIO, ACycle);
+        }
+        if (ACycle.End != TRequestEnd::reKeep) return false;
         break;
-      case TRequestEnd::reUpgraded:
-        ACycle.Phase = TCycle::TPhase::phUpgraded;
+      case TCycle::TPhase::phIdle: {
+        connection.EnterIdle();
+        if (Draining()) return false;
+        // A kept-alive connection waits for its next request up to the idle
+        // limit; a new one's first byte is part of its head's time.
+        std::int32_t wait = WaitOf(IdleTimeout_);
+        if (ACycle.First) {
+          const std::int64_t left = ACycle.HeadStarted + HeaderTimeout_ - AIO.ClockMilliseconds();
+          if (HeaderTimeout_ > 0 && left <= 0) return false;
+          wait = WaitOf(HeaderTimeout_ > 0 ? left : 0);
+        }
+        if (may_park && AIO.InboundIsEmpty() && !AIO.HasDecodedInput()) {
+          // A new connection's request is often there already: one look,
+          // which spares it a round through the scheduler's set.
+          const std::int32_t got = resumed || ACycle.First || AIO.SourceMayHoldMore()
+                                       ? AIO.FillFromSource(false, 0, false)
+                                       : -1;
+          if (got == 0) return false;
+          if (got < 0) {
+            // A connection that waits holds only a small reserve.
+            ACycle.Parser.Release();
+            return Park(AContext, ACycle, wait < 0 ? 0 : AIO.ClockMilliseconds() + wait,
+                        AIO.OutputPending());
+          }
+        } else if (!AwaitRequest(AIO, wait)) {
+          return false;
+        }
+        if (!connection.LeaveIdle()) return false;
+        if (!ACycle.First) ACycle.HeadStarted = AIO.ClockMilliseconds();
+        ACycle.First = false;
+        ACycle.Phase = TCycle::TPhase::phRequest;
+        // The request's record starts with its first byte.
+        if (OnAccess) ACycle.Started = std::chrono::steady_clock::now();
+        ACycle.SentBefore = AIO.BytesSent();
+        ACycle.Parser.SetLimits(RequestLimits(AIO));
+        ACycle.Parser.Reset();
+        [[fallthrough]];
+      }
+      case TCycle::TPhase::phRequest:
+        if (ReadRequest(AContext, AIO, ACycle)) return true;
+        // Answered or refused: the answer goes out first.
+        ACycle.Phase = TCycle::TPhase::phWriting;
+        break;
+      case TCycle::TPhase::phUpgraded:
         return DriveUpgrade(AContext, AIO, ACycle);
-      default:
-        return false;
+      case TCycle::TPhase::phLinger:
+        return Linger(AContext, AIO, ACycle);
     }
   }
 }
@@ -688,7 +727,7 @@ bool TKvCustomHTTPServer::Linger(TKvContext& AContext, TKvIOHandler& AIO, TCycle
     if (ACycle.Lingered >= KvLingerBytes || AIO.PeerClosed()) return false;
     const std::int32_t got = AIO.FillFromSource(false, 0, false);
     if (got == 0) return false;
-    if (got < 0) return Park(AContext, ACycle, ACycle.LingerUntil);
+    if (got < 0) return Park(AContext, ACycle, ACycle.LingerUntil, false);
   }
 }
 
@@ -721,6 +760,12 @@ bool TKvCustomHTTPServer::ServeConnection(TKvContext& AContext) {
     }
   } catch (...) {
     failure = std::current_exception();
+  }
+  // An answer cut short is recorded with what the client took of it.
+  try {
+    EmitRecord(AContext, io, *cycle);
+  } catch (...) {
+    // The record's reader failed: the connection closes either way.
   }
   // Closing with request bytes unread would reset the connection, and the reset
   // can destroy the answer on its way.
