@@ -50,7 +50,7 @@ std::string CompactIPv6(const std::string& AAddress) {
 // server's own thread per connection. Named as the server's implicit scheduler
 // would be; its threads carry the name.
 void ApplyScheduler(TKvHTTPServer& AServer, const TKvServerSettings& ASettings) {
-  if (ASettings.Workers > 0) {
+  if (ASettings.Workers != 0) {
     auto* engine = dynamic_cast<TKvSchedulerOfEvents*>(AServer.Scheduler());
     if (engine == nullptr) {
       engine = NewOwnedComponent<TKvSchedulerOfEvents>(&AServer);

@@ -39,8 +39,9 @@ struct TKvServerSettings {
   // Finished connection threads kept for the next connections; 0 keeps none
   // and gives every connection a new thread.
   std::int32_t ThreadPoolSize = 0;
-  // Above 0: that many worker threads serve every connection, and connections
-  // that wait (between requests) hold none (the event scheduler).
+  // Not 0: worker threads serve every connection, and connections that wait
+  // for their client hold none (the event scheduler): that many, or one per
+  // processor below 0. 0: a thread per connection.
   std::int32_t Workers = 0;
   // Serves this folder's files in place of the greeting (--root); none keeps
   // the greeting. Shared with the server's handlers, which keep it alive.
@@ -48,7 +49,7 @@ struct TKvServerSettings {
 };
 
 // Sets the settings on the server; meant for an inactive server. A worker count
-// above 0 gives the server an event scheduler, else a pool size above 0 a
+// other than 0 gives the server an event scheduler, else a pool size above 0 a
 // thread-pool scheduler; the server owns either. Files replace the server's
 // command handlers with the file handler's.
 void ApplyServerSettings(TKvHTTPServer& AServer, const TKvServerSettings& ASettings);

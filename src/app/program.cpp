@@ -91,8 +91,9 @@ int RunKivServer(int argc, char** argv) {
       QStringLiteral("FILE"));
   const QCommandLineOption thread_pool_option(
       QStringLiteral("thread-pool"),
-      QStringLiteral("Keep up to N finished connection threads for the next connections "
-                     "(default 0: a new thread for every connection)."),
+      QStringLiteral("Serve each connection on a thread of its own, keeping up to N finished "
+                     "ones for the next connections (default 0: no thread per connection "
+                     "unless --workers 0)."),
       QStringLiteral("N"), QStringLiteral("0"));
   // Seconds, as an operator thinks of them; 0 turns the limit off.
   const auto seconds_option = [](const char* AName, const char* AWhat, const char* ADefault) {
@@ -125,8 +126,10 @@ int RunKivServer(int argc, char** argv) {
       QStringLiteral("N"));
   const QCommandLineOption workers_option(
       QStringLiteral("workers"),
-      QStringLiteral("Serve every connection with N worker threads, connections that wait "
-                     "for their next request holding none (default: a thread per connection)."),
+      QStringLiteral("Serve every connection with N worker threads that wait for all sockets "
+                     "at once, so a connection that waits for its client (its next request, "
+                     "the rest of one, or room for its answer) holds none (default: one per "
+                     "processor); 0 serves each connection on a thread of its own."),
       QStringLiteral("N"));
   const QCommandLineOption access_log_option(
       QStringLiteral("access-log"),
@@ -240,7 +243,10 @@ int RunKivServer(int argc, char** argv) {
     }
     limit.Value *= 1000;
   }
-  if (parser.isSet(workers_option) && !read_number(workers_option, 1, 1024, settings.Workers)) {
+  // The event scheduler, one worker per processor, unless a thread pool asks
+  // for a thread per connection.
+  settings.Workers = settings.ThreadPoolSize > 0 ? 0 : -1;
+  if (parser.isSet(workers_option) && !read_number(workers_option, 0, 1024, settings.Workers)) {
     return refuse(workers_option, "a worker count");
   }
   // As servers do: the hard limit of descriptors, and a cap that fits in it.

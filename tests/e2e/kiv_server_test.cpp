@@ -11,6 +11,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <chrono>
 #include <csignal>
 #include <cstdio>
@@ -19,6 +20,7 @@
 #include <iterator>
 #include <optional>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "support/http_wire.h"
@@ -292,8 +294,9 @@ TEST_F(HeadlessServerTest, RootServesAFolderInPlaceOfTheGreeting) {
   fs::remove_all(root);
 }
 
-TEST_F(HeadlessServerTest, AThreadPoolKeepsConnectionThreadsForTheNextClients) {
-  // Connection threads carry the scheduler's name, cut to Linux's 15 bytes.
+TEST_F(HeadlessServerTest, EventWorkersByDefaultElseAThreadPerConnectionOrAPool) {
+  // Workers and connection threads carry the scheduler's name, cut to Linux's
+  // 15 bytes.
   const auto connection_threads = [&] { return program->ThreadsNamed("KvHTTPServer1Sc"); };
   const auto serve_three = [&] {
     for (int i = 0; i < 3; ++i) {
@@ -301,8 +304,12 @@ TEST_F(HeadlessServerTest, AThreadPoolKeepsConnectionThreadsForTheNextClients) {
     }
   };
   serve_three();
+  const int processors = static_cast<int>(std::max(1U, std::thread::hardware_concurrency()));
+  EXPECT_EQ(connection_threads(), processors) << "one event worker per processor by default";
+  Launch({"--workers", "0"});
+  serve_three();
   EXPECT_TRUE(test::WaitFor([&] { return connection_threads() == 0; }))
-      << "without a pool every connection thread ends with its connection";
+      << "with --workers 0 every connection thread ends with its connection";
   Launch({"--thread-pool", "2"});
   serve_three();
   EXPECT_FALSE(test::WaitFor([&] { return connection_threads() == 0; }, 500ms))
@@ -536,6 +543,7 @@ TEST(KivServerProgram, OptionsAndFailedStarts) {
        "",
        "Cannot read the certificate file \"/nonexistent/c.pem\": No such file or directory\n"},
       {{"--headless", "--thread-pool", "-1"}, 2, "", "not a thread count for --thread-pool"},
+      {{"--headless", "--workers", "-1"}, 2, "", "not a worker count for --workers"},
       {{"--headless", "--root", "/nonexistent/folder"},
        1,
        "",
