@@ -265,6 +265,22 @@ def ask(port, request, timeout):
     return data if ended == "whole" else None
 
 
+def requested(port, request, receive_buffer=None):
+    """A new connection that has sent the request; a receive buffer, when given,
+    is set before connecting, so that the window offered stays that small."""
+    sock = socket.socket()
+    try:
+        if receive_buffer:
+            sock.setsockopt(socket.SOL_SOCKET, socket.SO_RCVBUF, receive_buffer)
+        sock.settimeout(5)
+        sock.connect((HOST, port))
+        sock.sendall(request)
+    except OSError:
+        sock.close()
+        raise
+    return sock
+
+
 def ready(server, request):
     """Waits until the server answers the request with a 200 (a first answer also
     makes it set up whatever it does lazily before anything is measured)."""
@@ -385,11 +401,7 @@ def stalled_readers(bench, row):
         rss_before, _ = settled(server, time.monotonic() + 5)
         threads_before = server.threads()
         for _ in range(STALLED):
-            stalled.append(socket.socket())
-            stalled[-1].setsockopt(socket.SOL_SOCKET, socket.SO_RCVBUF, STALLED_BUFFER)
-            stalled[-1].settimeout(5)
-            stalled[-1].connect((HOST, server.port))
-            stalled[-1].sendall(BIG_REQUEST)
+            stalled.append(requested(server.port, BIG_REQUEST, STALLED_BUFFER))
         ports = {sock.getsockname()[1] for sock in stalled}
         started = time.monotonic()
         seen = {"threads": threads_before, "rss": rss_before, "closed": None, "ever": set()}
@@ -446,11 +458,7 @@ def slow_downloaders(bench, row):
         def download(index):
             answer = answers[index]
             try:
-                with socket.socket() as sock:
-                    sock.setsockopt(socket.SOL_SOCKET, socket.SO_RCVBUF, SLOW_WINDOW)
-                    sock.settimeout(5)
-                    sock.connect((HOST, server.port))
-                    sock.sendall(BIG_REQUEST)
+                with requested(server.port, BIG_REQUEST, SLOW_WINDOW) as sock:
                     while time.monotonic() < deadline:
                         sock.settimeout(max(0.01, deadline - time.monotonic()))
                         chunk = sock.recv(SLOW_WINDOW)
@@ -503,8 +511,7 @@ def big_downloads(bench, row):
         def download(answer):
             buffer = bytearray(256 * 1024)
             try:
-                with socket.create_connection((HOST, server.port), timeout=5) as sock:
-                    sock.sendall(HUGE_REQUEST)
+                with requested(server.port, HUGE_REQUEST) as sock:
                     while time.monotonic() < stop_at:
                         sock.settimeout(max(0.01, stop_at - time.monotonic()))
                         count = sock.recv_into(buffer)
