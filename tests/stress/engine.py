@@ -11,10 +11,11 @@ and measures it from outside over 127.0.0.1:
    8 MiB file and read nothing, while a probe asks for a 6-byte file on a new
    connection every 100 ms for 25 s. Prints the probes answered, within 1 s, their
    median and worst latency (one with no answer in 5 s counts as the slowest), the
-   server's threads and RSS before and at most during the stall (RSS holds none of
-   the kernel's socket buffers, so its growth over 16 is what a stalled connection
-   costs the server beyond them), and when the server had closed all 16 (its
-   descriptors for them gone, read from /proc).
+   server's threads and RSS before (after one whole download of the file, so that
+   what it sets up once is not counted) and at most during the stall (RSS holds
+   none of the kernel's socket buffers, so its growth over 16 is what a stalled
+   connection costs the server beyond them), and when the server had closed all
+   16 (its descriptors for them gone, read from /proc).
 2. Slow steady downloaders (--root): 8 clients with a 32 KiB receive buffer read
    the 8 MiB file 32 KiB every 10 ms (about 3 s when served at their pace), for
    25 s at most, with probes as above while they last; prints how many got every
@@ -439,7 +440,7 @@ def stalled_report(row, found, _):
         if found["per connection"] > STALLED_KIB:
             missed.append(f"{found['per connection']:.1f} KiB per stalled connection")
     closed = f"all by {found['closed']:.1f} s" if found["closed"] is not None else (
-        f"at {STALL_SECONDS} s " + ", ".join(f"{count} {what}" for count, what in zip(
+        f"at {STALL_SECONDS} s: " + ", ".join(f"{count} {what}" for count, what in zip(
             found["still"], ("closed", "held", "never held")) if count))
     cells = probe_cells(found) + ["{}, {}".format(*found["threads"]), mib_text(*found["rss"]),
                                   f"{found['per connection']:.1f} KiB", closed]
@@ -659,7 +660,7 @@ def same_report(row, found, base):
             missed.append(f"{what}: not answered within {ANSWER_WITHIN:.0f} s")
         same = without_date(data) == without_date(base_data)
         if not same:
-            missed.append(f"{what}: bytes unlike {base_row.name}'s")
+            missed.append(f"{what}: bytes unlike those of {base_row.name}")
             firsts.append(f"- {base_row.name}, {what}: {base_data[:300]!r}")
             notes.append(f"- {row.name}, {what}: {data[:300]!r}")
         lines.append(([what, status or "nothing", seconds_text(took, ANSWER_WAIT),
