@@ -232,6 +232,22 @@ bool AwaitRequest(TKvIOHandler& AIO, std::int32_t AWait) {
   return !AIO.InboundIsEmpty() || AIO.FillFromSource(false, AWait, false) > 0;
 }
 
+// Room in a body kept in memory for AMore bytes. Doubling alone would copy the
+// body late into a block twice as large (the last growth of a 64 MiB body held
+// 128 MiB for a moment); growth goes straight to the most the body can be (its
+// declared length, or the body limit; 0 or less: none) once doubling passes
+// half of it, so the last copy is of a quarter of that and the rest is filled
+// in place. Room is taken only for bytes that came.
+void ReserveBody(std::string& VText, std::size_t AMore, std::int64_t AMost) {
+  const std::size_t needed = VText.size() + AMore;
+  if (needed <= VText.capacity()) return;
+  std::size_t room = std::max(needed, VText.capacity() * 2);
+  if (AMost > 0 && room > static_cast<std::size_t>(AMost) / 2) {
+    room = std::max(needed, static_cast<std::size_t>(AMost));
+  }
+  VText.reserve(room);
+}
+
 // A limit in milliseconds as a wait: 0 or less means none.
 std::int32_t WaitOf(std::int64_t ALimit) {
   return ALimit > 0 ? static_cast<std::int32_t>(std::min<std::int64_t>(ALimit, 0x7FFFFFFF)) : -1;
@@ -273,14 +289,17 @@ struct TKvCustomHTTPServer::TCycle : TKvContextState {
   bool Parked = false;           // the last step asked to park
   std::int64_t HeadStarted = 0;  // the head's time runs from here (the handler's clock)
   TRequestEnd End = TRequestEnd::reKeep;
-  TKvHTTPRequestParser Parser;
+  // Made at a request's first byte; a connection parked until its next
+  // request holds none.
+  std::unique_ptr<TKvHTTPRequestParser> Parser;
+  // The body goes into BodyText (no stream of the application's).
+  bool BodyInText = false;
   // The request in progress, from its head on.
   std::unique_ptr<TKvHTTPRequestInfo> Request;
   std::chrono::steady_clock::time_point Started;  // when logged
   std::int64_t SentBefore = 0;
   // The answer's record, made once it is written and raised once it has gone.
-  bool RecordPending = false;
-  TKvHTTPAccessRecord Record;
+  std::unique_ptr<TKvHTTPAccessRecord> Record;
   std::int64_t RecordHeadSize = 0;
   std::shared_ptr<TKvConnectionUpgrade> Upgrade;
   bool UpgradeDone = false;
@@ -428,42 +447,40 @@ void TKvCustomHTTPServer::RecordAccess(TKvContext& AContext, TKvIOHandler& AIO, 
                                        const TKvHTTPRequestInfo* ARequest,
                                        const TKvHTTPResponseInfo& AResponse) {
   if (!OnAccess) return;
-  TKvHTTPAccessRecord& record = ACycle.Record;
-  record = {};
-  record.PeerAddress = ACycle.Facts.PeerAddress;
-  record.Status = AResponse.StatusCode();
+  auto record = std::make_unique<TKvHTTPAccessRecord>();
+  record->PeerAddress = ACycle.Facts.PeerAddress;
+  record->Status = AResponse.StatusCode();
   if (ARequest != nullptr) {
-    record.RequestLine = ARequest->RequestLine();
-    record.User = ARequest->CredentialUser();
-    record.Referer = ARequest->Referer();
-    record.UserAgent = ARequest->UserAgent();
-  } else {
+    record->RequestLine = ARequest->RequestLine();
+    record->User = ARequest->CredentialUser();
+    record->Referer = ARequest->Referer();
+    record->UserAgent = ARequest->UserAgent();
+  } else if (ACycle.Parser != nullptr) {
     // A refusal: what arrived of the request line, if it arrived whole.
-    record.RequestLine = ACycle.Parser.RequestLine();
+    record->RequestLine = ACycle.Parser->RequestLine();
   }
+  ACycle.Record = std::move(record);
   ACycle.RecordHeadSize = AResponse.HeadSize();
-  ACycle.RecordPending = true;
   // An answer the client has not taken yet is recorded once it has, with
   // what it took.
   if (!AIO.OutputPending()) EmitRecord(AContext, AIO, ACycle);
 }
 
 void TKvCustomHTTPServer::EmitRecord(TKvContext& AContext, TKvIOHandler& AIO, TCycle& ACycle) {
-  if (!ACycle.RecordPending) return;
-  ACycle.RecordPending = false;
+  if (ACycle.Record == nullptr) return;
+  const std::unique_ptr<TKvHTTPAccessRecord> record = std::move(ACycle.Record);
   const auto now = std::chrono::steady_clock::now();
-  TKvHTTPAccessRecord& record = ACycle.Record;
-  record.BodyBytes =
+  record->BodyBytes =
       std::max<std::int64_t>(AIO.BytesSent() - ACycle.SentBefore - ACycle.RecordHeadSize, 0);
-  record.Duration = std::chrono::duration_cast<std::chrono::microseconds>(now - ACycle.Started);
-  record.Received =
+  record->Duration = std::chrono::duration_cast<std::chrono::microseconds>(now - ACycle.Started);
+  record->Received =
       std::chrono::system_clock::now() -
       std::chrono::duration_cast<std::chrono::system_clock::duration>(now - ACycle.Started);
-  NotifyAccess(AContext, record);
+  NotifyAccess(AContext, *record);
 }
 
 void TKvCustomHTTPServer::BeginRequest(TKvContext& AContext, TKvIOHandler& AIO, TCycle& ACycle) {
-  const TKvHTTPRequestHead& head = ACycle.Parser.Head();
+  const TKvHTTPRequestHead& head = ACycle.Parser->Head();
   ACycle.Request = NewComponent<TKvHTTPRequestInfo>();
   TKvHTTPRequestInfo& request = *ACycle.Request;
   BuildRequest(head, ACycle.Facts, request);
@@ -474,7 +491,8 @@ void TKvCustomHTTPServer::BeginRequest(TKvContext& AContext, TKvIOHandler& AIO, 
   std::unique_ptr<rtl::Stream> body;
   FireCreateBodyStream(AContext, request, body);
   if (body == nullptr) FireCreatePostStream(AContext, body);
-  if (body == nullptr) {
+  ACycle.BodyInText = body == nullptr;
+  if (ACycle.BodyInText) {
     body = std::make_unique<rtl::TextStream>(request.BodyText());
   } else {
     request.SetBodyTextFromStream();
@@ -492,7 +510,7 @@ TKvCustomHTTPServer::TRequestEnd TKvCustomHTTPServer::FinishRequest(TKvContext& 
                                                                     TCycle& ACycle) {
   // Taken from the cycle: nothing of this request outlives it.
   const std::unique_ptr<TKvHTTPRequestInfo> request = std::move(ACycle.Request);
-  const TKvHTTPRequestHead& head = ACycle.Parser.Head();
+  const TKvHTTPRequestHead& head = ACycle.Parser->Head();
   request->BodyStream()->SetPosition(0);
   if (ParseParams_) {
     if (TextMatches(request->ContentType(), "application/x-www-form-urlencoded")) {
@@ -564,7 +582,7 @@ bool TKvCustomHTTPServer::Park(TKvContext& AContext, TCycle& ACycle, std::int64_
 }
 
 bool TKvCustomHTTPServer::ReadRequest(TKvContext& AContext, TKvIOHandler& AIO, TCycle& ACycle) {
-  TKvHTTPRequestParser& parser = ACycle.Parser;
+  TKvHTTPRequestParser& parser = *ACycle.Parser;
   TKvBuffer& in = *AIO.InboundBuffer();
   const bool may_park = AContext.MayPark();
   // A fill was made in this step: one more is needed only while the source
@@ -575,6 +593,12 @@ bool TKvCustomHTTPServer::ReadRequest(TKvContext& AContext, TKvIOHandler& AIO, T
     const TKvParseResult result = parser.Put(in.View(), used);
     switch (result) {
       case TKvParseResult::prBody:
+        if (ACycle.BodyInText) {
+          ReserveBody(ACycle.Request->BodyText(), parser.Body().size(),
+                      parser.Head().Framing == TKvBodyFraming::bfLength
+                          ? parser.Head().ContentLength
+                          : MaximumRequestBodySize_);
+        }
         // A view into the buffer: stored before the buffer lets it go.
         ACycle.Request->BodyStream()->WriteBuffer(parser.Body().data(),
                                                   static_cast<std::int64_t>(parser.Body().size()));
@@ -686,8 +710,8 @@ bool TKvCustomHTTPServer::RunCycle(TKvContext& AContext, TKvIOHandler& AIO, TCyc
                                        : -1;
           if (got == 0) return false;
           if (got < 0) {
-            // A connection that waits holds only a small reserve.
-            ACycle.Parser.Release();
+            // A connection that waits holds nothing of its last request.
+            ACycle.Parser.reset();
             return Park(AContext, ACycle, wait < 0 ? 0 : AIO.ClockMilliseconds() + wait,
                         AIO.OutputPending());
           }
@@ -701,8 +725,12 @@ bool TKvCustomHTTPServer::RunCycle(TKvContext& AContext, TKvIOHandler& AIO, TCyc
         // The request's record starts with its first byte.
         if (OnAccess) ACycle.Started = std::chrono::steady_clock::now();
         ACycle.SentBefore = AIO.BytesSent();
-        ACycle.Parser.SetLimits(RequestLimits(AIO));
-        ACycle.Parser.Reset();
+        if (ACycle.Parser == nullptr) {
+          ACycle.Parser = std::make_unique<TKvHTTPRequestParser>(RequestLimits(AIO));
+        } else {
+          ACycle.Parser->SetLimits(RequestLimits(AIO));
+          ACycle.Parser->Reset();
+        }
         [[fallthrough]];
       }
       case TCycle::TPhase::phRequest:

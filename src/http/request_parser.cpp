@@ -390,19 +390,6 @@ void TKvHTTPRequestParser::Reset() {
   TrailerCounted_ = 0;
 }
 
-void TKvHTTPRequestParser::Release() {
-  Reset();
-  // What an ordinary request needs stays: the next one then costs no
-  // allocation, and a waiting connection holds little.
-  constexpr std::size_t kKeptBytes = 1024;
-  constexpr std::size_t kKeptLines = 32;
-  if (Block_.capacity() > kKeptBytes) std::string().swap(Block_);
-  if (Line_.capacity() > kKeptBytes) std::string().swap(Line_);
-  if (LineSpans_.capacity() > kKeptLines) std::vector<TSpan>().swap(LineSpans_);
-  if (Head_.Lines.capacity() > kKeptLines) std::vector<std::string_view>().swap(Head_.Lines);
-  if (Head_.Cookies.capacity() > kKeptLines) std::vector<TKvHeaderSlice>().swap(Head_.Cookies);
-}
-
 TKvParseResult TKvHTTPRequestParser::Refuse(std::int32_t AStatus, const char* AReason,
                                             TKvRefusalKind AKind) {
   State_ = TState::stRefused;

@@ -165,9 +165,6 @@ class TKvHTTPRequestParser {
 
   // Starts the next request. What the last one held is kept for reuse.
   void Reset();
-  // Reset, and frees what the last request held beyond a small reserve: for a
-  // connection that waits, possibly long, for its next request.
-  void Release();
 
   // Takes bytes from AInput (what follows the bytes taken so far) and answers
   // what they gave; VUsed says how many it took, which the caller drops before

@@ -665,6 +665,24 @@ TEST_F(HTTPServerTest, ClientsThatLeaveHalfwayAreLetGoAtOnceByTheEventScheduler)
 // that stops reading is let go at the send limit.
 class SlowClients : public ::testing::TestWithParam<bool> {
  protected:
+  // The large answer: a file, more than the system buffers on both sides
+  // hold, written once for every case.
+  static void SetUpTestSuite() {
+    Big = new std::string(12 * 1024 * 1024, 'x');
+    for (std::size_t i = 0; i < Big->size(); i += 4093) (*Big)[i] = 'y';
+    char path[] = "/tmp/kiv-slow-XXXXXX";
+    const int file = mkstemp(path);
+    ASSERT_GE(file, 0);
+    ASSERT_EQ(write(file, Big->data(), Big->size()), static_cast<ssize_t>(Big->size()));
+    close(file);
+    BigFile = new std::string(path);
+  }
+  static void TearDownTestSuite() {
+    unlink(BigFile->c_str());
+    delete BigFile;
+    delete Big;
+  }
+
   void SetUp() override {
     server = NewComponent<TKvHTTPServer>();
     if (GetParam()) {
@@ -673,36 +691,40 @@ class SlowClients : public ::testing::TestWithParam<bool> {
       server->SetScheduler(events.get());
     }
     server->SetKeepAlive(true);
-    server->SetSendTimeout(1500);
-    server->OnCommandGet = [this](TKvContext&, TKvHTTPRequestInfo& request,
-                                  TKvHTTPResponseInfo& response) {
+    server->SetSendTimeout(2500);
+    server->OnCommandGet = [](TKvContext& AContext, TKvHTTPRequestInfo& request,
+                              TKvHTTPResponseInfo& response) {
       if (request.DocumentPath() == "/big") {
-        response.SetReplyText(big);
+        response.SendFileReply(AContext, *BigFile);
       } else {
         response.SetReplyText("got " + std::to_string(request.BodyText().size()));
       }
     };
-    for (std::size_t i = 0; i < big.size(); i += 4093) big[i] = 'y';
     port = test::ListenOnLoopback(*server);
   }
 
   void TearDown() override { server->SetActive(false); }
 
-  // An ordinary client's request on a connection of its own: answered, and soon.
+  // An ordinary client's request on a connection of its own: answered, and
+  // well before the send limit, which a worker held by a stalled client would
+  // have to wait out.
   void ExpectQuickAnswer() {
     const auto start = std::chrono::steady_clock::now();
     test::LoopbackClient client("127.0.0.1", port);
     ASSERT_TRUE(client.Send("GET / HTTP/1.1\r\nHost: a\r\nConnection: close\r\n\r\n"));
     EXPECT_TRUE(client.ReceiveAll(3s).ends_with("\r\n\r\ngot 0"));
-    EXPECT_LT(std::chrono::steady_clock::now() - start, 1s);
+    EXPECT_LT(std::chrono::steady_clock::now() - start, 1500ms);
   }
 
-  // More than the system buffers on both sides hold.
-  std::string big = std::string(12 * 1024 * 1024, 'x');
+  static std::string* Big;
+  static std::string* BigFile;
   std::unique_ptr<TKvSchedulerOfEvents> events;
   std::unique_ptr<TKvHTTPServer> server;
   int port = 0;
 };
+
+std::string* SlowClients::Big = nullptr;
+std::string* SlowClients::BigFile = nullptr;
 
 TEST_P(SlowClients, StalledReadersHoldNothingOthersNeedAndEndAtTheSendLimit) {
   std::vector<std::unique_ptr<test::LoopbackClient>> stalled;
@@ -711,19 +733,21 @@ TEST_P(SlowClients, StalledReadersHoldNothingOthersNeedAndEndAtTheSendLimit) {
     ASSERT_TRUE(stalled.back()->Send("GET /big HTTP/1.1\r\nHost: a\r\n\r\n"));
   }
   for (int i = 0; i < 5; ++i) ExpectQuickAnswer();
+  // Answered while all four still wait for their clients.
+  EXPECT_GE(server->LiveContexts()->Count(), 4);
   // Let go once the send limit passed with nothing taken, all four: what came
-  // is less than the answer, and the connection has ended.
-  // A thread per connection meets the limit per send, and a send that took a
-  // little starts it again, so it may take a few times the limit.
-  EXPECT_TRUE(test::WaitFor([&] { return server->LiveContexts()->Count() == 0; }, 10s));
-  for (const auto& client : stalled) EXPECT_LT(client->ReceiveAll(3s).size(), big.size());
+  // is less than the answer, and the connection has ended. A thread per
+  // connection meets the limit per send, and a send that took a little starts
+  // it again, so it may take a few times the limit.
+  EXPECT_TRUE(test::WaitFor([&] { return server->LiveContexts()->Count() == 0; }, 15s));
+  for (const auto& client : stalled) EXPECT_LT(client->ReceiveAll(3s).size(), Big->size());
 }
 
 TEST_P(SlowClients, ASlowReaderGetsEveryByteWhileOthersAreAnswered) {
   test::LoopbackClient slow("127.0.0.1", port, 16384);
   ASSERT_TRUE(slow.Send("GET /big HTTP/1.1\r\nHost: a\r\nConnection: close\r\n\r\n"));
   std::string got;
-  for (int round = 0; got.size() < big.size() && round < 4000; ++round) {
+  for (int round = 0; got.size() < Big->size() && round < 4000; ++round) {
     got += slow.Receive(32768, 3s);
     // A reader that takes a piece now and then, as a phone on a weak link.
     std::this_thread::sleep_for(1ms);
@@ -731,7 +755,7 @@ TEST_P(SlowClients, ASlowReaderGetsEveryByteWhileOthersAreAnswered) {
   }
   got += slow.ReceiveAll(3s);
   ASSERT_NE(got.find("\r\n\r\n"), std::string::npos);
-  EXPECT_EQ(got.substr(got.find("\r\n\r\n") + 4), big);
+  EXPECT_EQ(got.substr(got.find("\r\n\r\n") + 4), *Big);
 }
 
 TEST_P(SlowClients, ASlowUploaderHoldsNothingOthersNeed) {
