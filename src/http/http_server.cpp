@@ -113,6 +113,12 @@ void TKvCustomHTTPServer::FireCreatePostStream(TKvContext& AContext,
   if (OnCreatePostStream) OnCreatePostStream(AContext, VPostStream);
 }
 
+void TKvCustomHTTPServer::FireCreateBodyStream(TKvContext& AContext,
+                                               TKvHTTPRequestInfo& ARequestInfo,
+                                               std::unique_ptr<rtl::Stream>& VStream) {
+  if (OnCreateBodyStream) OnCreateBodyStream(AContext, ARequestInfo, VStream);
+}
+
 std::shared_ptr<TKvHTTPSession> TKvCustomHTTPServer::LookupSession(TKvContext& AContext,
                                                                    TKvHTTPRequestInfo& ARequest,
                                                                    bool& VContinueProcessing,
@@ -226,6 +232,11 @@ bool AwaitRequest(TKvIOHandler& AIO, std::int32_t AWait) {
   return !AIO.InboundIsEmpty() || AIO.FillFromSource(false, AWait, false) > 0;
 }
 
+// The whole value only: one with parameters (a charset) is not decoded.
+bool IsFormBody(const TKvHTTPRequestInfo& ARequest) {
+  return TextMatches(ARequest.ContentType(), "application/x-www-form-urlencoded");
+}
+
 // A limit in milliseconds as a wait: 0 or less means none.
 std::int32_t WaitOf(std::int64_t ALimit) {
   return ALimit > 0 ? static_cast<std::int32_t>(std::min<std::int64_t>(ALimit, 0x7FFFFFFF)) : -1;
@@ -284,10 +295,12 @@ void TKvCustomHTTPServer::PrepareBody(TKvContext& AContext, TCycle& ACycle) {
   // then reads, growing as the bytes arrive: a length declared and not sent
   // costs nothing. A stream the application supplies is copied once into
   // BodyText after it has been filled.
-  std::unique_ptr<rtl::Stream> body;
-  FireCreatePostStream(AContext, body);
-  ACycle.BodyInText = body == nullptr;
   TKvHTTPRequestInfo& request = *ACycle.Request;
+  BuildRequest(*ACycle.Head, ACycle.Facts, request);
+  std::unique_ptr<rtl::Stream> body;
+  FireCreateBodyStream(AContext, request, body);
+  if (body == nullptr) FireCreatePostStream(AContext, body);
+  ACycle.BodyInText = body == nullptr;
   if (ACycle.BodyInText) body = std::make_unique<rtl::TextStream>(request.BodyText());
   request.SetBodyStream(std::move(body));
   request.BodyStream()->SetPosition(0);
@@ -309,7 +322,8 @@ void TKvCustomHTTPServer::BuildRequest(TKvHTTPRequestHead& AHead,
                                        const TKvHTTPConnectionFacts& AFacts,
                                        TKvHTTPRequestInfo& ARequest) {
   const TKvHeaderList& raw = ARequest.RawHeaderLines();
-  ARequest.SetRequestLine(std::move(AHead.RequestLine));
+  // Copied: a refusal of the body still logs the line from the head.
+  ARequest.SetRequestLine(AHead.RequestLine);
   ARequest.SetPeerAddress(AFacts.PeerAddress);
   ARequest.SetSecure(AFacts.Secure);
   ARequest.SetMethodKind(MethodKindOf(AHead.Method));
@@ -331,13 +345,8 @@ void TKvCustomHTTPServer::BuildRequest(TKvHTTPRequestHead& AHead,
     ARequest.SetQueryText(target.substr(question + 1));
     target.resize(question);
   }
-  if (ParseParams_) {
-    if (TextMatches(ARequest.ContentType(), "application/x-www-form-urlencoded")) {
-      ARequest.DecodeParams(ARequest.CombinedParamsText());
-    } else {
-      ARequest.DecodeParams(ARequest.QueryText());
-    }
-  }
+  // A form body's parameters, with the query's, once the body is read.
+  if (ParseParams_ && !IsFormBody(ARequest)) ARequest.DecodeParams(ARequest.QueryText());
   for (const TKvHeaderSlice& cookie : AHead.Cookies) {
     AddRequestCookies(TKvHTTPRequestHead::ValueOf(raw, cookie), ARequest.ReceivedCookies());
   }
@@ -498,7 +507,7 @@ TKvCustomHTTPServer::TRequestEnd TKvCustomHTTPServer::FinishRequest(TKvContext& 
   FinishBody(ACycle);
   // Taken from the cycle: nothing of this request outlives it.
   const std::unique_ptr<TKvHTTPRequestInfo> request = std::move(ACycle.Request);
-  BuildRequest(*ACycle.Head, ACycle.Facts, *request);
+  if (ParseParams_ && IsFormBody(*request)) request->DecodeParams(request->CombinedParamsText());
   std::unique_ptr<TKvHTTPResponseInfo> response = NewResponse(AContext, *ACycle.Head, *request);
 
   bool continue_processing = true;

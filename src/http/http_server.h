@@ -29,6 +29,11 @@ using TOnCreateSession =
 // A handler may supply the stream that receives the request body; the request owns it.
 using TOnCreatePostStream =
     std::function<void(TKvContext& AContext, std::unique_ptr<rtl::Stream>& VPostStream)>;
+// A handler may supply the stream that receives this request's body, knowing
+// the request's head; the request owns it. Raised before OnCreatePostStream,
+// which is asked only when this leaves the stream empty.
+using TKvHTTPBodyStreamEvent = std::function<void(
+    TKvContext& AContext, TKvHTTPRequestInfo& ARequestInfo, std::unique_ptr<rtl::Stream>& VStream)>;
 
 // Raised after each answer, refusals included, with what an access log records.
 using TKvHTTPAccessEvent =
@@ -152,6 +157,10 @@ class TKvCustomHTTPServer : public TKvCustomTCPServer {
   TOnCreateSession OnCreateSession;
   TKvHTTPCommandEvent OnCommandOther;
   TOnCreatePostStream OnCreatePostStream;
+  // Raised once the request's head is read, before any body byte is stored:
+  // the request holds what its head gives (method, paths, typed headers,
+  // cookies, credentials), not yet BodyText nor the parameters of a form body.
+  TKvHTTPBodyStreamEvent OnCreateBodyStream;
   TKvHTTPCommandEvent OnCommandGet;
   // Raised on the connection's thread after each answer has gone out.
   TKvHTTPAccessEvent OnAccess;
@@ -183,6 +192,8 @@ class TKvCustomHTTPServer : public TKvCustomTCPServer {
                                  TKvHTTPResponseInfo& AResponseInfo);
   virtual void FireCreatePostStream(TKvContext& AContext,
                                     std::unique_ptr<rtl::Stream>& VPostStream);
+  virtual void FireCreateBodyStream(TKvContext& AContext, TKvHTTPRequestInfo& ARequestInfo,
+                                    std::unique_ptr<rtl::Stream>& VStream);
 
  private:
   // How a request left its connection.
@@ -221,14 +232,15 @@ class TKvCustomHTTPServer : public TKvCustomTCPServer {
   void RecordAccess(TKvContext& AContext, TKvIOHandler& AIO, const TCycle& ACycle,
                     const TKvHTTPRequestInfo* ARequest, const TKvHTTPResponseInfo& AResponse);
   TKvHTTPReaderSettings ReaderSettings() const;
-  // The stream the body goes into: the application's (OnCreatePostStream), or
+  // The request's properties from its head, then the stream the body goes
+  // into: the application's (OnCreateBodyStream, OnCreatePostStream), or
   // BodyText.
   void PrepareBody(TKvContext& AContext, TCycle& ACycle);
   // The body as read into BodyText, both at their start.
   void FinishBody(TCycle& ACycle);
-  // The request's properties from the head the reader indexed (whose texts it
-  // takes over): typed headers, target, parameters, cookies, document path and
-  // Basic credentials.
+  // The request's properties from the head the reader indexed (whose target
+  // it takes over): typed headers, target, query parameters, cookies, document
+  // path and Basic credentials. A form body's parameters come after the body.
   void BuildRequest(TKvHTTPRequestHead& AHead, const TKvHTTPConnectionFacts& AFacts,
                     TKvHTTPRequestInfo& ARequest);
   // A fresh response for the request, with the connection's fate decided.
