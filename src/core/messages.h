@@ -92,6 +92,16 @@ inline constexpr const char* HTTPMethodNotImplemented = "Method not implemented.
 // went wrong is the store's to tell the operator, not the client.
 inline constexpr const char* HTTPSessionStoreUnavailable = "Session store unavailable.";
 inline constexpr const char* HTTPUnknownException = "Unknown exception.";
+// A multipart/form-data body that is not one, or that passes a limit.
+inline constexpr const char* MultipartBadDelimiter = "Malformed boundary line in the form data.";
+inline constexpr const char* MultipartBadPartHead = "Malformed part head in the form data.";
+inline constexpr const char* MultipartNotFormData = "A part of the form data is not form-data.";
+inline constexpr const char* MultipartUnterminated =
+    "The form data ended before its closing boundary.";
+inline constexpr const char* MultipartTooManyParts = "Too many parts in the form data.";
+inline constexpr const char* MultipartPartHeadTooLarge =
+    "A part head of the form data is too large.";
+inline constexpr const char* MultipartTooLarge = "The form data is too large.";
 inline constexpr const char* AuthAlreadyRegistered =
     "This authentication method is already registered with class name %s.";
 inline constexpr const char* MimeExtensionEmpty = "Extension is empty";
