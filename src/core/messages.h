@@ -102,6 +102,19 @@ inline constexpr const char* MultipartTooManyParts = "Too many parts in the form
 inline constexpr const char* MultipartPartHeadTooLarge =
     "A part head of the form data is too large.";
 inline constexpr const char* MultipartTooLarge = "The form data is too large.";
+// Uploads into a served folder that are not stored.
+inline constexpr const char* UploadNameRefused = "A file name of the upload cannot be used here.";
+inline constexpr const char* UploadNoRoom = "There is not enough room on the disk for the upload.";
+inline constexpr const char* UploadFileTooLarge =
+    "A file of the upload is larger than the server may write.";
+inline constexpr const char* UploadFolderRefuses = "The folder does not take files.";
+inline constexpr const char* UploadFailed = "The upload could not be stored: ";
+inline constexpr const char* UploadNameTaken = "Every name for a file of the upload is taken.";
+inline constexpr const char* UploadNoFile = "The upload holds no file.";
+inline constexpr const char* UploadPutNeedsName = "A PUT names the file it stores.";
+inline constexpr const char* UploadNotAForm = "Files are uploaded as multipart/form-data.";
+inline constexpr const char* UploadNotWired =
+    "Uploads need the file handler's CreateBodyStream as the server's OnCreateBodyStream.";
 inline constexpr const char* AuthAlreadyRegistered =
     "This authentication method is already registered with class name %s.";
 inline constexpr const char* MimeExtensionEmpty = "Extension is empty";
