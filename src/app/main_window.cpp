@@ -178,7 +178,11 @@ TfrmKivServer::TfrmKivServer(TKvRegionalFormats AFormats, QWidget* AParent)
   KvHTTPServer1_->OnAccess = [this](TKvContext&, const TKvHTTPAccessRecord& ARecord) {
     RecordAccess(ARecord);
   };
-  InstallHandlers();
+  // The folder, if any, is shared from the next start on.
+  KvHTTPServer1_->OnCommandGet = [this](TKvContext& AContext, TKvHTTPRequestInfo& ARequestInfo,
+                                        TKvHTTPResponseInfo& AResponseInfo) {
+    KvHTTPServer1CommandGet(AContext, ARequestInfo, AResponseInfo);
+  };
   ShowListening(false);
 }
 
@@ -197,7 +201,6 @@ void TfrmKivServer::SetServerSettings(const TKvServerSettings& ASettings) {
   // A folder comes from the window's field at each start.
   Settings_.Files = nullptr;
   ApplyServerSettings(*KvHTTPServer1_, Settings_);
-  InstallHandlers();
 }
 
 void TfrmKivServer::InstallHandlers() {

@@ -379,7 +379,11 @@ int RunKivServer(int argc, char** argv) {
   if (parser.isSet(root_option)) window.edFolder->setText(parser.value(root_option));
   if (parser.isSet(allow_upload_option)) window.chkAllowUpload->setChecked(true);
   if (screenshot && parser.isSet(root_option)) {
-    // The picture shows the window serving the folder.
+    // The picture shows the window serving the folder; nobody is there to
+    // close a message box.
+    window.ShowError = [](const QString& AMessage) {
+      std::cerr << "kiv-server: " << AMessage.toStdString() << "\n";
+    };
     window.btnStartStop->click();
   }
   if (screenshot) {

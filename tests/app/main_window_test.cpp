@@ -12,7 +12,6 @@
 #include <QLineEdit>
 #include <QPushButton>
 #include <QSettings>
-#include <QStandardPaths>
 #include <QTreeWidget>
 
 #include <cstdlib>
@@ -35,14 +34,30 @@
 namespace kiv {
 namespace {
 
+// Where this test program keeps the window's settings: never the user's, and
+// not another test program's running at the same time. Removed at exit.
+class SettingsFolder {
+ public:
+  SettingsFolder() {
+    std::string pattern =
+        (std::filesystem::temp_directory_path() / "kiv_app_settings_XXXXXX").string();
+    path_ = ::mkdtemp(pattern.data());
+  }
+  ~SettingsFolder() { std::filesystem::remove_all(path_); }
+  QString Path() const { return QString::fromStdString(path_.string()); }
+
+ private:
+  std::filesystem::path path_;
+};
+
 // One application object for the whole test program, on the offscreen
 // platform unless another is asked for (the window's tests also run on a
-// virtual X display), so that no window needs a real one; never freed. Its
-// settings go to Qt's test location, never the user's.
+// virtual X display), so that no window needs a real one; never freed.
 void EnsureApplication() {
+  static SettingsFolder settings;
   static QApplication* application = [] {
     setenv("QT_QPA_PLATFORM", "offscreen", 0);
-    QStandardPaths::setTestModeEnabled(true);
+    QSettings::setPath(QSettings::NativeFormat, QSettings::UserScope, settings.Path());
     static int argc = 1;
     static char name[] = "kiv_app_tests";
     static char* argv[] = {name, nullptr};
@@ -296,7 +311,13 @@ TEST_F(WindowTest, SharesAFolderShowsWhereAndListsTheRequests) {
   window = std::make_unique<TfrmKivServer>(EnglishRegionalFormats());
   EXPECT_EQ(window->edPort->text(), "0");
   EXPECT_EQ(window->edFolder->text(), folder);
+  // A remembered folder that went away is refused at the start, not before.
   std::filesystem::remove_all(folder);
+  window = std::make_unique<TfrmKivServer>(EnglishRegionalFormats());
+  window->ShowError = [this](const QString& AMessage) { errors.push_back(AMessage.toStdString()); };
+  window->btnStartStop->click();
+  ExpectStopped("the folder is gone");
+  EXPECT_EQ(errors.size(), 1u);
 }
 
 TEST_F(WindowTest, TextThatIsNoNumberShowsTheConversionError) {
