@@ -83,18 +83,14 @@ void ApplyServerSettings(TKvHTTPServer& AServer, const TKvServerSettings& ASetti
   AServer.SetSendTimeout(ASettings.SendTimeout);
   AServer.SetMaxConnections(ASettings.MaxConnections);
   TKvHTTPAccessLog* log = ASettings.AccessLog;
-  if (log != nullptr && ASettings.OnAccess) {
+  if (log == nullptr) {
+    AServer.OnAccess = ASettings.OnAccess;
+  } else {
     AServer.OnAccess = [log, also = ASettings.OnAccess](TKvContext& AContext,
                                                         const TKvHTTPAccessRecord& ARecord) {
       log->Write(ARecord);
-      also(AContext, ARecord);
+      if (also) also(AContext, ARecord);
     };
-  } else if (log != nullptr) {
-    AServer.OnAccess = [log](TKvContext&, const TKvHTTPAccessRecord& ARecord) {
-      log->Write(ARecord);
-    };
-  } else {
-    AServer.OnAccess = ASettings.OnAccess;
   }
   ApplyScheduler(AServer, ASettings);
   if (ASettings.Files) InstallFileHandler(AServer, ASettings.Files);
@@ -106,7 +102,6 @@ std::shared_ptr<TKvHTTPFileHandler> ShareFolder(const std::string& AFolder,
   files->SetListFolders(ASettings.ListFolders);
   files->SetAllowUpload(ASettings.AllowUpload);
   if (ASettings.Passwords) {
-    files->SetBasicRealm(KvSharedFolderRealm);
     files->OnCheckCredentials = [passwords = ASettings.Passwords](const std::string& AUser,
                                                                   const std::string& APassword) {
       return passwords->Check(AUser, APassword);

@@ -56,9 +56,6 @@ struct TKvServerSettings {
   std::shared_ptr<const TKvPasswordFile> Passwords;
 };
 
-// The realm a shared folder's challenge names.
-inline constexpr const char* KvSharedFolderRealm = "Shared folder";
-
 // A handler for AFolder shared as ASettings say; raises EKvException naming
 // the folder when it cannot be opened as one.
 std::shared_ptr<TKvHTTPFileHandler> ShareFolder(const std::string& AFolder,

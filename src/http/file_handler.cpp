@@ -323,8 +323,9 @@ void TKvHTTPFileHandler::CreateBodyStream(TKvContext&, TKvHTTPRequestInfo& ARequ
 
 std::unique_ptr<TKvFolderUpload> TKvHTTPFileHandler::OpenUpload(
     const TKvHTTPRequestInfo& ARequestInfo) const {
-  if (!AllowUpload_) return TKvFolderUpload::NewRefused(405, rs::HTTPMethodNotAllowed);
+  // Without credentials nothing is told, not even whether uploads are taken.
   if (!Authorized(ARequestInfo)) return TKvFolderUpload::NewRefused(401, {});
+  if (!AllowUpload_) return TKvFolderUpload::NewRefused(405, rs::HTTPMethodNotAllowed);
   const bool put = ARequestInfo.MethodKind() == TKvHTTPMethodKind::mkPut;
   TTarget target;
   if (const int status = ReadTarget(ARequestInfo, target, put); status != 0) {
@@ -359,11 +360,14 @@ void TKvHTTPFileHandler::AnswerUpload(TKvHTTPRequestInfo& ARequestInfo,
   TKvUploadOutcome outcome;
   if (upload != nullptr) {
     outcome = upload->Finish();
+  } else if (!Authorized(ARequestInfo)) {
+    outcome.Status = 401;
+  } else if (!AllowUpload_) {
+    outcome = {405, rs::HTTPMethodNotAllowed, {}};
   } else {
     // The body went elsewhere: without CreateBodyStream as the server's
     // OnCreateBodyStream nothing can be stored.
-    outcome = OpenUpload(ARequestInfo)->Finish();
-    if (outcome.Status == 0) outcome = {500, rs::UploadNotWired, {}};
+    outcome = {500, rs::UploadNotWired, {}};
   }
   if (outcome.Status == 401) {
     AResponseInfo.SetBasicRealm(BasicRealm_);
@@ -371,8 +375,9 @@ void TKvHTTPFileHandler::AnswerUpload(TKvHTTPRequestInfo& ARequestInfo,
   }
   if (outcome.Status != 0) {
     Refuse(AResponseInfo, outcome.Status);
-    if (outcome.Status == 405)
+    if (outcome.Status == 405) {
       AResponseInfo.CustomHeaders().SetHeaderValue("Allow", AllowedMethods());
+    }
     if (!outcome.Reason.empty()) {
       AResponseInfo.SetReplyText(
           UploadPage(AResponseInfo, "<p>" + EscapeHTML(outcome.Reason) + "</p>"));

@@ -26,6 +26,7 @@
 #include "runtime/component.h"
 #include "support/http_wire.h"
 #include "support/loopback_client.h"
+#include "support/temporary_folder.h"
 #include "support/tls/test_certificates.h"
 #include "support/tls/tls_test_client.h"
 #include "support/wait.h"
@@ -34,30 +35,17 @@
 namespace kiv {
 namespace {
 
-// Where this test program keeps the window's settings: never the user's, and
-// not another test program's running at the same time. Removed at exit.
-class SettingsFolder {
- public:
-  SettingsFolder() {
-    std::string pattern =
-        (std::filesystem::temp_directory_path() / "kiv_app_settings_XXXXXX").string();
-    path_ = ::mkdtemp(pattern.data());
-  }
-  ~SettingsFolder() { std::filesystem::remove_all(path_); }
-  QString Path() const { return QString::fromStdString(path_.string()); }
-
- private:
-  std::filesystem::path path_;
-};
-
 // One application object for the whole test program, on the offscreen
 // platform unless another is asked for (the window's tests also run on a
 // virtual X display), so that no window needs a real one; never freed.
 void EnsureApplication() {
-  static SettingsFolder settings;
+  // The window's settings: never the user's, nor another test program's
+  // running at the same time.
+  static test::TemporaryFolder settings("kiv_app_settings");
   static QApplication* application = [] {
     setenv("QT_QPA_PLATFORM", "offscreen", 0);
-    QSettings::setPath(QSettings::NativeFormat, QSettings::UserScope, settings.Path());
+    QSettings::setPath(QSettings::NativeFormat, QSettings::UserScope,
+                       QString::fromStdString(settings.Text()));
     static int argc = 1;
     static char name[] = "kiv_app_tests";
     static char* argv[] = {name, nullptr};
@@ -225,12 +213,12 @@ TEST_F(WindowTest, TheSameButtonServesHTTPSWithATLSHandlerAndReportsABadFile) {
 }
 
 TEST_F(WindowTest, WithAFolderTheSameButtonServesItsFiles) {
-  char folder[] = "/tmp/kiv_window_root_XXXXXX";
-  ASSERT_NE(::mkdtemp(folder), nullptr);
-  std::ofstream(std::string(folder) + "/index.html") << "<p>shared</p>";
-  window->ChooseFolder = [&](const QString&) { return QString::fromLatin1(folder); };
+  const test::TemporaryFolder shared("kiv_window_root");
+  const std::string folder = shared.Text();
+  std::ofstream(folder + "/index.html") << "<p>shared</p>";
+  window->ChooseFolder = [&](const QString&) { return QString::fromStdString(folder); };
   window->btnBrowse->click();
-  EXPECT_EQ(window->edFolder->text(), folder);
+  EXPECT_EQ(window->edFolder->text().toStdString(), folder);
   Click("0");
   ASSERT_EQ(Tag(), 1);
   EXPECT_FALSE(window->edFolder->isEnabled()) << "it takes effect at the next start";
@@ -245,7 +233,7 @@ TEST_F(WindowTest, WithAFolderTheSameButtonServesItsFiles) {
   const std::string greeting = Get(BoundPorts().at(0));
   window->btnStartStop->click();
   std::filesystem::remove_all(folder);
-  window->edFolder->setText(QString::fromLatin1(folder));
+  window->edFolder->setText(QString::fromStdString(folder));
   Click("0");
   ExpectStopped("no such folder");
   ASSERT_EQ(errors.size(), 1U);
@@ -259,13 +247,13 @@ TEST_F(WindowTest, WithAFolderTheSameButtonServesItsFiles) {
 // upload form; the requests appear in the list (newest first) with the counts;
 // Stop ends it; the next window starts with the port and folder used.
 TEST_F(WindowTest, SharesAFolderShowsWhereAndListsTheRequests) {
-  char folder[] = "/tmp/kiv_window_share_XXXXXX";
-  ASSERT_NE(::mkdtemp(folder), nullptr);
-  std::ofstream(std::string(folder) + "/notes.txt") << "0123456789";
+  const test::TemporaryFolder shared("kiv_window_share");
+  const std::string folder = shared.Text();
+  std::ofstream(folder + "/notes.txt") << "0123456789";
   // Tests reach the server on loopback only: that is the address shown.
   window->MachineAddresses = [] { return std::vector<std::string>{"127.0.0.1"}; };
   window->show();
-  window->edFolder->setText(QString::fromLatin1(folder));
+  window->edFolder->setText(QString::fromStdString(folder));
   window->chkAllowUpload->setChecked(true);
   Click("0");
   ASSERT_EQ(Tag(), 1) << (errors.empty() ? "" : errors[0]);
@@ -301,7 +289,7 @@ TEST_F(WindowTest, SharesAFolderShowsWhereAndListsTheRequests) {
   EXPECT_TRUE(WaitWithEvents([&] {
     return window->lblCounts->text().endsWith(QStringLiteral("Requests served: 2"));
   })) << window->lblCounts->text().toStdString();
-  EXPECT_TRUE(std::filesystem::exists(std::string(folder) + "/new.txt"));
+  EXPECT_TRUE(std::filesystem::exists(folder + "/new.txt"));
 
   window->btnStartStop->click();
   ExpectStopped("stopped");
@@ -310,7 +298,7 @@ TEST_F(WindowTest, SharesAFolderShowsWhereAndListsTheRequests) {
   window.reset();
   window = std::make_unique<TfrmKivServer>(EnglishRegionalFormats());
   EXPECT_EQ(window->edPort->text(), "0");
-  EXPECT_EQ(window->edFolder->text(), folder);
+  EXPECT_EQ(window->edFolder->text().toStdString(), folder);
   // A remembered folder that went away is refused at the start, not before.
   std::filesystem::remove_all(folder);
   window = std::make_unique<TfrmKivServer>(EnglishRegionalFormats());

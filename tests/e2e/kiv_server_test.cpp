@@ -26,6 +26,7 @@
 
 #include "support/http_wire.h"
 #include "support/loopback_client.h"
+#include "support/temporary_folder.h"
 #include "support/tls/test_certificates.h"
 #include "support/tls/tls_test_client.h"
 #include "support/wait.h"
@@ -308,20 +309,6 @@ TEST_F(HeadlessServerTest, RootServesAFolderInPlaceOfTheGreeting) {
   fs::remove_all(root);
 }
 
-// A folder made for a test, removed after it.
-class TemporaryFolder {
- public:
-  TemporaryFolder() {
-    std::string pattern = (std::filesystem::temp_directory_path() / "kiv_e2e_XXXXXX").string();
-    path_ = ::mkdtemp(pattern.data());
-  }
-  ~TemporaryFolder() { std::filesystem::remove_all(path_); }
-  const std::filesystem::path& Path() const { return path_; }
-
- private:
-  std::filesystem::path path_;
-};
-
 std::string UploadRequest(const std::string& ATarget, const std::string& AName,
                           const std::string& AContent) {
   const std::string body = "--q\r\nContent-Disposition: form-data; name=\"file\"; filename=\"" +
@@ -333,7 +320,7 @@ std::string UploadRequest(const std::string& ATarget, const std::string& AName,
 }
 
 TEST_F(HeadlessServerTest, AllowUploadTakesFilesIntoTheRoot) {
-  const TemporaryFolder root;
+  const test::TemporaryFolder root;
   std::ofstream(root.Path() / "a.txt") << "here first";
   Launch({"--root", root.Path().string(), "--list-folders", "--allow-upload"});
   EXPECT_NE(Exchange("GET / HTTP/1.0\r\n\r\n").find("multipart/form-data"), std::string::npos);
@@ -355,7 +342,7 @@ TEST_F(HeadlessServerTest, AllowUploadTakesFilesIntoTheRoot) {
 // A disk that fills up, and a file-size limit (ulimit -f), refuse the upload
 // with a clear page and leave nothing in the folder.
 TEST_F(HeadlessServerTest, AFullDiskOrAFileSizeLimitLeavesNothing) {
-  const TemporaryFolder root;
+  const test::TemporaryFolder root;
   const std::string folder = root.Path().string();
   const std::string big(2 * 1024 * 1024, 'x');
   const struct {
@@ -409,7 +396,7 @@ TEST_F(HeadlessServerTest, AnAuthFileAsksForBasicCredentials) {
   ASSERT_EQ(hasher.Wait(), 0) << hasher.Err();
   const std::string hash = hasher.Out().substr(0, hasher.Out().find('\n'));
   ASSERT_EQ(hash.rfind("$pbkdf2-sha256$i=150000$", 0), 0u) << hash;
-  const TemporaryFolder root;
+  const test::TemporaryFolder root;
   std::ofstream(root.Path() / "a.txt") << "for ann";
   const std::string users = (root.Path() / ".users").string();
   std::ofstream(users) << "ann:" << hash << "\n";

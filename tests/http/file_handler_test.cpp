@@ -649,6 +649,18 @@ TEST_F(FileHandlerTest, CredentialsGuardTheFolderAndItsUploads) {
   EXPECT_GT(checks, 0);
 }
 
+// Without the handler's body stream an upload cannot be stored: it says so,
+// and stores nothing.
+TEST_F(FileHandlerTest, AnUploadWithoutTheBodyStreamIsRefused) {
+  files->SetAllowUpload(true);
+  server->OnCreateBodyStream = nullptr;
+  const auto responses = test::SplitResponses(server->Serve(Request("PUT", "/n.txt", "", "x")));
+  ASSERT_EQ(responses.size(), 1u);
+  EXPECT_EQ(responses[0].Status, 500);
+  EXPECT_NE(responses[0].Body.find("OnCreateBodyStream"), std::string::npos);
+  EXPECT_FALSE(fs::exists(fs::path(fixture.Root()) / "n.txt"));
+}
+
 TEST(FileHandler, ARootThatIsNoFolderIsRefusedAtOnce) {
   EXPECT_THROW(TKvHTTPFileHandler("/nonexistent/folder"), EKvException);
   EXPECT_THROW(TKvHTTPFileHandler("/etc/hostname"), EKvException);

@@ -14,6 +14,8 @@
 #include <string>
 #include <vector>
 
+#include "support/temporary_folder.h"
+
 namespace kiv {
 namespace {
 
@@ -50,11 +52,7 @@ TEST(UploadNames, CleanedToOneEntryOfAFolder) {
 // A folder made for one test; the names in it, hidden ones too.
 class UploadFolder {
  public:
-  UploadFolder() {
-    std::string pattern = (fs::temp_directory_path() / "kiv_upload_XXXXXX").string();
-    path_ = ::mkdtemp(pattern.data());
-  }
-  ~UploadFolder() { fs::remove_all(path_); }
+  UploadFolder() : folder_("kiv_upload"), path_(folder_.Path()) {}
 
   int Open() const { return ::open(path_.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC); }
   std::vector<std::string> Names() const {
@@ -74,6 +72,7 @@ class UploadFolder {
   }
 
  private:
+  test::TemporaryFolder folder_;
   fs::path path_;
 };
 
