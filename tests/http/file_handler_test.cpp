@@ -698,7 +698,9 @@ TEST_F(FileHandlerTest, UploadsOverLoopback) {
   live->OnCreateBodyStream = server->OnCreateBodyStream;
   const int port = test::ListenOnLoopback(*live);
   const fs::path plain = fs::path(fixture.Root()) / "plain";
-  const std::string big(3 * 1024 * 1024 + 17, '\r');
+  // Several reads' worth, with line ends that begin no delimiter.
+  std::string big(600 * 1024 + 17, 'x');
+  for (std::size_t i = 0; i < big.size(); i += 1000) big[i] = '\r';
   {
     test::LoopbackClient client("127.0.0.1", port);
     ASSERT_TRUE(client.Send(
