@@ -22,7 +22,8 @@ struct TStatusEntry {
 };
 
 // With the codes the library sends itself (a 101 for an upgrade, 416 for a
-// range outside a file, 426 for a WebSocket version, 431 for a head too large).
+// range outside a file, 426 for a WebSocket version, 431 for a head too large,
+// 507 for an upload the disk has no room for).
 constexpr TStatusEntry kStatusTable[] = {
     {100, "Continue"},
     {101, "Switching Protocols"},
@@ -62,6 +63,7 @@ constexpr TStatusEntry kStatusTable[] = {
     {503, "Service Unavailable"},
     {504, "Gateway timeout"},
     {505, "HTTP version not supported"},
+    {507, "Insufficient Storage"},
 };
 
 const char* StatusTextOf(std::int32_t ACode) {

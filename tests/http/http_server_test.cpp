@@ -958,6 +958,53 @@ TEST_F(HTTPCycleTest, AChallengeWithoutAReplyCarriesThePageItAnnounces) {
   EXPECT_EQ(responses[1].Status, 200);
 }
 
+// The body stream event sees the whole head before any body byte is stored,
+// and what it supplies takes the body instead of BodyText, as it arrives, under
+// both ways of running the cycle; the older event is asked only when it
+// supplies none. A form body's parameters still join the query's.
+TEST_F(HTTPCycleTest, ABodyStreamChosenFromTheHeadTakesTheBody) {
+  server->SetKeepAlive(true);
+  std::vector<std::string> seen;
+  server->OnCreateBodyStream = [&](TKvContext&, TKvHTTPRequestInfo& request,
+                                   std::unique_ptr<rtl::Stream>& stream) {
+    seen.push_back(request.Method() + " " + request.DocumentPath() + " " + request.QueryText() +
+                   " " + request.ContentType() + " " + request.CredentialUser() + " [" +
+                   request.BodyText() + "]");
+    if (request.DocumentPath() == "/stream") stream = std::make_unique<rtl::MemoryStream>();
+  };
+  int post_streams = 0;
+  server->OnCreatePostStream = [&](TKvContext&, std::unique_ptr<rtl::Stream>&) { ++post_streams; };
+  std::vector<std::string> bodies;
+  handler = [&](TKvHTTPRequestInfo& request, TKvHTTPResponseInfo& r) {
+    auto* memory = dynamic_cast<rtl::MemoryStream*>(request.BodyStream());
+    const std::string streamed = memory != nullptr
+                                     ? std::string(reinterpret_cast<const char*>(memory->Memory()),
+                                                   static_cast<std::size_t>(memory->Size()))
+                                     : "-";
+    bodies.push_back(streamed + " " + request.ParamList().Text());
+    r.SetReplyText("ok");
+  };
+  const std::string input =
+      "POST /stream?q=1 HTTP/1.1\r\nContent-Type: text/plain\r\n"
+      "Authorization: Basic dXNlcjpwdw==\r\nTransfer-Encoding: chunked\r\n\r\n"
+      "3\r\nabc\r\n2\r\nde\r\n0\r\n\r\n"
+      "POST /form?q=1 HTTP/1.1\r\nContent-Type: application/x-www-form-urlencoded\r\n"
+      "Content-Length: 3\r\n\r\na=2";
+  for (const bool parking : {false, true}) {
+    SCOPED_TRACE(parking ? "parking" : "on a thread");
+    seen.clear();
+    bodies.clear();
+    post_streams = 0;
+    const auto responses = test::SplitResponses(server->Serve(input, 5, parking));
+    ASSERT_EQ(responses.size(), 2u) << server->LastFailure;
+    EXPECT_EQ(seen,
+              (std::vector<std::string>{"POST /stream q=1 text/plain user []",
+                                        "POST /form q=1 application/x-www-form-urlencoded  []"}));
+    EXPECT_EQ(post_streams, 1) << "only for the request left without a stream";
+    EXPECT_EQ(bodies, (std::vector<std::string>{"abcde q=1\r\n", "- a=2\r\nq=1\r\n"}));
+  }
+}
+
 TEST_F(HTTPCycleTest, CookieHeadersCostLinearTimeAndABoundedNumberOfCookies) {
   int cookies = -1;
   std::vector<std::string> first;
