@@ -248,6 +248,11 @@ void ReserveBody(std::string& VText, std::size_t AMore, std::int64_t AMost) {
   VText.reserve(room);
 }
 
+// What one step of a connection reads or sends at most before it lets the
+// other connections of a shared worker have theirs: a fast client is served
+// in turns like any other.
+constexpr std::int64_t kStepBudget = 512 * 1024;
+
 // A limit in milliseconds as a wait: 0 or less means none.
 std::int32_t WaitOf(std::int64_t ALimit) {
   return ALimit > 0 ? static_cast<std::int32_t>(std::min<std::int64_t>(ALimit, 0x7FFFFFFF)) : -1;
@@ -588,6 +593,7 @@ bool TKvCustomHTTPServer::ReadRequest(TKvContext& AContext, TKvIOHandler& AIO, T
   // A fill was made in this step: one more is needed only while the source
   // may hold more than it gave.
   bool looked = false;
+  std::int64_t took = 0;  // bytes filled in this step
   for (;;) {
     std::size_t used = 0;
     const TKvParseResult result = parser.Put(in.View(), used);
@@ -639,9 +645,15 @@ bool TKvCustomHTTPServer::ReadRequest(TKvContext& AContext, TKvIOHandler& AIO, T
       if (may_park && looked && !AIO.SourceMayHoldMore() && !AIO.HasDecodedInput()) {
         return Park(AContext, ACycle, deadline, AIO.OutputPending());
       }
+      if (may_park && took >= kStepBudget) {
+        ACycle.Parked = true;
+        AContext.RequestYield(deadline, AIO.OutputPending());
+        return true;
+      }
       const std::int32_t got = AIO.FillFromSource(
           false, may_park ? 0 : WaitOf(deadline > 0 ? deadline - now : 0), false);
       looked = true;
+      took += std::max(got, 0);
       if (got > 0) continue;
       if (got < 0) {
         if (may_park) return Park(AContext, ACycle, deadline, AIO.OutputPending());
@@ -678,10 +690,15 @@ bool TKvCustomHTTPServer::RunCycle(TKvContext& AContext, TKvIOHandler& AIO, TCyc
   if (AIO.OutputPending() && ACycle.Phase != TCycle::TPhase::phWriting) AIO.FlushOutput();
   for (;;) {
     switch (ACycle.Phase) {
-      case TCycle::TPhase::phWriting:
-        if (!AIO.FlushOutput()) {
-          return Park(AContext, ACycle,
-                      SendTimeout_ > 0 ? AIO.OutputProgressAt() + SendTimeout_ : 0, true);
+      case TCycle::TPhase::phWriting: {
+        const std::int64_t sent = AIO.BytesSent();
+        if (!AIO.FlushOutput(may_park ? kStepBudget : 0)) {
+          const std::int64_t deadline =
+              SendTimeout_ > 0 ? AIO.OutputProgressAt() + SendTimeout_ : 0;
+          if (AIO.BytesSent() - sent < kStepBudget) return Park(AContext, ACycle, deadline, true);
+          ACycle.Parked = true;
+          AContext.RequestYield(deadline, true);
+          return true;
         }
         EmitRecord(AContext, AIO, ACycle);
         ACycle.Phase = TCycle::TPhase::phIdle;
@@ -691,6 +708,7 @@ bool TKvCustomHTTPServer::RunCycle(TKvContext& AContext, TKvIOHandler& AIO, TCyc
         }
         if (ACycle.End != TRequestEnd::reKeep) return false;
         break;
+      }
       case TCycle::TPhase::phIdle: {
         connection.EnterIdle();
         if (Draining()) return false;

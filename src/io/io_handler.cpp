@@ -656,11 +656,13 @@ void TKvIOHandler::SendSource(std::unique_ptr<TKvOutputSource> ASource) {
   }
 }
 
-bool TKvIOHandler::FlushOutput() {
+bool TKvIOHandler::FlushOutput(std::int64_t ABudget) {
   if (Output_ == nullptr) return true;
   TOutputQueue& queue = *Output_;
   const bool encodes = EncodesOutput();
+  const std::int64_t until = ABudget > 0 ? BytesSent_ + ABudget : 0;
   for (;;) {
+    if (until > 0 && BytesSent_ >= until) return false;
     // What is on its way goes first.
     while (!queue.Wire.empty()) {
       const TBytes& front = queue.Wire.front();
@@ -688,7 +690,10 @@ bool TKvIOHandler::FlushOutput() {
     bool done = false;
     if (entry.File >= 0) {
       if (!encodes) {
-        const std::int64_t sent = WriteFileWithoutWaiting(entry.File, entry.Offset, entry.Left);
+        const std::int64_t sent = WriteFileWithoutWaiting(
+            entry.File, entry.Offset,
+            until > 0 ? std::min(entry.Left, std::max<std::int64_t>(until - BytesSent_, 1))
+                      : entry.Left);
         if (sent == -1) return false;
         if (sent == 0) EKvNoDataToRead::RaiseNew(rs::NoDataToRead);
         if (sent > 0) {

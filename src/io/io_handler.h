@@ -229,9 +229,11 @@ class TKvIOHandler : public TKvComponent {
   std::int64_t OutputQueued() const;
   std::int32_t OutputLimit() const { return OutputLimit_; }
   void SetOutputLimit(std::int32_t AValue) { OutputLimit_ = AValue; }
-  // Offers the source what is queued, without waiting; answers whether
-  // nothing is left. A peer that is gone raises.
-  bool FlushOutput();
+  // Offers the source what is queued, without waiting, about ABudget bytes
+  // at most (0: no bound; a caller that serves other connections too stops
+  // after a share); answers whether nothing is left. A peer that is gone
+  // raises.
+  bool FlushOutput(std::int64_t ABudget = 0);
   // Waits until the queue is empty: within SendTimeout of the peer's last
   // progress, else EKvWriteTimeout.
   void DrainOutput();

@@ -165,7 +165,16 @@ class TKvContext : public TKvTask {
     ParkRequested_ = true;
     ParkDeadline_ = ADeadline;
     ParkForOutput_ = AForOutput;
+    ParkYields_ = false;
   }
+  // A step that stopped with work left (bytes still to read or send), so one
+  // busy connection does not keep a shared thread from the others: it parks
+  // as RequestPark does and runs again after what else is ready.
+  void RequestYield(std::int64_t ADeadline, bool AForOutput) {
+    RequestPark(ADeadline, AForOutput);
+    ParkYields_ = true;
+  }
+  bool ParkYields() const { return ParkYields_; }
   bool ParkRequested() const { return ParkRequested_; }
   std::int64_t ParkDeadline() const { return ParkDeadline_; }
   bool ParkForOutput() const { return ParkForOutput_; }
@@ -197,6 +206,7 @@ class TKvContext : public TKvTask {
   bool ParkRequested_ = false;
   bool ParkTimedOut_ = false;
   bool ParkForOutput_ = false;
+  bool ParkYields_ = false;
   std::int64_t ParkDeadline_ = 0;
 };
 

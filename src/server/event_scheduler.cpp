@@ -155,7 +155,6 @@ bool TKvSchedulerOfEvents::RunOnce() {
   // A stop leaves the wake in force, so every worker sees it.
   if (Stopping_) return false;
   if (woken) Set_->Drain();
-  ServeHandedOver();
   ExpireDue();
   for (int i = 0; i < count; ++i) {
     const std::uint64_t tag = ready[static_cast<std::size_t>(i)].Tag;
@@ -171,6 +170,9 @@ bool TKvSchedulerOfEvents::RunOnce() {
     }
     if (Wake(slot, tag >> 32)) Serve(slot, false);
   }
+  // After what the set reported: a connection that yielded runs again once
+  // the others that were ready have had their turn.
+  ServeHandedOver();
   return true;
 }
 
@@ -270,6 +272,8 @@ TKvSchedulerOfEvents::TParked TKvSchedulerOfEvents::Park(TSlot& ASlot) {
     return TParked::pkEnd;
   }
   const std::int64_t deadline = context.ParkDeadline();
+  const bool yields = context.ParkYields();
+  const std::uint64_t generation = ASlot.Generation.load();
   const std::uint64_t park = ParkOf(ASlot.State.load()) + 1;
   // Marked first, so a report from now on finds the slot being parked; one
   // that came while the step ran left WakePending.
@@ -285,6 +289,8 @@ TKvSchedulerOfEvents::TParked TKvSchedulerOfEvents::Park(TSlot& ASlot) {
   ++Parked_;
   // From here another thread may own the slot: only what was read before.
   if (deadline > 0) Schedule(ASlot, deadline, park);
+  // Work is left: the connection goes to the back of the line at once.
+  if (yields && Wake(ASlot, generation)) HandOver(ASlot);
   return TParked::pkParked;
 }
 
