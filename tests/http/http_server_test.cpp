@@ -4,6 +4,7 @@
 #include <unistd.h>
 
 #include <atomic>
+#include <cctype>
 #include <chrono>
 #include <condition_variable>
 #include <cstdio>
@@ -12,7 +13,6 @@
 #include <fstream>
 #include <functional>
 #include <mutex>
-#include <regex>
 #include <stdexcept>
 #include <string>
 #include <thread>
@@ -844,8 +844,16 @@ TEST_F(HTTPCycleTest, AnswersAClientTakesSlowlyAreTheSameBytes) {
     const std::string slow = test::WithoutDate(server->Serve(request + request, 0, true));
     EXPECT_TRUE(server->LastFailure.empty()) << server->LastFailure;
     // Each answer of several ranges has a boundary of its own.
-    const std::regex boundary("KivByteRanges[0-9a-f]+");
-    EXPECT_EQ(std::regex_replace(slow, boundary, "B"), std::regex_replace(whole, boundary, "B"));
+    const auto without_boundaries = [](std::string AText) {
+      for (std::size_t at = AText.find("KivByteRanges"); at != std::string::npos;
+           at = AText.find("KivByteRanges", at + 1)) {
+        std::size_t end = at + 13;
+        while (end < AText.size() && std::isxdigit(static_cast<unsigned char>(AText[end]))) ++end;
+        AText.erase(at + 13, end - at - 13);
+      }
+      return AText;
+    };
+    EXPECT_EQ(without_boundaries(slow), without_boundaries(whole));
     EXPECT_GT(server->OutputParks, 20);
   }
   std::filesystem::remove_all(folder);
