@@ -10,8 +10,9 @@ file, so the log's cost shows; then, on a fresh instance, the time from start to
 its first accepted connection, the RSS each of 1,000 idle connections adds, and
 the time from SIGTERM to exit with those 1,000 still open.
 
-Then, for nginx and kiv-server's two ways of scheduling connections (a thread
-per connection, and --workers 2): 10,000 kept-alive connections that asked once
+Then, for nginx and kiv-server's two ways of scheduling connections (its
+default event workers, one per processor, and a thread per connection with
+--workers 0): 10,000 kept-alive connections that asked once
 and wait (the server's threads and RSS per connection, and whether every one is
 answered when it asks again), and the context switches per request over a wrk
 run (the whole process's, threads that ended included, read from its rusage at
@@ -680,16 +681,17 @@ def main():
                ("kiv-server", kiv_with()),
                ("kiv-server --keep-alive", kiv_with("--keep-alive")),
                (logging_label, kiv_with("--keep-alive", "--access-log", access_log)),
-               ("kiv-server --thread-pool 32", kiv_with("--thread-pool", "32")),
-               ("kiv-server --keep-alive --workers 2", kiv_with("--keep-alive", "--workers", "2"))]
+               ("kiv-server --keep-alive --workers 0",
+                kiv_with("--keep-alive", "--workers", "0")),
+               ("kiv-server --thread-pool 32", kiv_with("--thread-pool", "32"))]
     missing = [label for label, start in servers if start is None]
     servers = [(label, start) for label, start in servers if start is not None]
     # Parked connections wait far longer than kiv-server's default idle time limit.
     engines = [("nginx, 2 workers",
                 lambda: start_nginx(f"{folder}/nginx", connections=PARKED + 500)),
                ("kiv-server --keep-alive", kiv_with("--keep-alive", "--idle-timeout", "120")),
-               ("kiv-server --keep-alive --workers 2",
-                kiv_with("--keep-alive", "--workers", "2", "--idle-timeout", "120"))]
+               ("kiv-server --keep-alive --workers 0",
+                kiv_with("--keep-alive", "--workers", "0", "--idle-timeout", "120"))]
 
     nginx_version = subprocess.run(["nginx", "-v"], capture_output=True, text=True).stderr.strip()
     load = os.getloadavg()

@@ -1,6 +1,6 @@
 #!/usr/bin/env python3
-"""Serving a folder, side by side on 127.0.0.1: kiv-server --root (a thread per
-connection, and with --workers 2) beside nginx, lighttpd, h2o and
+"""Serving a folder, side by side on 127.0.0.1: kiv-server --root (its default
+event workers, and a thread per connection with --workers 0) beside nginx, lighttpd, h2o and
 python3 -m http.server, all serving the same folder.
 
 Per server and file (10 KiB and 1 MiB): wrk -t2 -c32 with keep-alive, every
@@ -205,7 +205,7 @@ def main():
             "nginx", ["nginx", "-p", "{dir}/", "-c", "{conf}", "-e", "stderr"], NGINX_CONF,
             f"{work}/nginx", root)),
         ("kiv-server --root --keep-alive", kiv),
-        ("kiv-server --root --keep-alive --workers 2", lambda: kiv("--workers", "2")),
+        ("kiv-server --root --keep-alive --workers 0", lambda: kiv("--workers", "0")),
         ("lighttpd", lambda: start_configured(
             "lighttpd", ["lighttpd", "-D", "-f", "{conf}"], LIGHTTPD_CONF, f"{work}/lighttpd", root)),
         ("h2o, 2 threads", lambda: start_configured(

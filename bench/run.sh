@@ -1,7 +1,7 @@
 #!/usr/bin/env bash
 # The side-by-side benchmark: builds the release preset, then measures on 127.0.0.1
-# kiv-server (its defaults, --keep-alive, --thread-pool 32 and --keep-alive
-# --workers 2), nginx with two workers, h2o with two threads, POCO's HTTPServer and
+# kiv-server (its defaults, --keep-alive, --keep-alive --workers 0 and
+# --thread-pool 32), nginx with two workers, h2o with two threads, POCO's HTTPServer and
 # cpp-httplib (bench/poco_hello_server.cpp, bench/httplib_hello_server.cpp) and a
 # bare thread-per-connection server (bench/bare_hello_server.cpp), all answering
 # "Hello Kiv!", under wrk with keep-alive at 32 and 256 connections and a new
@@ -32,8 +32,8 @@ python3 bench/compare.py "$seconds" build/bench build/release/src/app/kiv-server
   build/release/bench/kiv-bare-hello-server build/release/bench || status=$?
 
 # Counted by callgrind, so one run of each is the figure, however busy the machine.
-echo "==> instructions per keep-alive request, a thread per connection (bench/instructions.sh)"
-bench/instructions.sh 500 || status=$?
+echo "==> instructions per keep-alive request, a thread per connection (bench/instructions.sh 500 --workers 0)"
+bench/instructions.sh 500 --workers 0 || status=$?
 echo "==> instructions per keep-alive request, --workers 2 (bench/instructions.sh 500 --workers 2)"
 bench/instructions.sh 500 --workers 2 || status=$?
 echo "==> instructions per keep-alive request, nginx (bench/instructions.sh 500 --nginx)"

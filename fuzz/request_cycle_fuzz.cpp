@@ -9,7 +9,8 @@
 //
 // The cycle runs as a thread runs it (waiting for bytes) and as the event
 // scheduler runs it (parked whenever it runs out of bytes, each read's bytes
-// arriving apart); both must write the same bytes.
+// arriving apart, and whenever the client has taken what it takes of an
+// answer); both must write the same bytes.
 //
 // Byte 0 chooses the settings (strict syntax, keep-alive, sessions), which of
 // the two runs is checked in full, and how many bytes each read hands over;
@@ -119,6 +120,8 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* AData, std::size_t ASi
 
   const int chunk = settings >> 4;
   const bool parking = (settings & 8) != 0;
+  // Parked, the client also takes the answers a few dozen bytes at a time.
+  server.RoomPerPark = (chunk + 1) * 53;
   const std::string wire = server.Serve(input, chunk, parking);
   server.SessionStore().CloseAll();
   if (!server.SessionState()) {

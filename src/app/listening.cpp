@@ -51,7 +51,7 @@ std::string CompactIPv6(const std::string& AAddress) {
 // server's own thread per connection. Named as the server's implicit scheduler
 // would be; its threads carry the name.
 void ApplyScheduler(TKvHTTPServer& AServer, const TKvServerSettings& ASettings) {
-  if (ASettings.Workers > 0) {
+  if (ASettings.Workers != 0) {
     auto* engine = dynamic_cast<TKvSchedulerOfEvents*>(AServer.Scheduler());
     if (engine == nullptr) {
       engine = NewOwnedComponent<TKvSchedulerOfEvents>(&AServer);
@@ -83,23 +83,44 @@ void ApplyServerSettings(TKvHTTPServer& AServer, const TKvServerSettings& ASetti
   AServer.SetIdleTimeout(ASettings.IdleTimeout);
   AServer.SetSendTimeout(ASettings.SendTimeout);
   AServer.SetMaxConnections(ASettings.MaxConnections);
-  if (ASettings.AccessLog != nullptr) {
-    TKvHTTPAccessLog* log = ASettings.AccessLog;
-    AServer.OnAccess = [log](TKvContext&, const TKvHTTPAccessRecord& ARecord) {
-      log->Write(ARecord);
-    };
+  TKvHTTPAccessLog* log = ASettings.AccessLog;
+  if (log == nullptr) {
+    AServer.OnAccess = ASettings.OnAccess;
   } else {
-    AServer.OnAccess = nullptr;
+    AServer.OnAccess = [log, also = ASettings.OnAccess](TKvContext& AContext,
+                                                        const TKvHTTPAccessRecord& ARecord) {
+      log->Write(ARecord);
+      if (also) also(AContext, ARecord);
+    };
   }
   ApplyScheduler(AServer, ASettings);
-  if (ASettings.Files) {
-    AServer.OnCommandGet = [files = ASettings.Files](TKvContext& AContext,
-                                                     TKvHTTPRequestInfo& ARequestInfo,
-                                                     TKvHTTPResponseInfo& AResponseInfo) {
-      files->CommandGet(AContext, ARequestInfo, AResponseInfo);
+  if (ASettings.Files) InstallFileHandler(AServer, ASettings.Files);
+}
+
+std::shared_ptr<TKvHTTPFileHandler> ShareFolder(const std::string& AFolder,
+                                                const TKvServerSettings& ASettings) {
+  auto files = std::make_shared<TKvHTTPFileHandler>(AFolder);
+  files->SetListFolders(ASettings.ListFolders);
+  files->SetAllowUpload(ASettings.AllowUpload);
+  if (ASettings.Passwords) {
+    files->OnCheckCredentials = [passwords = ASettings.Passwords](const std::string& AUser,
+                                                                  const std::string& APassword) {
+      return passwords->Check(AUser, APassword);
     };
-    AServer.OnCommandOther = AServer.OnCommandGet;
   }
+  return files;
+}
+
+void InstallFileHandler(TKvHTTPServer& AServer, std::shared_ptr<TKvHTTPFileHandler> AFiles) {
+  AServer.OnCommandGet = [AFiles](TKvContext& AContext, TKvHTTPRequestInfo& ARequestInfo,
+                                  TKvHTTPResponseInfo& AResponseInfo) {
+    AFiles->CommandGet(AContext, ARequestInfo, AResponseInfo);
+  };
+  AServer.OnCommandOther = AServer.OnCommandGet;
+  AServer.OnCreateBodyStream = [AFiles](TKvContext& AContext, TKvHTTPRequestInfo& ARequestInfo,
+                                        std::unique_ptr<rtl::Stream>& VStream) {
+    AFiles->CreateBodyStream(AContext, ARequestInfo, VStream);
+  };
 }
 
 std::int64_t RaiseDescriptorLimit() {

@@ -10,6 +10,7 @@
 #include "http/file_handler.h"
 #include "http/http_server.h"
 #include "net/socket_activation.h"
+#include "tls/password_file.h"
 
 // Starting the program's server on a port the operator typed, shared by the
 // window's Start button and the headless mode, and the text shown when that fails.
@@ -38,21 +39,37 @@ struct TKvServerSettings {
   // Not owned: the caller's, open, and it outlives the server. Every answer
   // goes to it when there is one.
   TKvHTTPAccessLog* AccessLog = nullptr;
+  // Raised for every answer too, beside the access log (the window's list).
+  TKvHTTPAccessEvent OnAccess;
   // Finished connection threads kept for the next connections; 0 keeps none
   // and gives every connection a new thread.
   std::int32_t ThreadPoolSize = 0;
-  // Above 0: that many worker threads serve every connection, and connections
-  // that wait (between requests) hold none (the event scheduler).
+  // Not 0: worker threads serve every connection, and connections that wait
+  // for their client hold none (the event scheduler): that many, or one per
+  // processor below 0. 0: a thread per connection.
   std::int32_t Workers = 0;
   // Serves this folder's files in place of the greeting (--root); none keeps
   // the greeting. Shared with the server's handlers, which keep it alive.
   std::shared_ptr<TKvHTTPFileHandler> Files;
+  // How a folder is shared (--list-folders, --allow-upload, --auth-file), by
+  // --root and by the window's folder alike. The password file is shared with
+  // the file handlers, which keep it alive.
+  bool ListFolders = false;
+  bool AllowUpload = false;
+  std::shared_ptr<const TKvPasswordFile> Passwords;
 };
 
+// A handler for AFolder shared as ASettings say; raises EKvException naming
+// the folder when it cannot be opened as one.
+std::shared_ptr<TKvHTTPFileHandler> ShareFolder(const std::string& AFolder,
+                                                const TKvServerSettings& ASettings);
+// The folder's handler answers every request of the server and takes its bodies.
+void InstallFileHandler(TKvHTTPServer& AServer, std::shared_ptr<TKvHTTPFileHandler> AFiles);
+
 // Sets the settings on the server; meant for an inactive server. A worker count
-// above 0 gives the server an event scheduler, else a pool size above 0 a
+// other than 0 gives the server an event scheduler, else a pool size above 0 a
 // thread-pool scheduler; the server owns either. Files replace the server's
-// command handlers with the file handler's.
+// command handlers with the file handler's (InstallFileHandler).
 void ApplyServerSettings(TKvHTTPServer& AServer, const TKvServerSettings& ASettings);
 
 // Raises the soft limit of open descriptors to the hard one, as servers do, and

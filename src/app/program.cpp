@@ -1,17 +1,23 @@
 #include "app/program.h"
 
 #include <QApplication>
+#include <QCheckBox>
 #include <QCommandLineParser>
 #include <QLineEdit>
+#include <QPushButton>
 #include <QStringList>
 
+#include <signal.h>
 #include <sys/un.h>
+#include <termios.h>
+#include <unistd.h>
 
 #include <cstdlib>
 #include <iostream>
 #include <limits>
 #include <memory>
 #include <optional>
+#include <string>
 #include <string_view>
 
 #include "app/hand_over.h"
@@ -20,6 +26,7 @@
 #include "app/main_window.h"
 #include "core/version.h"
 #include "runtime/component.h"
+#include "tls/password_hash.h"
 #include "tls/tls_server_io_handler.h"
 
 namespace kiv {
@@ -49,6 +56,31 @@ bool ParseUnixListen(const std::string& AText, std::string& VPath) {
 
 }  // namespace
 
+int PrintPasswordHash(std::istream& AIn, std::ostream& AOut, std::ostream& AErr) {
+  // A password typed at a terminal is not shown.
+  const bool terminal = &AIn == &std::cin && isatty(STDIN_FILENO) == 1;
+  termios saved{};
+  if (terminal && tcgetattr(STDIN_FILENO, &saved) == 0) {
+    termios quiet = saved;
+    quiet.c_lflag &= ~static_cast<tcflag_t>(ECHO);
+    tcsetattr(STDIN_FILENO, TCSAFLUSH, &quiet);
+    AErr << "Password: " << std::flush;
+  }
+  std::string password;
+  std::getline(AIn, password);
+  if (terminal) {
+    tcsetattr(STDIN_FILENO, TCSAFLUSH, &saved);
+    AErr << std::endl;
+  }
+  if (!password.empty() && password.back() == '\r') password.pop_back();
+  if (password.empty()) {
+    AErr << "kiv-server: no password on standard input.\n";
+    return 2;
+  }
+  AOut << HashPassword(password) << std::endl;
+  return 0;
+}
+
 int RunKivServer(int argc, char** argv) {
   // Taken before any thread starts: the variables leave the environment.
   TKvInheritance inherited;
@@ -59,6 +91,9 @@ int RunKivServer(int argc, char** argv) {
     return 1;
   }
 
+  // An upload written past the file-size limit (ulimit -f) then fails with
+  // EFBIG and is refused, instead of the signal ending the program.
+  signal(SIGXFSZ, SIG_IGN);
   // The main thread keeps its name: on Linux it is the process's name, the one
   // that ps, top and pkill show, and "kiv-server" tells more there than "Main".
   QCoreApplication::setApplicationName(QStringLiteral("kiv-server"));
@@ -122,8 +157,9 @@ int RunKivServer(int argc, char** argv) {
       QStringLiteral("FILE"));
   const QCommandLineOption thread_pool_option(
       QStringLiteral("thread-pool"),
-      QStringLiteral("Keep up to N finished connection threads for the next connections "
-                     "(default 0: a new thread for every connection)."),
+      QStringLiteral("Serve each connection on a thread of its own, keeping up to N finished "
+                     "ones for the next connections (default 0: no thread per connection "
+                     "unless --workers 0)."),
       QStringLiteral("N"), QStringLiteral("0"));
   // Seconds, as an operator thinks of them; 0 turns the limit off.
   const auto seconds_option = [](const char* AName, const char* AWhat, const char* ADefault) {
@@ -156,8 +192,10 @@ int RunKivServer(int argc, char** argv) {
       QStringLiteral("N"));
   const QCommandLineOption workers_option(
       QStringLiteral("workers"),
-      QStringLiteral("Serve every connection with N worker threads, connections that wait "
-                     "for their next request holding none (default: a thread per connection)."),
+      QStringLiteral("Serve every connection with N worker threads that wait for all sockets "
+                     "at once, so a connection that waits for its client (its next request, "
+                     "the rest of one, or room for its answer) holds none (default: one per "
+                     "processor); 0 serves each connection on a thread of its own."),
       QStringLiteral("N"));
   const QCommandLineOption access_log_option(
       QStringLiteral("access-log"),
@@ -172,6 +210,19 @@ int RunKivServer(int argc, char** argv) {
   const QCommandLineOption list_folders_option(
       QStringLiteral("list-folders"),
       QStringLiteral("With --root: answer a folder without an index.html with a listing."));
+  const QCommandLineOption allow_upload_option(
+      QStringLiteral("allow-upload"),
+      QStringLiteral("Take files into the shared folder (--root, or the window's folder): an "
+                     "upload form on folder listings, and PUT of a file; never replacing one."));
+  const QCommandLineOption auth_file_option(
+      QStringLiteral("auth-file"),
+      QStringLiteral("Ask for a user name and password (Basic) for the shared folder; FILE "
+                     "holds user:hash lines made by --hash-password. Use it with HTTPS."),
+      QStringLiteral("FILE"));
+  const QCommandLineOption hash_password_option(
+      QStringLiteral("hash-password"),
+      QStringLiteral("Read a password from standard input, write its hash for an --auth-file "
+                     "line, and exit."));
   const QCommandLineOption listen_option(
       QStringLiteral("listen"),
       QStringLiteral("Listen on the Unix socket file PATH too (repeatable); a file left by a "
@@ -188,7 +239,8 @@ int RunKivServer(int argc, char** argv) {
   parser.addOptions({header_timeout_option, body_timeout_option, idle_timeout_option,
                      send_timeout_option, drain_timeout_option, max_connections_option,
                      workers_option, access_log_option, root_option, list_folders_option,
-                     listen_option, listen_mode_option});
+                     allow_upload_option, auth_file_option, hash_password_option, listen_option,
+                     listen_mode_option});
   const QCommandLineOption version_option = parser.addVersionOption();
   // Without an application object the usage line cannot know the program's name.
   const auto help_text = [&parser] {
@@ -213,6 +265,7 @@ int RunKivServer(int argc, char** argv) {
     std::cout << "kiv-server " << KvVersion << '\n';
     return 0;
   }
+  if (parser.isSet(hash_password_option)) return PrintPasswordHash(std::cin, std::cout, std::cerr);
   if (parser.isSet(tls_cert_option) != parser.isSet(tls_key_option)) {
     std::cerr << "kiv-server: --tls-cert and --tls-key go together.\n\n" << help_text();
     return 2;
@@ -282,7 +335,10 @@ int RunKivServer(int argc, char** argv) {
     }
     limit.Value *= 1000;
   }
-  if (parser.isSet(workers_option) && !read_number(workers_option, 1, 1024, settings.Workers)) {
+  // The event scheduler, one worker per processor, unless a thread pool asks
+  // for a thread per connection.
+  settings.Workers = settings.ThreadPoolSize > 0 ? 0 : -1;
+  if (parser.isSet(workers_option) && !read_number(workers_option, 0, 1024, settings.Workers)) {
     return refuse(workers_option, "a worker count");
   }
   // As servers do: the hard limit of descriptors, and a cap that fits in it.
@@ -309,21 +365,6 @@ int RunKivServer(int argc, char** argv) {
     if (!read || mode > 0777) return refuse(listen_mode_option, "an octal file mode");
     unix_sockets.Mode = mode;
   }
-  if (parser.isSet(list_folders_option) && !parser.isSet(root_option)) {
-    std::cerr << "kiv-server: --list-folders needs --root.\n\n" << help_text();
-    return 2;
-  }
-  if (parser.isSet(root_option)) {
-    try {
-      settings.Files =
-          std::make_shared<TKvHTTPFileHandler>(parser.value(root_option).toStdString());
-    } catch (const std::exception& error) {
-      std::cerr << "kiv-server: " << error.what() << "\n";
-      return 1;
-    }
-    settings.Files->SetListFolders(parser.isSet(list_folders_option));
-  }
-
   const TKvRegionalFormats formats = RegionalFormatsOfLocale(TimeLocaleName());
   const std::string port_text = parser.value(port_option).toStdString();
   const bool screenshot = parser.isSet(screenshot_option);
@@ -332,6 +373,41 @@ int RunKivServer(int argc, char** argv) {
     std::cerr << "kiv-server: no display (DISPLAY, WAYLAND_DISPLAY and QT_QPA_PLATFORM are "
                  "unset); running headless\n";
     headless = true;
+  }
+
+  // The window shares the folder its field names; without it only --root does.
+  for (const QCommandLineOption* option :
+       {&list_folders_option, &allow_upload_option, &auth_file_option}) {
+    if (headless && parser.isSet(*option) && !parser.isSet(root_option)) {
+      std::cerr << "kiv-server: --" << option->names().constFirst().toStdString()
+                << " needs --root.\n\n"
+                << help_text();
+      return 2;
+    }
+  }
+  settings.ListFolders = parser.isSet(list_folders_option);
+  settings.AllowUpload = parser.isSet(allow_upload_option);
+  if (parser.isSet(auth_file_option)) {
+    try {
+      settings.Passwords =
+          std::make_shared<TKvPasswordFile>(parser.value(auth_file_option).toStdString());
+    } catch (const std::exception& error) {
+      std::cerr << "kiv-server: " << error.what() << "\n";
+      return 1;
+    }
+    if (!tls) {
+      std::cerr << "kiv-server: warning: --auth-file over plain HTTP: passwords cross the "
+                   "network readable by anyone on the way; serve HTTPS (--tls-cert, --tls-key)."
+                << std::endl;
+    }
+  }
+  if (headless && parser.isSet(root_option)) {
+    try {
+      settings.Files = ShareFolder(parser.value(root_option).toStdString(), settings);
+    } catch (const std::exception& error) {
+      std::cerr << "kiv-server: " << error.what() << "\n";
+      return 1;
+    }
   }
   // Without a window the stop signals are read from a descriptor; they are
   // blocked before any thread starts (the access log's too), since a thread
@@ -368,10 +444,20 @@ int RunKivServer(int argc, char** argv) {
   if (screenshot && !HasDisplay()) qputenv("QT_QPA_PLATFORM", "offscreen");
   QApplication application(argc, argv);
   TfrmKivServer window(formats);
-  ApplyServerSettings(window.KvHTTPServer1(), settings);
+  window.SetServerSettings(settings);
   window.SetDrainTimeout(settings.DrainTimeout);
   window.SetUnixSockets(unix_sockets);
   if (parser.isSet(port_option)) window.edPort->setText(parser.value(port_option));
+  if (parser.isSet(root_option)) window.edFolder->setText(parser.value(root_option));
+  if (parser.isSet(allow_upload_option)) window.chkAllowUpload->setChecked(true);
+  if (screenshot && parser.isSet(root_option)) {
+    // The picture shows the window serving the folder; nobody is there to
+    // close a message box.
+    window.ShowError = [](const QString& AMessage) {
+      std::cerr << "kiv-server: " << AMessage.toStdString() << "\n";
+    };
+    window.btnStartStop->click();
+  }
   if (screenshot) {
     window.show();
     const QString file = parser.value(screenshot_option);

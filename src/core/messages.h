@@ -92,6 +92,29 @@ inline constexpr const char* HTTPMethodNotImplemented = "Method not implemented.
 // went wrong is the store's to tell the operator, not the client.
 inline constexpr const char* HTTPSessionStoreUnavailable = "Session store unavailable.";
 inline constexpr const char* HTTPUnknownException = "Unknown exception.";
+// A multipart/form-data body that is not one, or that passes a limit.
+inline constexpr const char* MultipartBadDelimiter = "Malformed boundary line in the form data.";
+inline constexpr const char* MultipartBadPartHead = "Malformed part head in the form data.";
+inline constexpr const char* MultipartNotFormData = "A part of the form data is not form-data.";
+inline constexpr const char* MultipartUnterminated =
+    "The form data ended before its closing boundary.";
+inline constexpr const char* MultipartTooManyParts = "Too many parts in the form data.";
+inline constexpr const char* MultipartPartHeadTooLarge =
+    "A part head of the form data is too large.";
+inline constexpr const char* MultipartTooLarge = "The form data is too large.";
+// Uploads into a served folder that are not stored.
+inline constexpr const char* UploadNameRefused = "A file name of the upload cannot be used here.";
+inline constexpr const char* UploadNoRoom = "There is not enough room on the disk for the upload.";
+inline constexpr const char* UploadFileTooLarge =
+    "A file of the upload is larger than the server may write.";
+inline constexpr const char* UploadFolderRefuses = "The folder does not take files.";
+inline constexpr const char* UploadFailed = "The upload could not be stored: ";
+inline constexpr const char* UploadNameTaken = "Every name for a file of the upload is taken.";
+inline constexpr const char* UploadNoFile = "The upload holds no file.";
+inline constexpr const char* UploadPutNeedsName = "A PUT names the file it stores.";
+inline constexpr const char* UploadNotAForm = "Files are uploaded as multipart/form-data.";
+inline constexpr const char* UploadNotWired =
+    "Uploads need the file handler's CreateBodyStream as the server's OnCreateBodyStream.";
 inline constexpr const char* AuthAlreadyRegistered =
     "This authentication method is already registered with class name %s.";
 inline constexpr const char* MimeExtensionEmpty = "Extension is empty";

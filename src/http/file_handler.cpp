@@ -16,6 +16,7 @@
 #include <vector>
 
 #include "core/exceptions.h"
+#include "core/messages.h"
 #include "http/conditional_request.h"
 #include "http/internet_date.h"
 #include "io/socket_io_handler.h"
@@ -43,6 +44,7 @@ class TDescriptor {
 
   int Get() const { return Value_; }
   bool Valid() const { return Value_ >= 0; }
+  int Release() { return std::exchange(Value_, -1); }
 
  private:
   int Value_;
@@ -153,6 +155,19 @@ std::string EscapeHTML(std::string_view AText) {
   return html;
 }
 
+// The answer to an upload: its status, what it has to say (HTML) and a way
+// back to the folder.
+std::string UploadPage(const TKvHTTPResponseInfo& AResponse, const std::string& AText,
+                       const std::string& AFolder = "./") {
+  const std::string title = rtl::IntToStr(AResponse.StatusCode()) + " " + AResponse.StatusText();
+  return "<!DOCTYPE html>\n<html><head><meta charset=\"utf-8\">"
+         "<meta name=\"viewport\" content=\"width=device-width\"><title>" +
+         title +
+         "</title><style>body{font-family:sans-serif;margin:2em}</style></head>\n<body><h1>" +
+         title + "</h1>\n" + AText + "<p><a href=\"" + AFolder +
+         "\">Back to the folder</a></p>\n</body></html>\n";
+}
+
 // Decodes percent escapes once. False for a broken escape, NUL, or an escaped
 // "/" or "\": a name holding a slash cannot exist, and reading one as a
 // separator would let a path pass the checks in one form and act in another.
@@ -215,7 +230,8 @@ void TKvHTTPFileHandler::SetMountPrefix(std::string AValue) {
   MountPrefix_ = std::move(AValue);
 }
 
-int TKvHTTPFileHandler::ReadTarget(const TKvHTTPRequestInfo& ARequestInfo, TTarget& VTarget) const {
+int TKvHTTPFileHandler::ReadTarget(const TKvHTTPRequestInfo& ARequestInfo, TTarget& VTarget,
+                                   bool AUpload) const {
   std::string_view target = ARequestInfo.Target();
   // The absolute form names the host too; its path is what is served.
   if (const std::size_t scheme = target.find("://");
@@ -237,8 +253,9 @@ int TKvHTTPFileHandler::ReadTarget(const TKvHTTPRequestInfo& ARequestInfo, TTarg
     const std::size_t slash = segments.find('/');
     const std::string_view segment = segments.substr(0, slash);
     if (segment == "." || segment == "..") return 400;
-    if (segment.starts_with('.') && !ServeHiddenFiles_) return 404;
-    segments.remove_prefix(slash == std::string_view::npos ? segments.size() : slash + 1);
+    const bool last = slash == std::string_view::npos;
+    if (segment.starts_with('.') && !ServeHiddenFiles_ && !(AUpload && last)) return 404;
+    segments.remove_prefix(last ? segments.size() : slash + 1);
   }
 
   if (MountPrefix_ != "/") {
@@ -276,12 +293,124 @@ int TKvHTTPFileHandler::OpenInside(const std::string& ARelative) const {
   return OpenWithoutLinks(RootDescriptor_, ARelative);
 }
 
+bool TKvHTTPFileHandler::Authorized(const TKvHTTPRequestInfo& ARequestInfo) const {
+  return !OnCheckCredentials ||
+         (ARequestInfo.HasAuthorization() &&
+          OnCheckCredentials(ARequestInfo.CredentialUser(), ARequestInfo.CredentialPassword()));
+}
+
+const char* TKvHTTPFileHandler::AllowedMethods() const {
+  return AllowUpload_ ? "GET, HEAD, POST, PUT" : "GET, HEAD";
+}
+
+void TKvHTTPFileHandler::CreateBodyStream(TKvContext&, TKvHTTPRequestInfo& ARequestInfo,
+                                          std::unique_ptr<rtl::Stream>& VStream) const {
+  if (VStream != nullptr) return;
+  const TKvHTTPMethodKind method = ARequestInfo.MethodKind();
+  if (method == TKvHTTPMethodKind::mkPost || method == TKvHTTPMethodKind::mkPut) {
+    VStream = OpenUpload(ARequestInfo);
+  } else {
+    // No other request's body is read here: it is dropped as it comes.
+    VStream = TKvFolderUpload::NewRefused(405, rs::HTTPMethodNotAllowed);
+  }
+}
+
+std::unique_ptr<TKvFolderUpload> TKvHTTPFileHandler::OpenUpload(
+    const TKvHTTPRequestInfo& ARequestInfo) const {
+  // Without credentials nothing is told, not even whether uploads are taken.
+  if (!Authorized(ARequestInfo)) return TKvFolderUpload::NewRefused(401, {});
+  if (!AllowUpload_) return TKvFolderUpload::NewRefused(405, rs::HTTPMethodNotAllowed);
+  const bool put = ARequestInfo.MethodKind() == TKvHTTPMethodKind::mkPut;
+  TTarget target;
+  if (const int status = ReadTarget(ARequestInfo, target, put); status != 0) {
+    return TKvFolderUpload::NewRefused(status, {});
+  }
+  std::string boundary;
+  std::string folder = target.Relative;
+  std::string name;
+  if (put) {
+    if (target.Path.ends_with('/')) return TKvFolderUpload::NewRefused(400, rs::UploadPutNeedsName);
+    const std::size_t slash = folder.rfind('/');
+    name = folder.substr(slash == std::string::npos ? 0 : slash + 1);
+    folder.resize(slash == std::string::npos ? 0 : slash + 1);
+  } else {
+    boundary = MultipartBoundaryOf(ARequestInfo.ContentType());
+    if (boundary.empty()) return TKvFolderUpload::NewRefused(415, rs::UploadNotAForm);
+  }
+  TDescriptor descriptor(OpenInside(folder));
+  struct stat info {};
+  if (!descriptor.Valid() || fstat(descriptor.Get(), &info) != 0 || !S_ISDIR(info.st_mode)) {
+    const bool outside = !descriptor.Valid() && (errno == EXDEV || errno == ELOOP);
+    return TKvFolderUpload::NewRefused(outside ? 403 : 404, {});
+  }
+  const int owned = descriptor.Release();
+  if (put) return TKvFolderUpload::NewFile(owned, name);
+  return TKvFolderUpload::NewForm(owned, boundary, UploadSettings_);
+}
+
+void TKvHTTPFileHandler::AnswerUpload(TKvHTTPRequestInfo& ARequestInfo,
+                                      TKvHTTPResponseInfo& AResponseInfo) const {
+  auto* upload = dynamic_cast<TKvFolderUpload*>(ARequestInfo.BodyStream());
+  TKvUploadOutcome outcome;
+  if (upload != nullptr) {
+    outcome = upload->Finish();
+  } else if (!Authorized(ARequestInfo)) {
+    outcome.Status = 401;
+  } else if (!AllowUpload_) {
+    outcome = {405, rs::HTTPMethodNotAllowed, {}};
+  } else {
+    // The body went elsewhere: without CreateBodyStream as the server's
+    // OnCreateBodyStream nothing can be stored.
+    outcome = {500, rs::UploadNotWired, {}};
+  }
+  if (outcome.Status == 401) {
+    AResponseInfo.SetBasicRealm(BasicRealm_);
+    return;
+  }
+  if (outcome.Status != 0) {
+    Refuse(AResponseInfo, outcome.Status);
+    if (outcome.Status == 405) {
+      AResponseInfo.CustomHeaders().SetHeaderValue("Allow", AllowedMethods());
+    }
+    if (!outcome.Reason.empty()) {
+      AResponseInfo.SetReplyText(
+          UploadPage(AResponseInfo, "<p>" + EscapeHTML(outcome.Reason) + "</p>"));
+    }
+    return;
+  }
+  // Links from the folder the files went to.
+  TTarget target;
+  const bool put = ARequestInfo.MethodKind() == TKvHTTPMethodKind::mkPut;
+  ReadTarget(ARequestInfo, target, put);
+  std::string folder = target.RawPath;
+  if (put || !folder.ends_with('/')) folder.resize(folder.rfind('/') + 1);
+  std::string list = "<ul>\n";
+  for (const std::string& name : outcome.Names) {
+    list += "<li><a href=\"" + EscapeHTML(folder) + EscapeLink(name) + "\">" + EscapeHTML(name) +
+            "</a></li>\n";
+  }
+  list += "</ul>\n";
+  AResponseInfo.SetStatusCode(201);
+  AResponseInfo.SetLocation(folder + EscapeLink(outcome.Names.front()));
+  AResponseInfo.SetContentType("text/html; charset=utf-8");
+  AResponseInfo.SetContentLength(-1);
+  AResponseInfo.SetReplyText(UploadPage(AResponseInfo, list, EscapeHTML(folder)));
+}
+
 void TKvHTTPFileHandler::CommandGet(TKvContext& AContext, TKvHTTPRequestInfo& ARequestInfo,
                                     TKvHTTPResponseInfo& AResponseInfo) const {
   const TKvHTTPMethodKind method = ARequestInfo.MethodKind();
+  if (method == TKvHTTPMethodKind::mkPost || method == TKvHTTPMethodKind::mkPut) {
+    AnswerUpload(ARequestInfo, AResponseInfo);
+    return;
+  }
+  if (!Authorized(ARequestInfo)) {
+    AResponseInfo.SetBasicRealm(BasicRealm_);
+    return;
+  }
   if (method != TKvHTTPMethodKind::mkGet && method != TKvHTTPMethodKind::mkHead) {
     Refuse(AResponseInfo, 405);
-    AResponseInfo.CustomHeaders().SetHeaderValue("Allow", "GET, HEAD");
+    AResponseInfo.CustomHeaders().SetHeaderValue("Allow", AllowedMethods());
     return;
   }
   TTarget target;
@@ -580,6 +709,13 @@ void TKvHTTPFileHandler::ServeListing(const TTarget& ATarget, int AFolder,
             "</td><td>" + FormatHttpDate(rtl::UnixToDateTime(entry.Modified)) + "</td></tr>\n";
   }
   page += "</table>\n";
+  if (AllowUpload_) {
+    // Posted to this folder; several files at once, and no script needed.
+    page +=
+        "<form method=\"post\" enctype=\"multipart/form-data\"><p>"
+        "<input type=\"file\" name=\"file\" multiple required> "
+        "<button type=\"submit\">Upload</button></p></form>\n";
+  }
   if (left_out > 0) {
     page += "<p>" + rtl::IntToStr(static_cast<std::int64_t>(left_out)) + " more not shown.</p>\n";
   }

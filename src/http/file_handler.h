@@ -3,10 +3,14 @@
 #include <atomic>
 #include <cstddef>
 #include <cstdint>
+#include <functional>
+#include <memory>
 #include <string>
 #include <utility>
 
+#include "http/folder_upload.h"
 #include "http/http_server.h"
+#include "http/multipart_reader.h"
 
 namespace kiv {
 
@@ -18,10 +22,19 @@ inline constexpr std::size_t KvMaxListingEntries = 10000;
 // the file where the connection allows it.
 inline constexpr std::int64_t KvFileInlineBytes = 32768;
 
-// Serves the files of one folder (the root) to GET and HEAD requests, as a
-// server's OnCommandGet and OnCommandOther:
+// Whether a user name and password may see the folder. Runs on connection
+// threads, many at once.
+using TKvHTTPCredentialCheck =
+    std::function<bool(const std::string& AUser, const std::string& APassword)>;
+
+// Serves the files of one folder (the root) to GET and HEAD requests, and
+// with AllowUpload takes files into it (POST of a form, PUT of one file), as a
+// server's OnCommandGet, OnCommandOther and OnCreateBodyStream:
 //   server->OnCommandGet = server->OnCommandOther = [&files](auto& c, auto& q, auto& r) {
 //     files.CommandGet(c, q, r);
+//   };
+//   server->OnCreateBodyStream = [&files](auto& c, auto& q, auto& VStream) {
+//     files.CreateBodyStream(c, q, VStream);
 //   };
 //
 // A request path is decoded once and must stay inside the root: "." and ".."
@@ -35,6 +48,17 @@ inline constexpr std::int64_t KvFileInlineBytes = 32768;
 // for several, 416), and are sent from the file in chunks, never read whole;
 // a precompressed sibling ("NAME.br", "NAME.gz") goes to clients that accept its
 // coding.
+//
+// Uploads: a folder's listing carries a form that sends several files at once
+// (no script needed), posted to the folder; a PUT names one file by its path.
+// The body goes straight to hidden temporary files in the target folder (see
+// TKvFolderUpload) and each file gets its cleaned name once the body is whole,
+// " (1)", " (2)", ... when the name is taken; nothing is ever replaced. The
+// server's body limit applies to each upload. Bodies of every other request
+// are dropped as they come, never held.
+//
+// With OnCheckCredentials every request must carry Basic credentials it
+// accepts; others get 401 with BasicRealm (and their bodies are dropped).
 //
 // Configure it before the server starts; then it is only read, by every
 // connection thread at once. It holds the root folder open from construction
@@ -65,6 +89,18 @@ class TKvHTTPFileHandler {
   // The file that answers for its folder ("index.html").
   const std::string& IndexName() const { return IndexName_; }
   void SetIndexName(std::string AValue) { IndexName_ = std::move(AValue); }
+  // Take files into the folder (off by default).
+  bool AllowUpload() const { return AllowUpload_; }
+  void SetAllowUpload(bool AValue) { AllowUpload_ = AValue; }
+  // The limits of an uploaded form; its total is not limited here (the
+  // server's body limit is).
+  const TKvMultipartSettings& UploadSettings() const { return UploadSettings_; }
+  void SetUploadSettings(const TKvMultipartSettings& AValue) { UploadSettings_ = AValue; }
+  // The realm named in the challenge to a request without accepted credentials.
+  const std::string& BasicRealm() const { return BasicRealm_; }
+  void SetBasicRealm(std::string AValue) { BasicRealm_ = std::move(AValue); }
+  // None (the default): no credentials are asked for.
+  TKvHTTPCredentialCheck OnCheckCredentials;
 
   // Whether the request's decoded path lies under MountPrefix, for a handler
   // that serves other paths itself.
@@ -76,13 +112,28 @@ class TKvHTTPFileHandler {
   // get 405 with Allow; a path outside MountPrefix gets 404.
   void CommandGet(TKvContext& AContext, TKvHTTPRequestInfo& ARequestInfo,
                   TKvHTTPResponseInfo& AResponseInfo) const;
+  // Where the request's body goes, decided from its head: an upload's into
+  // the folder (TKvFolderUpload), any other nowhere. Leaves a stream already
+  // supplied alone.
+  void CreateBodyStream(TKvContext& AContext, TKvHTTPRequestInfo& ARequestInfo,
+                        std::unique_ptr<rtl::Stream>& VStream) const;
 
  private:
   struct TTarget;
   struct TFile;
 
   // Decodes the request target into ATarget; answers the refusing status, or 0.
-  int ReadTarget(const TKvHTTPRequestInfo& ARequestInfo, TTarget& VTarget) const;
+  // AUpload: the last segment names a file to be made, cleaned later, so it
+  // may be one that is not served.
+  int ReadTarget(const TKvHTTPRequestInfo& ARequestInfo, TTarget& VTarget,
+                 bool AUpload = false) const;
+  bool Authorized(const TKvHTTPRequestInfo& ARequestInfo) const;
+  // The stream an upload's body goes to, refused from the start when the
+  // request may not upload there.
+  std::unique_ptr<TKvFolderUpload> OpenUpload(const TKvHTTPRequestInfo& ARequestInfo) const;
+  // Answers a POST or PUT from what its body stream did.
+  void AnswerUpload(TKvHTTPRequestInfo& ARequestInfo, TKvHTTPResponseInfo& AResponseInfo) const;
+  const char* AllowedMethods() const;
   // Opens a path relative to the root under the link rules; -1 with errno set.
   int OpenInside(const std::string& ARelative) const;
   void ServeFile(TKvContext& AContext, TKvHTTPRequestInfo& ARequestInfo,
@@ -99,6 +150,10 @@ class TKvHTTPFileHandler {
   bool ServeHiddenFiles_ = false;
   bool Precompressed_ = true;
   std::string IndexName_ = "index.html";
+  bool AllowUpload_ = false;
+  TKvMultipartSettings UploadSettings_{KvMultipartDefaultMaxParts,
+                                       KvMultipartDefaultMaxPartHeadSize, 0};
+  std::string BasicRealm_ = "Shared folder";
   std::uint64_t BoundarySeed_ = 0;
   mutable std::atomic<std::uint64_t> BoundaryCount_{0};
 };

@@ -232,6 +232,27 @@ bool AwaitRequest(TKvIOHandler& AIO, std::int32_t AWait) {
   return !AIO.InboundIsEmpty() || AIO.FillFromSource(false, AWait, false) > 0;
 }
 
+// Room in a body kept in memory for AMore bytes. Doubling alone would copy the
+// body late into a block twice as large (the last growth of a 64 MiB body held
+// 128 MiB for a moment); growth goes straight to the most the body can be (its
+// declared length, or the body limit; 0 or less: none) once doubling passes
+// half of it, so the last copy is of a quarter of that and the rest is filled
+// in place. Room is taken only for bytes that came.
+void ReserveBody(std::string& VText, std::size_t AMore, std::int64_t AMost) {
+  const std::size_t needed = VText.size() + AMore;
+  if (needed <= VText.capacity()) return;
+  std::size_t room = std::max(needed, VText.capacity() * 2);
+  if (AMost > 0 && room > static_cast<std::size_t>(AMost) / 2) {
+    room = std::max(needed, static_cast<std::size_t>(AMost));
+  }
+  VText.reserve(room);
+}
+
+// What one step of a connection reads or sends at most before it lets the
+// other connections of a shared worker have theirs: a fast client is served
+// in turns like any other.
+constexpr std::int64_t kStepBudget = 512 * 1024;
+
 // A limit in milliseconds as a wait: 0 or less means none.
 std::int32_t WaitOf(std::int64_t ALimit) {
   return ALimit > 0 ? static_cast<std::int32_t>(std::min<std::int64_t>(ALimit, 0x7FFFFFFF)) : -1;
@@ -255,6 +276,7 @@ struct TKvCustomHTTPServer::TCycle : TKvContextState {
   enum class TPhase {
     phIdle,      // waiting for the next request
     phRequest,   // part of a request has come: its head, or its body
+    phWriting,   // answered: the answer goes out as the client takes it
     phUpgraded,  // a 101 handed the connection to another protocol
     phLinger,    // answered and closing: what the client still sends is dropped
   };
@@ -272,11 +294,18 @@ struct TKvCustomHTTPServer::TCycle : TKvContextState {
   bool Parked = false;           // the last step asked to park
   std::int64_t HeadStarted = 0;  // the head's time runs from here (the handler's clock)
   TRequestEnd End = TRequestEnd::reKeep;
-  TKvHTTPRequestParser Parser;
+  // Made at a request's first byte; a connection parked until its next
+  // request holds none.
+  std::unique_ptr<TKvHTTPRequestParser> Parser;
+  // The body goes into BodyText (no stream of the application's).
+  bool BodyInText = false;
   // The request in progress, from its head on.
   std::unique_ptr<TKvHTTPRequestInfo> Request;
   std::chrono::steady_clock::time_point Started;  // when logged
   std::int64_t SentBefore = 0;
+  // The answer's record, made once it is written and raised once it has gone.
+  std::unique_ptr<TKvHTTPAccessRecord> Record;
+  std::int64_t RecordHeadSize = 0;
   std::shared_ptr<TKvConnectionUpgrade> Upgrade;
   bool UpgradeDone = false;
   std::int64_t LingerUntil = 0;  // the handler's clock
@@ -419,34 +448,44 @@ void TKvCustomHTTPServer::NotifyAccess(TKvContext& AContext, const TKvHTTPAccess
   if (OnAccess) OnAccess(AContext, ARecord);
 }
 
-void TKvCustomHTTPServer::RecordAccess(TKvContext& AContext, TKvIOHandler& AIO,
-                                       const TCycle& ACycle, const TKvHTTPRequestInfo* ARequest,
+void TKvCustomHTTPServer::RecordAccess(TKvContext& AContext, TKvIOHandler& AIO, TCycle& ACycle,
+                                       const TKvHTTPRequestInfo* ARequest,
                                        const TKvHTTPResponseInfo& AResponse) {
   if (!OnAccess) return;
+  auto record = std::make_unique<TKvHTTPAccessRecord>();
+  record->PeerAddress = ACycle.Facts.PeerAddress;
+  record->Status = AResponse.StatusCode();
+  if (ARequest != nullptr) {
+    record->RequestLine = ARequest->RequestLine();
+    record->User = ARequest->CredentialUser();
+    record->Referer = ARequest->Referer();
+    record->UserAgent = ARequest->UserAgent();
+  } else if (ACycle.Parser != nullptr) {
+    // A refusal: what arrived of the request line, if it arrived whole.
+    record->RequestLine = ACycle.Parser->RequestLine();
+  }
+  ACycle.Record = std::move(record);
+  ACycle.RecordHeadSize = AResponse.HeadSize();
+  // An answer the client has not taken yet is recorded once it has, with
+  // what it took.
+  if (!AIO.OutputPending()) EmitRecord(AContext, AIO, ACycle);
+}
+
+void TKvCustomHTTPServer::EmitRecord(TKvContext& AContext, TKvIOHandler& AIO, TCycle& ACycle) {
+  if (ACycle.Record == nullptr) return;
+  const std::unique_ptr<TKvHTTPAccessRecord> record = std::move(ACycle.Record);
   const auto now = std::chrono::steady_clock::now();
-  TKvHTTPAccessRecord record;
-  record.PeerAddress = ACycle.Facts.PeerAddress;
-  record.Status = AResponse.StatusCode();
-  record.BodyBytes =
-      std::max<std::int64_t>(AIO.BytesSent() - ACycle.SentBefore - AResponse.HeadSize(), 0);
-  record.Duration = std::chrono::duration_cast<std::chrono::microseconds>(now - ACycle.Started);
-  record.Received =
+  record->BodyBytes =
+      std::max<std::int64_t>(AIO.BytesSent() - ACycle.SentBefore - ACycle.RecordHeadSize, 0);
+  record->Duration = std::chrono::duration_cast<std::chrono::microseconds>(now - ACycle.Started);
+  record->Received =
       std::chrono::system_clock::now() -
       std::chrono::duration_cast<std::chrono::system_clock::duration>(now - ACycle.Started);
-  if (ARequest != nullptr) {
-    record.RequestLine = ARequest->RequestLine();
-    record.User = ARequest->CredentialUser();
-    record.Referer = ARequest->Referer();
-    record.UserAgent = ARequest->UserAgent();
-  } else {
-    // A refusal: what arrived of the request line, if it arrived whole.
-    record.RequestLine = ACycle.Parser.RequestLine();
-  }
-  NotifyAccess(AContext, record);
+  NotifyAccess(AContext, *record);
 }
 
 void TKvCustomHTTPServer::BeginRequest(TKvContext& AContext, TKvIOHandler& AIO, TCycle& ACycle) {
-  const TKvHTTPRequestHead& head = ACycle.Parser.Head();
+  const TKvHTTPRequestHead& head = ACycle.Parser->Head();
   ACycle.Request = NewComponent<TKvHTTPRequestInfo>();
   TKvHTTPRequestInfo& request = *ACycle.Request;
   BuildRequest(head, ACycle.Facts, request);
@@ -457,7 +496,8 @@ void TKvCustomHTTPServer::BeginRequest(TKvContext& AContext, TKvIOHandler& AIO, 
   std::unique_ptr<rtl::Stream> body;
   FireCreateBodyStream(AContext, request, body);
   if (body == nullptr) FireCreatePostStream(AContext, body);
-  if (body == nullptr) {
+  ACycle.BodyInText = body == nullptr;
+  if (ACycle.BodyInText) {
     body = std::make_unique<rtl::TextStream>(request.BodyText());
   } else {
     request.SetBodyTextFromStream();
@@ -475,7 +515,7 @@ TKvCustomHTTPServer::TRequestEnd TKvCustomHTTPServer::FinishRequest(TKvContext& 
                                                                     TCycle& ACycle) {
   // Taken from the cycle: nothing of this request outlives it.
   const std::unique_ptr<TKvHTTPRequestInfo> request = std::move(ACycle.Request);
-  const TKvHTTPRequestHead& head = ACycle.Parser.Head();
+  const TKvHTTPRequestHead& head = ACycle.Parser->Head();
   request->BodyStream()->SetPosition(0);
   if (ParseParams_) {
     if (TextMatches(request->ContentType(), "application/x-www-form-urlencoded")) {
@@ -534,28 +574,37 @@ bool TKvCustomHTTPServer::DriveUpgrade(TKvContext& AContext, TKvIOHandler& AIO, 
     if (step.WaitMs == 0 || AIO.HasDecodedInput()) continue;
     // The next arrival is reported only when nothing is left at the source.
     if (AIO.SourceMayHoldMore() && AIO.FillFromSource(false, 0, false) != -1) continue;
-    return Park(AContext, ACycle, step.WaitMs < 0 ? 0 : AIO.ClockMilliseconds() + step.WaitMs);
+    return Park(AContext, ACycle, step.WaitMs < 0 ? 0 : AIO.ClockMilliseconds() + step.WaitMs,
+                step.WaitsForOutput);
   }
 }
 
-bool TKvCustomHTTPServer::Park(TKvContext& AContext, TCycle& ACycle, std::int64_t ADeadline) {
+bool TKvCustomHTTPServer::Park(TKvContext& AContext, TCycle& ACycle, std::int64_t ADeadline,
+                               bool AForOutput) {
   ACycle.Parked = true;
-  AContext.RequestPark(ADeadline);
+  AContext.RequestPark(ADeadline, AForOutput);
   return true;
 }
 
 bool TKvCustomHTTPServer::ReadRequest(TKvContext& AContext, TKvIOHandler& AIO, TCycle& ACycle) {
-  TKvHTTPRequestParser& parser = ACycle.Parser;
+  TKvHTTPRequestParser& parser = *ACycle.Parser;
   TKvBuffer& in = *AIO.InboundBuffer();
   const bool may_park = AContext.MayPark();
   // A fill was made in this step: one more is needed only while the source
   // may hold more than it gave.
   bool looked = false;
+  std::int64_t took = 0;  // bytes filled in this step
   for (;;) {
     std::size_t used = 0;
     const TKvParseResult result = parser.Put(in.View(), used);
     switch (result) {
       case TKvParseResult::prBody:
+        if (ACycle.BodyInText) {
+          ReserveBody(ACycle.Request->BodyText(), parser.Body().size(),
+                      parser.Head().Framing == TKvBodyFraming::bfLength
+                          ? parser.Head().ContentLength
+                          : MaximumRequestBodySize_);
+        }
         // A view into the buffer: stored before the buffer lets it go.
         ACycle.Request->BodyStream()->WriteBuffer(parser.Body().data(),
                                                   static_cast<std::int64_t>(parser.Body().size()));
@@ -594,14 +643,20 @@ bool TKvCustomHTTPServer::ReadRequest(TKvContext& AContext, TKvIOHandler& AIO, T
       // parks once the source holds nothing more: its next report is only for
       // bytes that arrive after that.
       if (may_park && looked && !AIO.SourceMayHoldMore() && !AIO.HasDecodedInput()) {
-        return Park(AContext, ACycle, deadline);
+        return Park(AContext, ACycle, deadline, AIO.OutputPending());
+      }
+      if (may_park && took >= kStepBudget) {
+        ACycle.Parked = true;
+        AContext.RequestYield(deadline, AIO.OutputPending());
+        return true;
       }
       const std::int32_t got = AIO.FillFromSource(
           false, may_park ? 0 : WaitOf(deadline > 0 ? deadline - now : 0), false);
       looked = true;
+      took += std::max(got, 0);
       if (got > 0) continue;
       if (got < 0) {
-        if (may_park) return Park(AContext, ACycle, deadline);
+        if (may_park) return Park(AContext, ACycle, deadline, AIO.OutputPending());
         ACycle.End = Refuse(AContext, AIO, ACycle, {408, rs::HTTPRequestTimeout});
         return false;
       }
@@ -622,61 +677,91 @@ bool TKvCustomHTTPServer::RunCycle(TKvContext& AContext, TKvIOHandler& AIO, TCyc
   if (ACycle.Phase == TCycle::TPhase::phUpgraded) return DriveUpgrade(AContext, AIO, ACycle);
   if (ACycle.Phase == TCycle::TPhase::phLinger) return Linger(AContext, AIO, ACycle);
   if (resumed && AContext.ParkTimedOut()) {
+    // A client that took nothing of its answer within the send limit is
+    // dropped.
+    if (ACycle.Phase == TCycle::TPhase::phWriting) EKvWriteTimeout::RaiseNew(rs::WriteTimeout);
     // Nothing, or not the whole request, came in time.
-    if (ACycle.Phase == TCycle::TPhase::phRequest) {
-      ACycle.End = Refuse(AContext, AIO, ACycle, {408, rs::HTTPRequestTimeout});
-    }
-    return false;
+    if (ACycle.Phase != TCycle::TPhase::phRequest) return false;
+    ACycle.End = Refuse(AContext, AIO, ACycle, {408, rs::HTTPRequestTimeout});
+    ACycle.Phase = TCycle::TPhase::phWriting;
   }
+  // What a read left for the peer (records of a TLS handshake) goes as the
+  // peer takes it.
+  if (AIO.OutputPending() && ACycle.Phase != TCycle::TPhase::phWriting) AIO.FlushOutput();
   for (;;) {
-    if (ACycle.Phase == TCycle::TPhase::phIdle) {
-      connection.EnterIdle();
-      // A drain that serves waiting connections once more answers the next
-      // request with the connection's end.
-      if (Draining() && DrainClosesIdle()) return false;
-      // A kept-alive connection waits for its next request up to the idle
-      // limit; a new one's first byte is part of its head's time.
-      std::int32_t wait = WaitOf(IdleTimeout_);
-      if (ACycle.First) {
-        const std::int64_t left = ACycle.HeadStarted + HeaderTimeout_ - AIO.ClockMilliseconds();
-        if (HeaderTimeout_ > 0 && left <= 0) return false;
-        wait = WaitOf(HeaderTimeout_ > 0 ? left : 0);
-      }
-      if (may_park && AIO.InboundIsEmpty() && !AIO.HasDecodedInput()) {
-        // A new connection's request is often there already: one look,
-        // which spares it a round through the scheduler's set.
-        const std::int32_t got = resumed || ACycle.First || AIO.SourceMayHoldMore()
-                                     ? AIO.FillFromSource(false, 0, false)
-                                     : -1;
-        if (got == 0) return false;
-        if (got < 0) {
-          // A connection that waits holds only a small reserve.
-          ACycle.Parser.Release();
-          return Park(AContext, ACycle, wait < 0 ? 0 : AIO.ClockMilliseconds() + wait);
+    switch (ACycle.Phase) {
+      case TCycle::TPhase::phWriting: {
+        const std::int64_t sent = AIO.BytesSent();
+        if (!AIO.FlushOutput(may_park ? kStepBudget : 0)) {
+          const std::int64_t deadline =
+              SendTimeout_ > 0 ? AIO.OutputProgressAt() + SendTimeout_ : 0;
+          if (AIO.BytesSent() - sent < kStepBudget) return Park(AContext, ACycle, deadline, true);
+          ACycle.Parked = true;
+          AContext.RequestYield(deadline, true);
+          return true;
         }
-      } else if (!AwaitRequest(AIO, wait)) {
-        return false;
-      }
-      if (!connection.LeaveIdle()) return false;
-      if (!ACycle.First) ACycle.HeadStarted = AIO.ClockMilliseconds();
-      ACycle.First = false;
-      ACycle.Phase = TCycle::TPhase::phRequest;
-      // The request's record starts with its first byte.
-      if (OnAccess) ACycle.Started = std::chrono::steady_clock::now();
-      ACycle.SentBefore = AIO.BytesSent();
-      ACycle.Parser.SetLimits(RequestLimits(AIO));
-      ACycle.Parser.Reset();
-    }
-    if (ReadRequest(AContext, AIO, ACycle)) return true;
-    ACycle.Phase = TCycle::TPhase::phIdle;
-    switch (ACycle.End) {
-      case TRequestEnd::reKeep:
+        EmitRecord(AContext, AIO, ACycle);
+        ACycle.Phase = TCycle::TPhase::phIdle;
+        if (ACycle.End == TRequestEnd::reUpgraded) {
+          ACycle.Phase = TCycle::TPhase::phUpgraded;
+          return DriveUpgrade(AContext, AIO, ACycle);
+        }
+        if (ACycle.End != TRequestEnd::reKeep) return false;
         break;
-      case TRequestEnd::reUpgraded:
-        ACycle.Phase = TCycle::TPhase::phUpgraded;
+      }
+      case TCycle::TPhase::phIdle: {
+        connection.EnterIdle();
+        // A drain that serves waiting connections once more answers the next
+        // request with the connection's end.
+        if (Draining() && DrainClosesIdle()) return false;
+        // A kept-alive connection waits for its next request up to the idle
+        // limit; a new one's first byte is part of its head's time.
+        std::int32_t wait = WaitOf(IdleTimeout_);
+        if (ACycle.First) {
+          const std::int64_t left = ACycle.HeadStarted + HeaderTimeout_ - AIO.ClockMilliseconds();
+          if (HeaderTimeout_ > 0 && left <= 0) return false;
+          wait = WaitOf(HeaderTimeout_ > 0 ? left : 0);
+        }
+        if (may_park && AIO.InboundIsEmpty() && !AIO.HasDecodedInput()) {
+          // A new connection's request is often there already: one look,
+          // which spares it a round through the scheduler's set.
+          const std::int32_t got = resumed || ACycle.First || AIO.SourceMayHoldMore()
+                                       ? AIO.FillFromSource(false, 0, false)
+                                       : -1;
+          if (got == 0) return false;
+          if (got < 0) {
+            // A connection that waits holds nothing of its last request.
+            ACycle.Parser.reset();
+            return Park(AContext, ACycle, wait < 0 ? 0 : AIO.ClockMilliseconds() + wait,
+                        AIO.OutputPending());
+          }
+        } else if (!AwaitRequest(AIO, wait)) {
+          return false;
+        }
+        if (!connection.LeaveIdle()) return false;
+        if (!ACycle.First) ACycle.HeadStarted = AIO.ClockMilliseconds();
+        ACycle.First = false;
+        ACycle.Phase = TCycle::TPhase::phRequest;
+        // The request's record starts with its first byte.
+        if (OnAccess) ACycle.Started = std::chrono::steady_clock::now();
+        ACycle.SentBefore = AIO.BytesSent();
+        if (ACycle.Parser == nullptr) {
+          ACycle.Parser = std::make_unique<TKvHTTPRequestParser>(RequestLimits(AIO));
+        } else {
+          ACycle.Parser->SetLimits(RequestLimits(AIO));
+          ACycle.Parser->Reset();
+        }
+        [[fallthrough]];
+      }
+      case TCycle::TPhase::phRequest:
+        if (ReadRequest(AContext, AIO, ACycle)) return true;
+        // Answered or refused: the answer goes out first.
+        ACycle.Phase = TCycle::TPhase::phWriting;
+        break;
+      case TCycle::TPhase::phUpgraded:
         return DriveUpgrade(AContext, AIO, ACycle);
-      default:
-        return false;
+      case TCycle::TPhase::phLinger:
+        return Linger(AContext, AIO, ACycle);
     }
   }
 }
@@ -690,7 +775,7 @@ bool TKvCustomHTTPServer::Linger(TKvContext& AContext, TKvIOHandler& AIO, TCycle
     if (ACycle.Lingered >= KvLingerBytes || AIO.PeerClosed()) return false;
     const std::int32_t got = AIO.FillFromSource(false, 0, false);
     if (got == 0) return false;
-    if (got < 0) return Park(AContext, ACycle, ACycle.LingerUntil);
+    if (got < 0) return Park(AContext, ACycle, ACycle.LingerUntil, false);
   }
 }
 
@@ -723,6 +808,12 @@ bool TKvCustomHTTPServer::ServeConnection(TKvContext& AContext) {
     }
   } catch (...) {
     failure = std::current_exception();
+  }
+  // An answer cut short is recorded with what the client took of it.
+  try {
+    EmitRecord(AContext, io, *cycle);
+  } catch (...) {
+    // The record's reader failed: the connection closes either way.
   }
   // Closing with request bytes unread would reset the connection, and the reset
   // can destroy the answer on its way.

@@ -226,15 +226,18 @@ class TKvCustomHTTPServer : public TKvCustomTCPServer {
   // Drops what a client sends after its answer until it closes, KvLingerBytes
   // are dropped or the linger time ends (false), parking between arrivals (true).
   bool Linger(TKvContext& AContext, TKvIOHandler& AIO, TCycle& ACycle);
-  // Asks to park until bytes come or ADeadline (0: none); answers true.
-  bool Park(TKvContext& AContext, TCycle& ACycle, std::int64_t ADeadline);
+  // Asks to park until bytes come (or, AForOutput, room for queued output) or
+  // ADeadline (0: none); answers true.
+  bool Park(TKvContext& AContext, TCycle& ACycle, std::int64_t ADeadline, bool AForOutput);
   // Answers a refusal and records it; the connection closes after it. A
   // refusal without an answer (lenient reading) raises its exception instead.
   TRequestEnd Refuse(TKvContext& AContext, TKvIOHandler& AIO, TCycle& ACycle,
                      const TKvHTTPRefusal& ARefusal);
-  // Raises OnAccess for an answer that has gone out.
-  void RecordAccess(TKvContext& AContext, TKvIOHandler& AIO, const TCycle& ACycle,
+  // The record OnAccess gets for an answer, raised once the answer has gone
+  // out (EmitRecord), or at the connection's end when it could not.
+  void RecordAccess(TKvContext& AContext, TKvIOHandler& AIO, TCycle& ACycle,
                     const TKvHTTPRequestInfo* ARequest, const TKvHTTPResponseInfo& AResponse);
+  void EmitRecord(TKvContext& AContext, TKvIOHandler& AIO, TCycle& ACycle);
   // The limits a request on this connection is read under.
   TKvHTTPRequestLimits RequestLimits(const TKvIOHandler& AIO) const;
   // The request's properties from its head: typed headers, target, cookies,

@@ -390,19 +390,6 @@ void TKvHTTPRequestParser::Reset() {
   TrailerCounted_ = 0;
 }
 
-void TKvHTTPRequestParser::Release() {
-  Reset();
-  // What an ordinary request needs stays: the next one then costs no
-  // allocation, and a waiting connection holds little.
-  constexpr std::size_t kKeptBytes = 1024;
-  constexpr std::size_t kKeptLines = 32;
-  if (Block_.capacity() > kKeptBytes) std::string().swap(Block_);
-  if (Line_.capacity() > kKeptBytes) std::string().swap(Line_);
-  if (LineSpans_.capacity() > kKeptLines) std::vector<TSpan>().swap(LineSpans_);
-  if (Head_.Lines.capacity() > kKeptLines) std::vector<std::string_view>().swap(Head_.Lines);
-  if (Head_.Cookies.capacity() > kKeptLines) std::vector<TKvHeaderSlice>().swap(Head_.Cookies);
-}
-
 TKvParseResult TKvHTTPRequestParser::Refuse(std::int32_t AStatus, const char* AReason,
                                             TKvRefusalKind AKind) {
   State_ = TState::stRefused;
@@ -502,7 +489,7 @@ TKvParseResult TKvHTTPRequestParser::PutHead(std::string_view AInput, std::size_
     // A CR just before the LF belongs to the line end.
     std::string_view line(Block_.data() + LineStart_, Block_.size() - 1 - LineStart_);
     if (!line.empty() && line.back() == '\r') line.remove_suffix(1);
-    TKvParseResult result = CheckHeadLineLength(line.size());
+    TKvParseResult result = CheckHeadLine(line);
     if (result != TKvParseResult::prNeedMore) return result;
     HeadCounted_ += static_cast<std::int64_t>(line.size()) + 2;
     result = State_ == TState::stRequestLine ? TakeRequestLine(line) : TakeHeaderLine(line);
@@ -512,19 +499,30 @@ TKvParseResult TKvHTTPRequestParser::PutHead(std::string_view AInput, std::size_
   return TKvParseResult::prNeedMore;
 }
 
-TKvParseResult TKvHTTPRequestParser::CheckHeadLineLength(std::size_t ALength) {
-  const auto length = static_cast<std::int64_t>(ALength);
+TKvParseResult TKvHTTPRequestParser::CheckHeadLine(std::string_view ALine) {
+  // The most the line may hold, its line end not counted. The line end's two
+  // bytes count against the head's limit too; where less is left of the head
+  // than a line may hold, the head's limit is the one a long line meets.
   const std::int64_t line_limit = Limits_.MaxLineLength;
+  std::int64_t room = line_limit > 0 ? line_limit : std::numeric_limits<std::int64_t>::max();
+  bool head_full = false;
   if (Limits_.MaxHeadSize > 0) {
-    // The line end's two bytes count against the head's limit too. Where less
-    // is left of the head than a line may hold, the head's limit is the one
-    // a long line meets.
-    const std::int64_t room = Limits_.MaxHeadSize - HeadCounted_ - 2;
-    if (line_limit <= 0 || room < line_limit) {
-      return length > room ? Refuse(431, rs::HTTPHeadTooLarge) : TKvParseResult::prNeedMore;
+    const std::int64_t head_room = Limits_.MaxHeadSize - HeadCounted_ - 2;
+    if (line_limit <= 0 || head_room < line_limit) {
+      room = head_room;
+      head_full = true;
     }
   }
-  if (line_limit <= 0 || length <= line_limit) return TKvParseResult::prNeedMore;
+  // What can never begin a valid request line is refused at its first wrong
+  // byte within the room, so the answer is the same however the line arrives.
+  if (State_ == TState::stRequestLine) {
+    const TKvParseResult result = CheckRequestLineStart(
+        ALine.substr(0, static_cast<std::size_t>(std::clamp<std::int64_t>(
+                            room, 0, static_cast<std::int64_t>(ALine.size())))));
+    if (result != TKvParseResult::prNeedMore) return result;
+  }
+  if (static_cast<std::int64_t>(ALine.size()) <= room) return TKvParseResult::prNeedMore;
+  if (head_full) return Refuse(431, rs::HTTPHeadTooLarge);
   if (!Limits_.StrictSyntax) {
     return Refuse(400, rs::MaxLineLengthExceeded, TKvRefusalKind::rkLineTooLong);
   }
@@ -532,22 +530,18 @@ TKvParseResult TKvHTTPRequestParser::CheckHeadLineLength(std::size_t ALength) {
   return Refuse(400, rs::HTTPHeaderTooLarge);
 }
 
-TKvParseResult TKvHTTPRequestParser::CheckPartialHeadLine() {
-  std::string_view line(Block_.data() + LineStart_, Block_.size() - LineStart_);
-  // Past a line's limit only the start of its line end may be waiting.
-  if (!line.empty() && line.back() == '\r') line.remove_suffix(1);
-  const TKvParseResult result = CheckHeadLineLength(line.size());
-  if (result != TKvParseResult::prNeedMore || State_ != TState::stRequestLine) return result;
-  // Whether the bytes of a request line whose end has not come can still
-  // begin one the line's rules accept: if not, the line is refused now
-  // instead of after a line end that can make nothing valid (an HTTP/0.9
-  // line whose client waits for us, a TLS hello on a plain port). Each byte
-  // is looked at once: the part of the line reached is kept.
+TKvParseResult TKvHTTPRequestParser::CheckRequestLineStart(std::string_view ALine) {
+  // Whether the bytes of a request line can still begin one the line's rules
+  // accept: if not, the line is refused now instead of after a line end that
+  // can make nothing valid (an HTTP/0.9 line whose client waits for us, a TLS
+  // hello on a plain port). Each byte is looked at once: the part of the line
+  // reached is kept.
   constexpr std::string_view kVersionShape = "HTTP/0.0";
-  for (; Checked_ < line.size(); ++Checked_) {
-    const char c = line[Checked_];
-    // A CR may only be the first byte of the line end.
-    if (IsControl(c)) return Refuse(400, rs::HTTPBadRequestLine);
+  for (; Checked_ < ALine.size(); ++Checked_) {
+    const char c = ALine[Checked_];
+    // A control byte (a CR that was no line end, NUL, ...) is read differently
+    // by every program that handles it: none is let through.
+    if (IsControl(c)) return Refuse(400, rs::HTTPBadTarget);
     if (!Limits_.StrictSyntax) continue;
     // method SP target SP version, each part as far as it has come.
     bool fits = false;
@@ -574,6 +568,13 @@ TKvParseResult TKvHTTPRequestParser::CheckPartialHeadLine() {
     ++PartLength_;
   }
   return TKvParseResult::prNeedMore;
+}
+
+TKvParseResult TKvHTTPRequestParser::CheckPartialHeadLine() {
+  std::string_view line(Block_.data() + LineStart_, Block_.size() - LineStart_);
+  // A CR at the end may be the first byte of the line end.
+  if (!line.empty() && line.back() == '\r') line.remove_suffix(1);
+  return CheckHeadLine(line);
 }
 
 TKvParseResult TKvHTTPRequestParser::TakeRequestLine(std::string_view ALine) {
@@ -730,8 +731,9 @@ TKvParseResult TKvHTTPRequestParser::EndHead() {
 }
 
 bool TKvHTTPRequestParser::GatherLine(std::string_view AInput, std::size_t& VUsed) {
-  // An empty view may have no memory at all, which memchr must not be given.
-  const void* found = AInput.empty() ? nullptr : std::memchr(AInput.data(), '\n', AInput.size());
+  VUsed = 0;
+  if (AInput.empty()) return false;
+  const void* found = std::memchr(AInput.data(), '\n', AInput.size());
   if (found == nullptr) {
     Line_.append(AInput);
     VUsed = AInput.size();

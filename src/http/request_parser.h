@@ -165,9 +165,6 @@ class TKvHTTPRequestParser {
 
   // Starts the next request. What the last one held is kept for reuse.
   void Reset();
-  // Reset, and frees what the last request held beyond a small reserve: for a
-  // connection that waits, possibly long, for its next request.
-  void Release();
 
   // Takes bytes from AInput (what follows the bytes taken so far) and answers
   // what they gave; VUsed says how many it took, which the caller drops before
@@ -216,8 +213,7 @@ class TKvHTTPRequestParser {
   // The head's bytes up to a line end or AInput's end: the line is taken as a
   // whole, or what came of it is checked against the limits.
   TKvParseResult PutHead(std::string_view AInput, std::size_t& VUsed);
-  // Checks what came of a line of the head that has not ended: its length,
-  // and for the request line whether it can still begin a valid one.
+  // CheckHeadLine for what came of a line that has not ended.
   TKvParseResult CheckPartialHeadLine();
   TKvParseResult TakeRequestLine(std::string_view ALine);
   TKvParseResult TakeHeaderLine(std::string_view ALine);
@@ -238,10 +234,11 @@ class TKvHTTPRequestParser {
     return {static_cast<std::uint32_t>(AText.data() - Block_.data()),
             static_cast<std::uint32_t>(AText.size())};
   }
-  // A line of the head of ALength bytes (line end not counted), whole or not
-  // yet: a refusal when it passes the head's or the line's limit, else
-  // prNeedMore.
-  TKvParseResult CheckHeadLineLength(std::size_t ALength);
+  // A line of the head (line end not counted), whole or not yet: a refusal
+  // when it passes the head's or the line's limit or, for the request line,
+  // when it can no longer become valid; else prNeedMore.
+  TKvParseResult CheckHeadLine(std::string_view ALine);
+  TKvParseResult CheckRequestLineStart(std::string_view ALine);
   // What Line_ holds of a chunk line or trailer line, against their limits.
   TKvParseResult CheckChunkLineLength();
 

@@ -22,7 +22,8 @@ struct TStatusEntry {
 };
 
 // With the codes the library sends itself (a 101 for an upgrade, 416 for a
-// range outside a file, 426 for a WebSocket version, 431 for a head too large).
+// range outside a file, 426 for a WebSocket version, 431 for a head too large,
+// 507 for an upload the disk has no room for).
 constexpr TStatusEntry kStatusTable[] = {
     {100, "Continue"},
     {101, "Switching Protocols"},
@@ -62,6 +63,7 @@ constexpr TStatusEntry kStatusTable[] = {
     {503, "Service Unavailable"},
     {504, "Gateway timeout"},
     {505, "HTTP version not supported"},
+    {507, "Insufficient Storage"},
 };
 
 const char* StatusTextOf(std::int32_t ACode) {
@@ -306,38 +308,80 @@ void TKvHTTPResponseInfo::SendResponse() {
   }
 }
 
+namespace {
+
+// Appends the stream's next block (at most ARoom bytes) to VBytes, framed as a
+// chunk when AChunked; answers the data bytes read, 0 at the stream's end (a
+// chunked body then gets its empty last chunk).
+std::size_t AppendStreamBlock(rtl::Stream& AStream, bool AChunked, std::size_t ARoom,
+                              TBytes& VBytes) {
+  // A chunk's size goes in eight hexadecimal digits (leading zeros are allowed),
+  // so its line is known before the data is read behind it.
+  constexpr std::size_t kSizeLine = 10;
+  const std::size_t start = VBytes.size();
+  const std::size_t data_at = start + (AChunked ? kSizeLine : 0);
+  VBytes.resize(data_at + ARoom);
+  const std::int64_t got = AStream.Read(VBytes.data() + data_at, static_cast<std::int64_t>(ARoom));
+  const auto count = static_cast<std::size_t>(std::max<std::int64_t>(got, 0));
+  VBytes.resize(data_at + count);
+  if (AChunked) {
+    constexpr char kHex[] = "0123456789abcdef";
+    for (std::size_t digit = 0; digit < 8; ++digit) {
+      VBytes[start + 7 - digit] = static_cast<std::uint8_t>(kHex[(count >> (4 * digit)) & 0xF]);
+    }
+    VBytes[start + 8] = '\r';
+    VBytes[start + 9] = '\n';
+    // After the data; the empty chunk that ends the body gets it too.
+    VBytes.push_back('\r');
+    VBytes.push_back('\n');
+  }
+  return count;
+}
+
+// The rest of a body stream the response owned, read as the client takes it.
+class TStreamBodySource : public TKvOutputSource {
+ public:
+  TStreamBodySource(std::unique_ptr<rtl::Stream> AStream, bool AChunked)
+      : Stream_(std::move(AStream)), Chunked_(AChunked) {}
+
+  // Blocks as SendStreamBody reads them, so the chunks are the same however
+  // the client reads.
+  bool Next(TBytes& VBytes, std::size_t AMax) override {
+    return AppendStreamBlock(*Stream_, Chunked_, std::max<std::size_t>(AMax, 1024), VBytes) > 0;
+  }
+
+ private:
+  std::unique_ptr<rtl::Stream> Stream_;
+  bool Chunked_;
+};
+
+}  // namespace
+
 void TKvHTTPResponseInfo::SendStreamBody(TKvIOHandler& AIO, TBytes AHead) {
   rtl::Stream& stream = *ReplyStream_;
   stream.SetPosition(0);
   // Blocks of the send buffer's size; the first also carries the head, so a
   // small answer leaves in one write as with a text body.
   const auto block = static_cast<std::size_t>(std::max(AIO.SendBufferSize(), 1024));
-  // A chunk's size goes in eight hexadecimal digits (leading zeros are allowed),
-  // so its line is known before the data is read behind it.
-  constexpr std::size_t kSizeLine = 10;
   TBytes bytes = std::move(AHead);
-  for (;;) {
-    const std::size_t start = bytes.size();
-    const std::size_t room = start < block / 2 ? block - start : block;
-    const std::size_t data_at = start + (Chunked_ ? kSizeLine : 0);
-    bytes.resize(data_at + room);
-    const std::int64_t got = stream.Read(bytes.data() + data_at, static_cast<std::int64_t>(room));
-    const auto count = static_cast<std::size_t>(std::max<std::int64_t>(got, 0));
-    bytes.resize(data_at + count);
-    if (Chunked_) {
-      constexpr char kHex[] = "0123456789abcdef";
-      for (std::size_t digit = 0; digit < 8; ++digit) {
-        bytes[start + 7 - digit] = static_cast<std::uint8_t>(kHex[(count >> (4 * digit)) & 0xF]);
-      }
-      bytes[start + 8] = '\r';
-      bytes[start + 9] = '\n';
-      // After the data; the empty chunk that ends the body gets it too.
-      bytes.push_back('\r');
-      bytes.push_back('\n');
-    }
-    if (!bytes.empty()) AIO.SendBytes(std::move(bytes));
-    if (count == 0) return;
+  const std::size_t room = bytes.size() < block / 2 ? block - bytes.size() : block;
+  std::size_t count = AppendStreamBlock(stream, Chunked_, room, bytes);
+  AIO.SendBytes(std::move(bytes));
+  if (count == 0) return;
+  // Where sends do not wait, the rest of a stream of the response's own is
+  // read as the client takes it: no thread waits for the client, and memory
+  // holds a block at a time.
+  if (AIO.SendsWithoutWaiting() && ReplyStream_.Owned()) {
+    ReplyStream_.SetOwned(false);
+    AIO.SendSource(
+        std::make_unique<TStreamBodySource>(std::unique_ptr<rtl::Stream>(&stream), Chunked_));
+    ReplyStream_.Reset();
+    return;
+  }
+  while (count > 0) {
     bytes = TBytes();
+    count = AppendStreamBlock(stream, Chunked_, block, bytes);
+    AIO.SendBytes(std::move(bytes));
   }
 }
 
@@ -363,8 +407,9 @@ std::uint32_t TKvHTTPResponseInfo::SendFileReply(TKvContext& AContext,
   ReplyText_.clear();
   ReleaseReplyStream();
   if (!sendsFile) return 0;
-  // Exactly the announced bytes, also when the file grows meanwhile.
-  HandlerOf(AContext.Connection()).SendStream(*file, false, size);
+  // Exactly the announced bytes, also when the file grows meanwhile; from the
+  // file to the socket where the handler can.
+  HandlerOf(AContext.Connection()).SendFileRange(file->Handle(), 0, size);
   return static_cast<std::uint32_t>(size);
 }
 

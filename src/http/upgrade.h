@@ -16,9 +16,14 @@ class TKvIOHandler;
 struct TKvUpgradeStep {
   bool Done = false;
   std::int32_t WaitMs = -1;
+  // Output is queued for a peer that has not taken it yet: room for it is
+  // to wake the connection as bytes do.
+  bool WaitsForOutput = false;
 
-  static TKvUpgradeStep WaitForInput(std::int32_t AMilliseconds) { return {false, AMilliseconds}; }
-  static TKvUpgradeStep Finished() { return {true, -1}; }
+  static TKvUpgradeStep WaitForInput(std::int32_t AMilliseconds, bool AOutput = false) {
+    return {false, AMilliseconds, AOutput};
+  }
+  static TKvUpgradeStep Finished() { return {true, -1, false}; }
 };
 
 // A connection that a 101 answer handed to another protocol. The request cycle

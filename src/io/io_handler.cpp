@@ -1,11 +1,13 @@
 #include "io/io_handler.h"
 
+#include <fcntl.h>
 #include <unistd.h>
 
 #include <algorithm>
 #include <cerrno>
 #include <chrono>
 #include <cstring>
+#include <deque>
 #include <limits>
 #include <utility>
 
@@ -34,7 +36,43 @@ THandlerClasses& HandlerClasses() {
   return classes;
 }
 
+// What one step of the queue makes of a file range or a source at most: the
+// socket takes about this much per readiness report, and it is what a
+// connection whose peer stalls holds beyond the system's buffers.
+constexpr std::size_t kOutputPiece = 16 * 1024;
+
 }  // namespace
+
+// In order: Wire holds bytes in the source's own form on their way (the first
+// partly taken), Entries what is still to be encoded.
+struct TKvIOHandler::TOutputQueue {
+  struct TEntry {
+    TBytes Bytes;
+    std::size_t Taken = 0;  // of Bytes, already encoded
+    int File = -1;          // the queue's own descriptor, closed with the entry
+    std::int64_t Offset = 0;
+    std::int64_t Left = 0;
+    std::unique_ptr<TKvOutputSource> Source;
+
+    TEntry() = default;
+    TEntry(TEntry&& AOther) noexcept
+        : Bytes(std::move(AOther.Bytes)),
+          Taken(AOther.Taken),
+          File(std::exchange(AOther.File, -1)),
+          Offset(AOther.Offset),
+          Left(AOther.Left),
+          Source(std::move(AOther.Source)) {}
+    TEntry& operator=(TEntry&&) = delete;
+    ~TEntry() {
+      if (File >= 0) close(File);
+    }
+  };
+
+  std::deque<TBytes> Wire;
+  std::size_t WireTaken = 0;  // of Wire.front()
+  std::deque<TEntry> Entries;
+  std::int64_t Bytes = 0;  // held in Wire and in the entries' Bytes
+};
 
 TKvIOHandler::~TKvIOHandler() {
   // A subclass has already closed its own part; only the intercept is left to tell.
@@ -468,6 +506,12 @@ std::int64_t TKvIOHandler::SendFile(const std::string& AFileName, bool /*AAllowS
 }
 
 void TKvIOHandler::SendFileRange(int AFileDescriptor, std::int64_t AOffset, std::int64_t ACount) {
+  // Queued as the range itself, unless an intercept must see its bytes or
+  // bytes wait in the send buffer before it.
+  if (SendsWithoutWaiting_ && Intercept_ == nullptr && OutboundBuffer_ == nullptr) {
+    QueueFileRange(AFileDescriptor, AOffset, ACount);
+    return;
+  }
   OpenWork(TWorkMode::wmWrite, ACount);
   try {
     while (ACount > 0) {
@@ -496,7 +540,226 @@ void TKvIOHandler::SendDirect(TBytes& VBytes) {
   // handler is open; one that is gone altogether makes the send itself fail.
   if (!(PeerClosed_ && IsOpen_)) ProbeDisconnect(true, true);
   if (Intercept_ != nullptr) Intercept_->FilterOutgoing(VBytes);
+  if (SendsWithoutWaiting_) {
+    QueueOutput(std::move(VBytes));
+    VBytes.clear();
+    return;
+  }
   BytesSent_ += static_cast<std::int64_t>(VBytes.size());
+}
+
+// ---------------------------------------------------------------------------
+// Output that never waits
+
+void TKvIOHandler::TOutputQueueDeleter::operator()(TOutputQueue* AQueue) const {
+  delete AQueue;
+}
+
+std::int64_t TKvIOHandler::OutputQueued() const {
+  return Output_ != nullptr ? Output_->Bytes : 0;
+}
+
+TKvIOHandler::TOutputQueue& TKvIOHandler::Output() {
+  if (Output_ == nullptr) {
+    Output_.reset(new TOutputQueue);
+    NoteOutputProgress();
+  }
+  return *Output_;
+}
+
+std::int32_t TKvIOHandler::WriteWithoutWaiting(const std::uint8_t* /*ABytes*/,
+                                               std::int32_t /*ACount*/) {
+  EKvClosedSocket::RaiseNew(rs::StatusDisconnected);
+}
+
+void TKvIOHandler::QueueOutput(TBytes ABytes) {
+  if (ABytes.empty()) return;
+  AwaitOutputRoom();
+  // Behind what waits already; a large body to encode waits in the queue too,
+  // to be encoded a piece at a time.
+  if (Output_ != nullptr || (EncodesOutput() && ABytes.size() > 4 * kOutputPiece)) {
+    Output().Bytes += static_cast<std::int64_t>(ABytes.size());
+    Output_->Entries.emplace_back().Bytes = std::move(ABytes);
+    FlushOutput();
+    return;
+  }
+  if (EncodesOutput()) {
+    BytesSent_ += static_cast<std::int64_t>(ABytes.size());
+    ABytes = EncodeOutput(ABytes.data(), ABytes.size());
+  }
+  QueueEncoded(std::move(ABytes));
+}
+
+void TKvIOHandler::QueueEncoded(TBytes ABytes) {
+  if (ABytes.empty()) return;
+  if (Output_ != nullptr) {
+    Output_->Bytes += static_cast<std::int64_t>(ABytes.size());
+    Output_->Wire.push_back(std::move(ABytes));
+    return;
+  }
+  // Nothing waits before these bytes: they go at once, as far as the source
+  // takes them, and only a rest is queued.
+  std::size_t taken = 0;
+  while (taken < ABytes.size()) {
+    const std::int32_t count = WriteWithoutWaiting(
+        ABytes.data() + taken, static_cast<std::int32_t>(std::min<std::size_t>(
+                                   ABytes.size() - taken, static_cast<std::size_t>(kMaxInt32))));
+    if (count == 0) break;
+    taken += static_cast<std::size_t>(count);
+    if (!EncodesOutput()) BytesSent_ += count;
+  }
+  if (taken == ABytes.size()) return;
+  TOutputQueue& queue = Output();
+  queue.Bytes += static_cast<std::int64_t>(ABytes.size() - taken);
+  queue.Wire.push_back(std::move(ABytes));
+  queue.WireTaken = taken;
+}
+
+void TKvIOHandler::QueueFileRange(int AFileDescriptor, std::int64_t AOffset, std::int64_t ACount) {
+  if (ACount <= 0) return;
+  if (Output_ == nullptr) {
+    // Nothing waits before the range: the source takes what it can now.
+    for (;;) {
+      const std::int64_t sent = WriteFileWithoutWaiting(AFileDescriptor, AOffset, ACount);
+      if (sent == 0) EKvNoDataToRead::RaiseNew(rs::NoDataToRead);  // the file shrank
+      if (sent < 0) break;
+      BytesSent_ += sent;
+      AOffset += sent;
+      ACount -= sent;
+      if (ACount == 0) return;
+    }
+  }
+  AwaitOutputRoom();
+  // The caller's descriptor may close once this returns: the queue keeps its own.
+  const int file = fcntl(AFileDescriptor, F_DUPFD_CLOEXEC, 0);
+  if (file < 0) EKvException::RaiseNew(std::strerror(errno));
+  TOutputQueue::TEntry& entry = Output().Entries.emplace_back();
+  entry.File = file;
+  entry.Offset = AOffset;
+  entry.Left = ACount;
+  FlushOutput();
+}
+
+void TKvIOHandler::SendSource(std::unique_ptr<TKvOutputSource> ASource) {
+  if (ASource == nullptr) return;
+  if (SendsWithoutWaiting_) {
+    AwaitOutputRoom();
+    Output().Entries.emplace_back().Source = std::move(ASource);
+    FlushOutput();
+    return;
+  }
+  for (;;) {
+    TBytes piece;
+    const bool more = ASource->Next(piece, static_cast<std::size_t>(std::max(SendBufferSize_, 1)));
+    if (!piece.empty()) SendBytes(std::move(piece));
+    if (!more) return;
+  }
+}
+
+bool TKvIOHandler::FlushOutput(std::int64_t ABudget) {
+  if (Output_ == nullptr) return true;
+  TOutputQueue& queue = *Output_;
+  const bool encodes = EncodesOutput();
+  const std::int64_t until = ABudget > 0 ? BytesSent_ + ABudget : 0;
+  for (;;) {
+    if (until > 0 && BytesSent_ >= until) return false;
+    // What is on its way goes first.
+    while (!queue.Wire.empty()) {
+      const TBytes& front = queue.Wire.front();
+      const std::int32_t count = WriteWithoutWaiting(
+          front.data() + queue.WireTaken,
+          static_cast<std::int32_t>(std::min<std::size_t>(front.size() - queue.WireTaken,
+                                                          static_cast<std::size_t>(kMaxInt32))));
+      if (count == 0) return false;
+      NoteOutputProgress();
+      if (!encodes) BytesSent_ += count;
+      queue.Bytes -= count;
+      queue.WireTaken += static_cast<std::size_t>(count);
+      if (queue.WireTaken == front.size()) {
+        queue.Wire.pop_front();
+        queue.WireTaken = 0;
+      }
+    }
+    if (queue.Entries.empty()) {
+      Output_.reset();
+      return true;
+    }
+    // The next entry, or its next piece, onto the wire.
+    TOutputQueue::TEntry& entry = queue.Entries.front();
+    TBytes piece;
+    bool done = false;
+    if (entry.File >= 0) {
+      if (!encodes) {
+        const std::int64_t sent = WriteFileWithoutWaiting(
+            entry.File, entry.Offset,
+            until > 0 ? std::min(entry.Left, std::max<std::int64_t>(until - BytesSent_, 1))
+                      : entry.Left);
+        if (sent == -1) return false;
+        if (sent == 0) EKvNoDataToRead::RaiseNew(rs::NoDataToRead);
+        if (sent > 0) {
+          NoteOutputProgress();
+          BytesSent_ += sent;
+          entry.Offset += sent;
+          entry.Left -= sent;
+          if (entry.Left == 0) queue.Entries.pop_front();
+          continue;
+        }
+      }
+      piece.resize(static_cast<std::size_t>(std::min<std::int64_t>(entry.Left, kOutputPiece)));
+      ssize_t got;
+      do {
+        got = pread(entry.File, piece.data(), piece.size(), static_cast<off_t>(entry.Offset));
+      } while (got < 0 && errno == EINTR);
+      if (got < 0) EKvException::RaiseNew(std::strerror(errno));
+      if (got == 0) EKvNoDataToRead::RaiseNew(rs::NoDataToRead);
+      piece.resize(static_cast<std::size_t>(got));
+      entry.Offset += got;
+      entry.Left -= got;
+      done = entry.Left == 0;
+    } else if (entry.Source != nullptr) {
+      done = !entry.Source->Next(piece, static_cast<std::size_t>(std::max(SendBufferSize_, 1)));
+    } else if (!encodes) {
+      piece = std::move(entry.Bytes);
+      queue.Bytes -= static_cast<std::int64_t>(piece.size());
+      done = true;
+    } else {
+      const std::size_t count = std::min(entry.Bytes.size() - entry.Taken, kOutputPiece);
+      piece.assign(entry.Bytes.begin() + static_cast<std::ptrdiff_t>(entry.Taken),
+                   entry.Bytes.begin() + static_cast<std::ptrdiff_t>(entry.Taken + count));
+      entry.Taken += count;
+      queue.Bytes -= static_cast<std::int64_t>(count);
+      done = entry.Taken == entry.Bytes.size();
+    }
+    if (done) queue.Entries.pop_front();
+    if (piece.empty()) continue;
+    if (encodes) {
+      BytesSent_ += static_cast<std::int64_t>(piece.size());
+      piece = EncodeOutput(piece.data(), piece.size());
+    }
+    queue.Bytes += static_cast<std::int64_t>(piece.size());
+    queue.Wire.push_back(std::move(piece));
+  }
+}
+
+void TKvIOHandler::AwaitOutputRoom() {
+  while (Output_ != nullptr && Output_->Bytes > OutputLimit_ && !FlushOutput()) {
+    if (Output_->Bytes <= OutputLimit_) return;
+    WaitForPeer();
+  }
+}
+
+void TKvIOHandler::DrainOutput() {
+  while (!FlushOutput()) WaitForPeer();
+}
+
+void TKvIOHandler::WaitForPeer() {
+  std::int32_t wait = -2;
+  if (SendTimeout_ > 0) {
+    const std::int64_t left = OutputProgressAt_ + SendTimeout_ - ClockMilliseconds();
+    if (left <= 0) EKvWriteTimeout::RaiseNew(rs::WriteTimeout);
+    wait = static_cast<std::int32_t>(std::min<std::int64_t>(left, kMaxInt32));
+  }
+  WaitWritable(wait);
 }
 
 // ---------------------------------------------------------------------------
@@ -585,6 +848,8 @@ bool TKvIOHandler::HasUnreadInput() {
 
 void TKvIOHandler::LingeringClose(std::int32_t ATimeout, std::int32_t AMaxBytes) {
   try {
+    // The answer before the end of the sending side.
+    DrainOutput();
     SetFillsWithoutWaiting(false);
     ShutdownSending();
     const std::int64_t deadline = ClockMilliseconds() + std::max(ATimeout, 0);

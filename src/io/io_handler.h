@@ -48,6 +48,24 @@ struct TKvLineRule {
 
 class TKvIOHandler;
 
+// Bytes made piece by piece as a peer takes them (a stream read as room
+// appears): what a handler whose sends do not wait queues instead of the
+// bytes themselves, so a large body costs one piece of memory at a time.
+// Owned by the handler's queue from SendSource on, and asked only by the
+// thread that serves the connection.
+class TKvOutputSource {
+ public:
+  virtual ~TKvOutputSource() = default;
+  // Appends the next bytes, at most AMax (the handler's SendBufferSize), to
+  // VBytes; answers false once nothing more will come (the last bytes may come
+  // with it).
+  virtual bool Next(TBytes& VBytes, std::size_t AMax) = 0;
+};
+
+// The most bytes a connection's output queue holds before a producer waits
+// for the peer to take some: a few socket buffers' worth.
+inline constexpr std::int32_t KvDefaultOutputLimit = 256 * 1024;
+
 // A handler class: makes a new instance of it (hook run) with the given owner, or
 // none. With an owner the owner frees it; the caller must then release it.
 using TKvIOHandlerClass = std::unique_ptr<TKvIOHandler> (*)(rtl::Component* AOwner);
@@ -185,8 +203,44 @@ class TKvIOHandler : public TKvComponent {
   void SendInt64(std::int64_t AValue, bool AConvert = true);
   // Sends the whole array now, bypassing send buffering. This part checks for a
   // closed connection and runs the intercept, which may replace the bytes; the
-  // subclass then sends them.
+  // subclass then sends them. When sends do not wait, this part queues them
+  // instead (and empties VBytes): the subclass has nothing left to send.
   virtual void SendDirect(TBytes& VBytes);
+  // The source's bytes to their end: queued when sends do not wait, else sent
+  // here piece by piece.
+  void SendSource(std::unique_ptr<TKvOutputSource> ASource);
+
+  // --- output that never waits ----------------------------------------------
+  // Set by a scheduler that waits for sockets on the connections' behalf: no
+  // send waits for the peer then. What the source does not take at once stays
+  // queued in order: bytes moved in without a copy, a file range as a
+  // descriptor of its own with its offset, a source pulled as room appears.
+  // The scheduler runs the connection again when the source can take more,
+  // and FlushOutput sends what it can. A producer that finds more than
+  // OutputLimit bytes queued waits for the peer to take some (up to
+  // SendTimeout from the peer's last progress, then EKvWriteTimeout), so the
+  // queue never grows with a peer's slowness. Set before the first send.
+  void SetSendsWithoutWaiting(bool AValue) { SendsWithoutWaiting_ = AValue; }
+  bool SendsWithoutWaiting() const { return SendsWithoutWaiting_; }
+  // Something is queued that the source has not taken yet.
+  bool OutputPending() const { return Output_ != nullptr; }
+  // Bytes held in the queue (file ranges and sources count as what they have
+  // made so far).
+  std::int64_t OutputQueued() const;
+  std::int32_t OutputLimit() const { return OutputLimit_; }
+  void SetOutputLimit(std::int32_t AValue) { OutputLimit_ = AValue; }
+  // Offers the source what is queued, without waiting, about ABudget bytes
+  // at most (0: no bound; a caller that serves other connections too stops
+  // after a share); answers whether nothing is left. A peer that is gone
+  // raises.
+  bool FlushOutput(std::int64_t ABudget = 0);
+  // Waits until the queue is empty: within SendTimeout of the peer's last
+  // progress, else EKvWriteTimeout.
+  void DrainOutput();
+  // The handler's clock when the peer last took queued bytes (or the queue
+  // began): a connection waiting for its peer to read gives up SendTimeout
+  // after it.
+  std::int64_t OutputProgressAt() const { return OutputProgressAt_; }
 
   // --- send buffering -----------------------------------------------------
   // With a positive threshold T, a write that leaves T or more bytes buffered
@@ -293,6 +347,31 @@ class TKvIOHandler : public TKvComponent {
   // Bytes a subclass sent past SendDirect (a file sent by the system).
   void AddBytesSent(std::int64_t ACount) { BytesSent_ += ACount; }
 
+  // What queued output needs of a subclass. The source takes what it can of
+  // the bytes now: the count, 0 when it takes nothing now. The base has no
+  // source and raises.
+  virtual std::int32_t WriteWithoutWaiting(const std::uint8_t* ABytes, std::int32_t ACount);
+  // A file range straight to the source: the count taken, -1 when it takes
+  // nothing now, -2 when this handler cannot send files itself (the queue then
+  // reads the file in pieces). 0 means the file ended at AOffset.
+  virtual std::int64_t WriteFileWithoutWaiting(int /*AFile*/, std::int64_t /*AOffset*/,
+                                               std::int64_t /*ACount*/) {
+    return -2;
+  }
+  // Whether the bytes the source carries are not the bytes written (TLS
+  // records), and the turning of written bytes into them, in the order they
+  // are written.
+  virtual bool EncodesOutput() const { return false; }
+  virtual TBytes EncodeOutput(const std::uint8_t* /*AData*/, std::size_t /*ACount*/) { return {}; }
+  // Bytes already in the source's form that must go before anything still to
+  // be encoded and after what is on its way (records a read produced).
+  void QueueEncoded(TBytes ABytes);
+  // Waits until the source can take more, up to ATimeout ms (-2: no limit).
+  virtual bool WaitWritable(std::int32_t /*ATimeout*/) { return true; }
+  // Queues the range of a file (a descriptor of the queue's own) when sends
+  // do not wait; sends what goes at once.
+  void QueueFileRange(int AFileDescriptor, std::int64_t AOffset, std::int64_t ACount);
+
  private:
   std::string Destination_;
   std::string Host_;
@@ -318,6 +397,28 @@ class TKvIOHandler : public TKvComponent {
   std::int32_t ConnectTimeout_ = 0;
   std::int32_t SendTimeout_ = 0;
   std::int64_t BytesSent_ = 0;
+
+  // The queue, made when output first waits and freed once it has gone, so a
+  // connection that waits for its next request holds none.
+  struct TOutputQueue;
+  // Freed where the queue is known, so every constructor of every handler
+  // class need not know it.
+  struct TOutputQueueDeleter {
+    void operator()(TOutputQueue* AQueue) const;
+  };
+  // Queues bytes written (not yet encoded), sending at once what goes.
+  void QueueOutput(TBytes ABytes);
+  // The queue, made when missing.
+  TOutputQueue& Output();
+  // A producer waits while more than OutputLimit bytes are queued.
+  void AwaitOutputRoom();
+  // Waits up to what is left of SendTimeout for the source to take more.
+  void WaitForPeer();
+  void NoteOutputProgress() { OutputProgressAt_ = ClockMilliseconds(); }
+  bool SendsWithoutWaiting_ = false;
+  std::int32_t OutputLimit_ = KvDefaultOutputLimit;
+  std::int64_t OutputProgressAt_ = 0;
+  std::unique_ptr<TOutputQueue, TOutputQueueDeleter> Output_;
 };
 
 }  // namespace kiv

@@ -98,4 +98,25 @@ void TKvIOHandlerMemory::SendDirect(TBytes& VBytes) {
   AddWork(TWorkMode::wmWrite, static_cast<std::int64_t>(VBytes.size()));
 }
 
+std::int32_t TKvIOHandlerMemory::WriteWithoutWaiting(const std::uint8_t* ABytes,
+                                                     std::int32_t ACount) {
+  if (!IsOpen()) EKvClosedSocket::RaiseNew(rs::StatusDisconnected);
+  const std::int32_t count =
+      WriteRoom_ < 0 ? ACount
+                     : static_cast<std::int32_t>(std::min<std::int64_t>(ACount, WriteRoom_));
+  if (count == 0) return 0;
+  if (WriteRoom_ > 0) WriteRoom_ -= count;
+  Output_.append(reinterpret_cast<const char*>(ABytes), static_cast<std::size_t>(count));
+  ++WriteCount_;
+  AddWork(TWorkMode::wmWrite, count);
+  return count;
+}
+
+bool TKvIOHandlerMemory::WaitWritable(std::int32_t ATimeout) {
+  if (WriteRoom_ != 0) return true;
+  if (ATimeout < 0) throw rtl::Exception("the peer reads nothing and the send has no time limit");
+  Clock_ += ATimeout;
+  return false;
+}
+
 }  // namespace kiv

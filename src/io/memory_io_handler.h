@@ -1,5 +1,6 @@
 #pragma once
 
+#include <algorithm>
 #include <cstddef>
 #include <cstdint>
 #include <map>
@@ -47,6 +48,11 @@ class TKvIOHandlerMemory : public TKvIOHandler {
   // with nothing written, as a peer that reads nothing makes a socket do.
   void SetSendStall(std::int64_t AMilliseconds) { SendStall_ = AMilliseconds; }
   std::int64_t ClockMilliseconds() const override { return Clock_; }
+  // Time passes with nothing happening (a connection parked until a deadline).
+  void AdvanceClockTo(std::int64_t AMilliseconds) { Clock_ = std::max(Clock_, AMilliseconds); }
+  // How many more bytes the peer takes from sends that do not wait (each park
+  // of the connection may give more); -1: all.
+  void SetWriteRoom(std::int64_t AValue) { WriteRoom_ = AValue; }
   // ShutdownSending was called.
   bool SendingShutDown() const { return SendingShutDown_; }
   void ShutdownSending() override { SendingShutDown_ = true; }
@@ -60,6 +66,12 @@ class TKvIOHandlerMemory : public TKvIOHandler {
   void PollSource(std::int32_t ATimeout) override;
   bool WaitReadable(std::int32_t ATimeout) override;
   void SendDirect(TBytes& VBytes) override;
+
+ protected:
+  std::int32_t WriteWithoutWaiting(const std::uint8_t* ABytes, std::int32_t ACount) override;
+  // A peer that takes nothing more lets the clock run to the wait's end; one
+  // without an end raises, so a test fails instead of waiting for ever.
+  bool WaitWritable(std::int32_t ATimeout) override;
 
  private:
   // Lets the clock run through a stall at the input's position, or up to
@@ -78,6 +90,7 @@ class TKvIOHandlerMemory : public TKvIOHandler {
   std::int32_t ChunkSize_ = 0;
   std::string Output_;
   std::int32_t WriteCount_ = 0;
+  std::int64_t WriteRoom_ = -1;
 };
 
 }  // namespace kiv

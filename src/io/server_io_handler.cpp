@@ -27,7 +27,7 @@ std::unique_ptr<TKvIOHandler> TKvServerIOHandlerSocket::AcceptPending(TKvSocketH
   std::unique_ptr<TKvIOHandlerSocket> handler = HandlerClass_(nullptr);
   handler->OpenIO();
   try {
-    if (!handler->SocketBinding()->AcceptFrom(*AListening)) return nullptr;
+    if (!handler->SocketBinding()->AcceptFrom(*AListening, false)) return nullptr;
   } catch (const EKvSocketError& e) {
     if (TKvStack::IsResourceShortage(e.ErrorNumber())) RefusePending(*AListening);
     throw;

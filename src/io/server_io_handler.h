@@ -30,8 +30,9 @@ class TKvServerIOHandler : public TKvComponent {
   virtual std::unique_ptr<TKvIOHandler> AcceptClient(TKvSocketHandle* AListening,
                                                      TKvThread* AListenerThread, TKvYarn* AYarn);
   // Without waiting: an open handler for a connection already pending on the
-  // listening binding (made non-blocking by the caller), or none when no
-  // connection is pending. The base answers none.
+  // listening binding (which must not block), or none when no connection is
+  // pending. The connection's socket does not block either. The base answers
+  // none.
   virtual std::unique_ptr<TKvIOHandler> AcceptPending(TKvSocketHandle* AListening);
   // A new handler for an outgoing connection, or none.
   virtual std::unique_ptr<TKvIOHandler> MakeClientHandler() { return nullptr; }

@@ -305,6 +305,40 @@ void TKvIOHandlerStack::SendToSocket(const TBytes& ABytes, bool AReportWork) {
   }
 }
 
+std::int32_t TKvIOHandlerStack::WriteWithoutWaiting(const std::uint8_t* ABytes,
+                                                    std::int32_t ACount) {
+  TKvSocketHandle* binding = SocketBinding();
+  if (binding == nullptr || !binding->IsAllocated()) {
+    EKvClosedSocket::RaiseNew(rs::StatusDisconnected);
+  }
+  const std::int32_t count = binding->SendWithoutWaiting(ABytes, ACount);
+  if (count > 0) AddWork(TWorkMode::wmWrite, count);
+  return count;
+}
+
+std::int64_t TKvIOHandlerStack::WriteFileWithoutWaiting(int AFile, std::int64_t AOffset,
+                                                        std::int64_t ACount) {
+  TKvSocketHandle* binding = SocketBinding();
+  if (binding == nullptr || !binding->IsAllocated()) {
+    EKvClosedSocket::RaiseNew(rs::StatusDisconnected);
+  }
+  // A socket that blocks would make the copy wait: the queue reads the file.
+  if (binding->Blocking()) return -2;
+  // Whatever the socket takes in one call; the kernel caps a call below 2 GiB.
+  const int sent = binding->SendFileChunkWithoutWaiting(
+      AFile, AOffset, static_cast<int>(std::min<std::int64_t>(ACount, 1 << 30)));
+  if (sent > 0) AddWork(TWorkMode::wmWrite, sent);
+  return sent;
+}
+
+bool TKvIOHandlerStack::WaitWritable(std::int32_t ATimeout) {
+  TKvSocketHandle* binding = SocketBinding();
+  if (binding == nullptr || !binding->IsAllocated()) {
+    EKvClosedSocket::RaiseNew(rs::StatusDisconnected);
+  }
+  return binding->WaitWritable(ATimeout);
+}
+
 void TKvIOHandlerStack::ShutdownSending() {
   if (SocketBinding() != nullptr) SocketBinding()->ShutdownSending();
 }
@@ -339,8 +373,9 @@ void TKvIOHandlerStack::SendDirect(TBytes& VBytes) {
 void TKvIOHandlerStack::SendFileRange(int AFileDescriptor, std::int64_t AOffset,
                                       std::int64_t ACount) {
   // An intercept must see (and may change) every byte, and bytes waiting in the
-  // send buffer must leave first: both take the path through SendBytes.
-  if (Intercept() != nullptr || OutboundBuffer() != nullptr) {
+  // send buffer must leave first: both take the path through SendBytes. The
+  // queue of sends that do not wait sends the range itself.
+  if (Intercept() != nullptr || OutboundBuffer() != nullptr || SendsWithoutWaiting()) {
     TKvIOHandler::SendFileRange(AFileDescriptor, AOffset, ACount);
     return;
   }

@@ -111,6 +111,7 @@ class TKvIOHandlerStack : public TKvIOHandlerSocket {
   void NoteSourceEnding() override { SourceEnding_ = true; }
   // With no intercept and send buffering closed the system copies the range
   // from the file to the socket itself (sendfile); otherwise as the base does.
+  // When sends do not wait, the range is queued.
   void SendFileRange(int AFileDescriptor, std::int64_t AOffset, std::int64_t ACount) override;
   // With a ConnectTimeout the connect runs on a thread of its own, and the socket
   // is closed under it when the time is up.
@@ -145,6 +146,11 @@ class TKvIOHandlerStack : public TKvIOHandlerSocket {
   // Offers the socket every byte until all are taken, each taken part reported
   // as write work when AReportWork; a close under the send raises.
   void SendToSocket(const TBytes& ABytes, bool AReportWork);
+  std::int32_t WriteWithoutWaiting(const std::uint8_t* ABytes, std::int32_t ACount) override;
+  // The system's copy from the file, when the socket does not block.
+  std::int64_t WriteFileWithoutWaiting(int AFile, std::int64_t AOffset,
+                                       std::int64_t ACount) override;
+  bool WaitWritable(std::int32_t ATimeout) override;
 
  private:
   bool Received_ = false;         // a receive has been made: later ones wait in the receive

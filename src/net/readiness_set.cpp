@@ -24,8 +24,9 @@ constexpr std::uint64_t kWakerTag = std::numeric_limits<std::uint64_t>::max();
   EKvException::RaiseNew(std::string(AWhat) + ": " + std::strerror(errno));
 }
 
-std::uint32_t EventsFor(bool AOnArrival) {
-  return EPOLLIN | EPOLLRDHUP | (AOnArrival ? static_cast<std::uint32_t>(EPOLLET) : 0U);
+std::uint32_t EventsFor(bool AOnArrival, bool AWritable) {
+  return EPOLLIN | EPOLLRDHUP | (AOnArrival ? static_cast<std::uint32_t>(EPOLLET) : 0U) |
+         (AWritable ? static_cast<std::uint32_t>(EPOLLOUT) : 0U);
 }
 
 }  // namespace
@@ -58,11 +59,21 @@ TKvReadinessSet::~TKvReadinessSet() {
   close(Set_);
 }
 
-void TKvReadinessSet::Add(TKvSocket ASocket, std::uint64_t ATag, bool AOnArrival) {
+void TKvReadinessSet::Add(TKvSocket ASocket, std::uint64_t ATag, bool AOnArrival, bool AWritable) {
   epoll_event event{};
-  event.events = EventsFor(AOnArrival);
+  event.events = EventsFor(AOnArrival, AWritable);
   event.data.u64 = ATag;
   if (epoll_ctl(Set_, EPOLL_CTL_ADD, ASocket, &event) != 0) {
+    throw EKvSocketError(std::string("Cannot watch a socket: ") + std::strerror(errno),
+                         KvErrBadDescriptor);
+  }
+}
+
+void TKvReadinessSet::Modify(TKvSocket ASocket, std::uint64_t ATag, bool AWritable) {
+  epoll_event event{};
+  event.events = EventsFor(true, AWritable);
+  event.data.u64 = ATag;
+  if (epoll_ctl(Set_, EPOLL_CTL_MOD, ASocket, &event) != 0) {
     throw EKvSocketError(std::string("Cannot watch a socket: ") + std::strerror(errno),
                          KvErrBadDescriptor);
   }

@@ -31,8 +31,13 @@ class TKvReadinessSet {
   TKvReadinessSet(const TKvReadinessSet&) = delete;
   TKvReadinessSet& operator=(const TKvReadinessSet&) = delete;
 
-  // Readable (or closed by the peer) reports ATag. Raises EKvSocketError.
-  void Add(TKvSocket ASocket, std::uint64_t ATag, bool AOnArrival);
+  // Readable (or closed by the peer) reports ATag; with AWritable, so does
+  // room for more bytes (on arrival only: each time room appears after a send
+  // found none). Raises EKvSocketError.
+  void Add(TKvSocket ASocket, std::uint64_t ATag, bool AOnArrival, bool AWritable = false);
+  // Changes what a socket added on arrival reports; a socket ready now for
+  // what is asked reports at once.
+  void Modify(TKvSocket ASocket, std::uint64_t ATag, bool AWritable);
   void Remove(TKvSocket ASocket);
   // Waits up to ATimeout ms (-1: no limit) and fills VReady from its start:
   // answers how many are ready, 0 on a time-out or a Wake; VWoken tells

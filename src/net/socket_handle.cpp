@@ -6,6 +6,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <exception>
 #include <typeinfo>
@@ -15,6 +16,8 @@
 #include "core/messages.h"
 #include "core/system_services.h"
 #include "net/socket_binding.h"
+#include "net/socket_errors.h"
+#include "net/socket_set.h"
 #include "rtl/pipe_signal.h"
 
 namespace kiv {
@@ -172,11 +175,6 @@ void TKvSocketHandle::SetOwnsFile(bool AValue) {
   FileInode_ = found ? file.st_ino : 0;
 }
 
-void TKvSocketHandle::SetBlocking(bool AValue) {
-  const auto descriptor = CurrentDescriptor();
-  ActiveBSDStack().SetBlockingMode(HandleOf(descriptor), AValue);
-}
-
 void TKvSocketHandle::AdoptInheritedSocket(TKvSocket ASocket) {
   AdoptOSHandle(ASocket);
   SetShared(true);
@@ -240,7 +238,7 @@ bool TKvSocketHandle::RemoveStaleFile() {
   const TKvSocket probe = stack.NewSocket(SOCK_STREAM, 0, TKvIPVersion::Kv_Unix);
   bool stale = false;
   try {
-    ActiveBSDStack().SetBlockingMode(probe, false);
+    stack.SetBlocking(probe, false);
     stack.ConnectSocket(probe, IP_, 0, TKvIPVersion::Kv_Unix);
   } catch (const EKvSocketError& e) {
     // Gone meanwhile: the path is free as well.
@@ -285,15 +283,17 @@ bool TKvSocketHandle::IsListening() {
   return descriptor && Stack().GetOption(descriptor->Handle, SOL_SOCKET, SO_ACCEPTCONN) != 0;
 }
 
-bool TKvSocketHandle::AcceptFrom(TKvSocketHandle& AListening) {
+bool TKvSocketHandle::AcceptFrom(TKvSocketHandle& AListening, bool ABlocking) {
   ResetBinding(true);
   TKvSocket accepted;
   {
     const auto listening = AListening.CurrentDescriptor();
-    accepted = Stack().AcceptConnection(HandleOf(listening), RemoteIP_, RemotePort_, IPVersion_);
+    accepted = Stack().AcceptConnection(HandleOf(listening), RemoteIP_, RemotePort_, IPVersion_,
+                                        ABlocking);
   }
   if (accepted == KvInvalidSocket) return false;
   AdoptOSHandle(accepted);
+  Blocking_ = ABlocking;
   // The accept told the peer's address already; only the local one is asked for.
   RefreshLocal();
   // The connection's own family, whichever the listening socket had (an IPv6
@@ -324,6 +324,12 @@ int TKvSocketHandle::ReceiveChunk(TBytes& VBuffer) {
 
 int TKvSocketHandle::ReceiveChunk(std::uint8_t* VBuffer, int ASize) {
   const auto descriptor = CurrentDescriptor();
+  if (!Blocking_.load() && descriptor) {
+    const TKvSocket sockets[] = {descriptor->Handle};
+    if (!WaitSocketsReadable(sockets, ReceiveTimeout_ > 0 ? ReceiveTimeout_ : -2)) {
+      ActiveBSDStack().RaiseError(KvErrWouldBlock);
+    }
+  }
   return Stack().ReceiveInto(HandleOf(descriptor), VBuffer, static_cast<std::size_t>(ASize));
 }
 
@@ -334,7 +340,16 @@ int TKvSocketHandle::ReceiveArrivedChunk(std::uint8_t* VBuffer, int ASize) {
 
 int TKvSocketHandle::SendChunk(const TBytes& ABuffer, int AOffset, int ASize) {
   const auto descriptor = CurrentDescriptor();
+  if (!Blocking_.load() && descriptor &&
+      !WaitSocketWritable(descriptor->Handle, SendTimeout_ > 0 ? SendTimeout_ : -2)) {
+    ActiveBSDStack().RaiseError(KvErrWouldBlock);
+  }
   return Stack().SendFrom(HandleOf(descriptor), ABuffer, AOffset, ASize);
+}
+
+int TKvSocketHandle::SendWithoutWaiting(const std::uint8_t* ABytes, int ACount) {
+  const auto descriptor = CurrentDescriptor();
+  return Stack().SendWithoutWaiting(HandleOf(descriptor), ABytes, static_cast<std::size_t>(ACount));
 }
 
 int TKvSocketHandle::SendFileChunk(int AFileDescriptor, std::int64_t AOffset, int ACount) {
@@ -351,6 +366,26 @@ int TKvSocketHandle::SendFileChunk(int AFileDescriptor, std::int64_t AOffset, in
   return ActiveBSDStack().CheckResult(static_cast<int>(sent));
 }
 
+int TKvSocketHandle::SendFileChunkWithoutWaiting(int AFileDescriptor, std::int64_t AOffset,
+                                                 int ACount) {
+  const auto descriptor = CurrentDescriptor();
+  auto offset = static_cast<off_t>(AOffset);
+  ssize_t sent;
+  const rtl::PipeSignalHold hold;
+  do {
+    sent =
+        sendfile(HandleOf(descriptor), AFileDescriptor, &offset, static_cast<std::size_t>(ACount));
+  } while (sent == -1 && errno == EINTR);
+  if (sent == -1 && (errno == EAGAIN || errno == EWOULDBLOCK)) return -1;
+  return ActiveBSDStack().CheckResult(static_cast<int>(sent));
+}
+
+void TKvSocketHandle::SetBlocking(bool AValue) {
+  const auto descriptor = CurrentDescriptor();
+  Stack().SetBlocking(HandleOf(descriptor), AValue);
+  Blocking_ = AValue;
+}
+
 int TKvSocketHandle::ReceiveFromPeer(TBytes& VBuffer, std::string& VIP, std::int32_t& VPort,
                                      TKvIPVersion AIPVersion) {
   const auto descriptor = CurrentDescriptor();
@@ -365,11 +400,13 @@ void TKvSocketHandle::SetSocketOptionValue(int ALevel, int AOption, int AValue) 
 void TKvSocketHandle::SetReceiveTimeout(int AMilliseconds) {
   const auto descriptor = CurrentDescriptor();
   Stack().SetTimeoutOption(HandleOf(descriptor), SO_RCVTIMEO, AMilliseconds);
+  ReceiveTimeout_ = std::max(AMilliseconds, 0);
 }
 
 void TKvSocketHandle::SetSendTimeout(int AMilliseconds) {
   const auto descriptor = CurrentDescriptor();
   Stack().SetTimeoutOption(HandleOf(descriptor), SO_SNDTIMEO, AMilliseconds);
+  SendTimeout_ = std::max(AMilliseconds, 0);
 }
 
 void TKvSocketHandle::ShutdownSending() {
@@ -384,6 +421,12 @@ void TKvSocketHandle::ShutdownSending() {
 bool TKvSocketHandle::WaitReadable(int ATimeout) {
   if (!IsAllocated()) EKvConnClosedGracefully::RaiseNew(rs::ConnectionClosedGracefully);
   return SelectReadable(ATimeout);
+}
+
+bool TKvSocketHandle::WaitWritable(int ATimeout) {
+  const std::shared_ptr<TKvSocketDescriptor> descriptor = CurrentDescriptor();
+  if (!descriptor) EKvConnClosedGracefully::RaiseNew(rs::ConnectionClosedGracefully);
+  return WaitSocketWritable(descriptor->Handle, ATimeout);
 }
 
 bool TKvSocketHandle::SelectReadable(int ATimeout) {
@@ -451,6 +494,10 @@ void TKvSocketHandle::AdoptOSHandle(TKvSocket ASocket) {
     Shared_ = false;
     OwnsFile_ = false;
   }
+  // A new socket starts waiting, without time limits of its own.
+  Blocking_ = true;
+  ReceiveTimeout_ = 0;
+  SendTimeout_ = 0;
   TKvSocketDescriptor::Release(std::move(descriptor));
 }
 

@@ -94,28 +94,41 @@ class TKvSocketHandle : public rtl::CollectionItem {
   // which file is at the path now, and only that file is ever removed.
   bool OwnsFile() const;
   void SetOwnsFile(bool AValue);
-  // Whether calls wait (the default) or fail at once with KvErrWouldBlock. The
-  // mode belongs to the socket, so a shared socket has it in every process.
-  void SetBlocking(bool AValue);
   // Raises EKvCouldNotBindSocket when another socket already listens on the
   // address (two bindings that both allow reuse can both bind it).
   void ListenWithQueue(int AQueueCount);
   // Whether the socket held is listening (false without one).
   bool IsListening();
   // Accepts a pending connection of AListening into this handle; false when the
-  // accept failed (the handle then holds no socket).
-  bool AcceptFrom(TKvSocketHandle& AListening);
+  // accept failed (the handle then holds no socket). ABlocking false: the new
+  // socket does not block (SetBlocking).
+  bool AcceptFrom(TKvSocketHandle& AListening, bool ABlocking = true);
   virtual void ConnectOut();
-  // 0 means the peer closed.
+  // 0 means the peer closed. On a socket that does not block, the wait happens
+  // in a poll, within the receive time limit, as it would in the call.
   int ReceiveChunk(TBytes& VBuffer);
   int ReceiveChunk(std::uint8_t* VBuffer, int ASize);
   // What has arrived, without waiting; raises KvErrWouldBlock when nothing has.
   int ReceiveArrivedChunk(std::uint8_t* VBuffer, int ASize);
+  // On a socket that does not block, the wait happens in a poll, within the
+  // send time limit.
   int SendChunk(const TBytes& ABuffer, int AOffset = 0, int ASize = -1);
+  // What the socket takes now, without waiting whatever its mode: the count,
+  // 0 when it takes nothing now.
+  int SendWithoutWaiting(const std::uint8_t* ABytes, int ACount);
   // Up to ACount bytes of the open file from AOffset on, copied by the system
   // from the file to the socket (sendfile) without passing through this
   // process; answers the count sent, 0 when the file ends at AOffset.
   int SendFileChunk(int AFileDescriptor, std::int64_t AOffset, int ACount);
+  // The same without waiting: -1 when the socket takes nothing now. The
+  // system's copy has no flag of its own for it: the socket must not block
+  // (SetBlocking).
+  int SendFileChunkWithoutWaiting(int AFileDescriptor, std::int64_t AOffset, int ACount);
+  // Whether calls wait for the socket (the default). One that does not block
+  // serves a scheduler that waits for many sockets at once; the calls made to
+  // wait (ReceiveChunk, SendChunk, the waits below) still wait, in a poll.
+  void SetBlocking(bool AValue);
+  bool Blocking() const { return Blocking_.load(); }
   int ReceiveFromPeer(TBytes& VBuffer, std::string& VIP, std::int32_t& VPort,
                       TKvIPVersion AIPVersion);
   void SetSocketOptionValue(int ALevel, int AOption, int AValue);
@@ -128,6 +141,9 @@ class TKvSocketHandle : public rtl::CollectionItem {
   void ShutdownSending();
   // Raises EKvConnClosedGracefully when no socket is held; otherwise SelectReadable.
   bool WaitReadable(int ATimeout);
+  // Waits until the socket can take more bytes or ATimeout ms pass (-2: no
+  // limit). A handle that holds no socket raises EKvConnClosedGracefully.
+  bool WaitWritable(int ATimeout);
   // Waits until the socket is readable (data, a pending connection or the peer's
   // close) or ATimeout ms pass; -2 waits without limit. A handle that holds no
   // socket raises EKvConnClosedGracefully: there is nothing to wait on.
@@ -169,6 +185,11 @@ class TKvSocketHandle : public rtl::CollectionItem {
   TKvIPVersion IPVersion_ = TKvIPVersion::Kv_IPv4;
   std::atomic<bool> Shared_{false};
   std::uint32_t FileMode_ = 0;
+  // The mode, and the time limits the blocking calls keep on a socket that
+  // does not block (ms, 0: none).
+  std::atomic<bool> Blocking_{true};
+  int ReceiveTimeout_ = 0;
+  int SendTimeout_ = 0;
   mutable rtl::CriticalSection HandleLock_;
   // Guarded by HandleLock_: the Unix socket file to remove at close, by its
   // device and inode, when the handle owns it.

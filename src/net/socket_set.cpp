@@ -214,6 +214,12 @@ bool WaitSocketsReadable(std::span<const TKvSocket> ASockets, int ATimeout) {
   return false;
 }
 
+bool WaitSocketWritable(TKvSocket ASocket, int ATimeout) {
+  std::array<pollfd, 1> entries{{{ASocket, POLLOUT, 0}}};
+  if (PollSockets(entries, ATimeout) == 0) return false;
+  return (entries[0].revents & (kWritable | POLLHUP)) != 0;
+}
+
 bool TKvSocketListLinux::WaitAnyReadable(int ATimeout) {
   std::vector<pollfd> entries = ReadEntries(Snapshot());
   if (PollSockets(entries, ATimeout) == 0) return false;

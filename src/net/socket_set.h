@@ -24,6 +24,9 @@ using TKvSocketListClass = std::unique_ptr<TKvSocketList> (*)();
 // an error) or ATimeout ms pass (-2: no limit), without a set: what a socket
 // handle's own waits need, at no allocation.
 bool WaitSocketsReadable(std::span<const TKvSocket> ASockets, int ATimeout);
+// Waits until the socket can take more bytes (or reports an error) or ATimeout
+// ms pass (-2: no limit).
+bool WaitSocketWritable(TKvSocket ASocket, int ATimeout);
 
 class TKvSocketList {
  public:

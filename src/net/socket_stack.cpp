@@ -420,6 +420,13 @@ int TKvStackBSDBase::SendFrom(TKvSocket ASocket, const TBytes& ABuffer, int AOff
       RawSend(ASocket, ABuffer.data() + AOffset, static_cast<std::size_t>(ASize), 0));
 }
 
+int TKvStackBSDBase::SendWithoutWaiting(TKvSocket ASocket, const void* ABuffer, std::size_t ASize) {
+  const int sent = RawSend(ASocket, ABuffer, ASize, MSG_DONTWAIT);
+  if (sent >= 0) return sent;
+  CheckResultExcept(sent, {KvErrWouldBlock});
+  return 0;
+}
+
 int TKvStackBSDBase::ReceiveDatagram(TKvSocket ASocket, TBytes& VBuffer, std::string& VIP,
                                      std::int32_t& VPort, TKvIPVersion AIPVersion) {
   return CheckResult(
@@ -694,12 +701,14 @@ rtl::StringList& TKvStackLinux::LocalAddressList() {
 }
 
 TKvSocket TKvStackLinux::AcceptConnection(TKvSocket AListening, std::string& VIP,
-                                          std::int32_t& VPort, TKvIPVersion /*AIPVersion*/) {
+                                          std::int32_t& VPort, TKvIPVersion /*AIPVersion*/,
+                                          bool ABlocking) {
+  const int flags = SOCK_CLOEXEC | (ABlocking ? 0 : SOCK_NONBLOCK);
   TKvSockAddr peer;
   int result;
   do {
     peer.Length = sizeof peer.Storage;
-    result = KvSocketApi.accept4(AListening, peer.Address(), &peer.Length, SOCK_CLOEXEC);
+    result = KvSocketApi.accept4(AListening, peer.Address(), &peer.Length, flags);
   } while (result == -1 && errno == EINTR);
   if (result != -1) {
     ReadSockAddr(*this, peer.Storage, VIP, VPort);

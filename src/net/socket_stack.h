@@ -73,8 +73,9 @@ class TKvStack {
   // Answers KvInvalidSocket without raising when the accept fails for this one
   // connection. Raises EKvSocketError only when the process or the system is out
   // of descriptors or memory, which no retry at once can mend.
+  // ABlocking false: the new socket does not block (SetBlocking).
   virtual TKvSocket AcceptConnection(TKvSocket AListening, std::string& VIP, std::int32_t& VPort,
-                                     TKvIPVersion AIPVersion) = 0;
+                                     TKvIPVersion AIPVersion, bool ABlocking = true) = 0;
   virtual void BindSocket(TKvSocket ASocket, const std::string& AIP, std::int32_t APort,
                           TKvIPVersion AIPVersion) = 0;
   virtual void ConnectSocket(TKvSocket ASocket, const std::string& AIP, std::int32_t APort,
@@ -114,6 +115,12 @@ class TKvStack {
   // Sends ASize bytes from AOffset (-1: to the end); answers how many were taken.
   virtual int SendFrom(TKvSocket ASocket, const TBytes& ABuffer, int AOffset = 0,
                        int ASize = -1) = 0;
+  // Sends what the socket takes now without waiting, whatever its mode:
+  // answers the count, 0 when it takes nothing now.
+  virtual int SendWithoutWaiting(TKvSocket ASocket, const void* ABuffer, std::size_t ASize) = 0;
+  // Whether calls on the socket wait (the default) or fail with
+  // KvErrWouldBlock instead.
+  virtual void SetBlocking(TKvSocket ASocket, bool ABlocking) = 0;
   virtual int ReceiveDatagram(TKvSocket ASocket, TBytes& VBuffer, std::string& VIP,
                               std::int32_t& VPort, TKvIPVersion AIPVersion) = 0;
   virtual int SendDatagram(TKvSocket ASocket, const TBytes& ABuffer, const std::string& AIP,
@@ -163,6 +170,10 @@ class TKvStackBSDBase : public TKvStack {
   int ReceiveInto(TKvSocket ASocket, void* VBuffer, std::size_t ASize) override;
   int ReceiveArrived(TKvSocket ASocket, void* VBuffer, std::size_t ASize) override;
   int SendFrom(TKvSocket ASocket, const TBytes& ABuffer, int AOffset = 0, int ASize = -1) override;
+  int SendWithoutWaiting(TKvSocket ASocket, const void* ABuffer, std::size_t ASize) override;
+  void SetBlocking(TKvSocket ASocket, bool ABlocking) override {
+    SetBlockingMode(ASocket, ABlocking);
+  }
   int ReceiveDatagram(TKvSocket ASocket, TBytes& VBuffer, std::string& VIP, std::int32_t& VPort,
                       TKvIPVersion AIPVersion) override;
   int SendDatagram(TKvSocket ASocket, const TBytes& ABuffer, const std::string& AIP,
@@ -230,7 +241,7 @@ class TKvStackLinux : public TKvStackBSDBase {
   std::string FirstLocalAddress() override;
   rtl::StringList& LocalAddressList() override;
   TKvSocket AcceptConnection(TKvSocket AListening, std::string& VIP, std::int32_t& VPort,
-                             TKvIPVersion AIPVersion) override;
+                             TKvIPVersion AIPVersion, bool ABlocking = true) override;
   void BindSocket(TKvSocket ASocket, const std::string& AIP, std::int32_t APort,
                   TKvIPVersion AIPVersion) override;
   void ConnectSocket(TKvSocket ASocket, const std::string& AIP, std::int32_t APort,

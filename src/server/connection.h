@@ -158,13 +158,26 @@ class TKvContext : public TKvTask {
 
   bool MayPark() const { return MayPark_; }
   void SetMayPark(bool AValue) { MayPark_ = AValue; }
-  // ADeadline on the I/O handler's clock (ClockMilliseconds); 0: none.
-  void RequestPark(std::int64_t ADeadline) {
+  // ADeadline on the I/O handler's clock (ClockMilliseconds); 0: none. With
+  // AForOutput the step also waits for the peer to take queued output: room
+  // for it wakes the connection as bytes do.
+  void RequestPark(std::int64_t ADeadline, bool AForOutput = false) {
     ParkRequested_ = true;
     ParkDeadline_ = ADeadline;
+    ParkForOutput_ = AForOutput;
+    ParkYields_ = false;
   }
+  // A step that stopped with work left (bytes still to read or send), so one
+  // busy connection does not keep a shared thread from the others: it parks
+  // as RequestPark does and runs again after what else is ready.
+  void RequestYield(std::int64_t ADeadline, bool AForOutput) {
+    RequestPark(ADeadline, AForOutput);
+    ParkYields_ = true;
+  }
+  bool ParkYields() const { return ParkYields_; }
   bool ParkRequested() const { return ParkRequested_; }
   std::int64_t ParkDeadline() const { return ParkDeadline_; }
+  bool ParkForOutput() const { return ParkForOutput_; }
   // The last park ended at its deadline, with nothing to read.
   bool ParkTimedOut() const { return ParkTimedOut_; }
   // The scheduler, before each step: the park that just ended, and how.
@@ -192,6 +205,8 @@ class TKvContext : public TKvTask {
   bool MayPark_ = false;
   bool ParkRequested_ = false;
   bool ParkTimedOut_ = false;
+  bool ParkForOutput_ = false;
+  bool ParkYields_ = false;
   std::int64_t ParkDeadline_ = 0;
 };
 

@@ -1,7 +1,5 @@
 #include "server/event_scheduler.h"
 
-#include <fcntl.h>
-
 #include <algorithm>
 #include <chrono>
 #include <limits>
@@ -83,11 +81,10 @@ void TKvSchedulerOfEvents::StartAccepting(TKvCustomTCPServer& AServer) {
   Set_ = std::make_unique<TKvReadinessSet>();
   TKvSocketHandles& bindings = AServer.Bindings();
   for (int i = 0; i < bindings.Count(); ++i) {
-    const TKvSocket socket = bindings.Items(i).OSHandle();
     // Accepting never waits: the set says when a connection is pending, and a
     // worker that finds none left goes back to its wait.
-    fcntl(socket, F_SETFL, fcntl(socket, F_GETFL) | O_NONBLOCK);
-    Set_->Add(socket, kListenerTag | static_cast<std::uint64_t>(i), false);
+    bindings.Items(i).SetBlocking(false);
+    Set_->Add(bindings.Items(i).OSHandle(), kListenerTag | static_cast<std::uint64_t>(i), false);
   }
   const std::int32_t count =
       WorkerCount_ > 0
@@ -158,7 +155,6 @@ bool TKvSchedulerOfEvents::RunOnce() {
   // A stop leaves the wake in force, so every worker sees it.
   if (Stopping_) return false;
   if (woken) Set_->Drain();
-  ServeHandedOver();
   ExpireDue();
   for (int i = 0; i < count; ++i) {
     const std::uint64_t tag = ready[static_cast<std::size_t>(i)].Tag;
@@ -174,6 +170,9 @@ bool TKvSchedulerOfEvents::RunOnce() {
     }
     if (Wake(slot, tag >> 32)) Serve(slot, false);
   }
+  // After what the set reported: a connection that yielded runs again once
+  // the others that were ready have had their turn.
+  ServeHandedOver();
   return true;
 }
 
@@ -192,8 +191,10 @@ void TKvSchedulerOfEvents::AcceptOn(std::size_t AListener) {
       return;
     }
     if (handler == nullptr) return;
-    // The set waits for its bytes: a step takes what came and parks.
+    // The set waits for its bytes and for room for its output: a step takes
+    // what came, sends what goes, and parks.
     handler->SetFillsWithoutWaiting(true);
+    handler->SetSendsWithoutWaiting(true);
     TSlot& slot = NewSlot();
     std::unique_ptr<TKvContext> context;
     try {
@@ -252,17 +253,27 @@ TKvSchedulerOfEvents::TParked TKvSchedulerOfEvents::Park(TSlot& ASlot) {
     return TParked::pkEnd;
   }
   const TKvSocket socket = handler->SocketBinding()->OSHandle();
-  if (ASlot.Socket != socket) {
-    // Registered once, at the first park: from then on the set reports every
-    // arrival, and a park costs no system call.
-    try {
-      Set_->Add(socket, ASlot.Generation.load() << 32 | ASlot.Index, true);
-    } catch (const std::exception&) {
-      return TParked::pkEnd;
+  const std::uint64_t tag = ASlot.Generation.load() << 32 | ASlot.Index;
+  try {
+    if (ASlot.Socket != socket) {
+      // Registered once, at the first park: from then on the set reports every
+      // arrival, and a park costs no system call.
+      Set_->Add(socket, tag, true, context.ParkForOutput());
+      ASlot.Socket = socket;
+      ASlot.Writable = context.ParkForOutput();
+    } else if (context.ParkForOutput() && !ASlot.Writable) {
+      // The first wait for a peer to take output: room is reported from now
+      // on too (only after a send has found none, so it costs the others
+      // nothing), and room that appeared since is reported at once.
+      Set_->Modify(socket, tag, true);
+      ASlot.Writable = true;
     }
-    ASlot.Socket = socket;
+  } catch (const std::exception&) {
+    return TParked::pkEnd;
   }
   const std::int64_t deadline = context.ParkDeadline();
+  const bool yields = context.ParkYields();
+  const std::uint64_t generation = ASlot.Generation.load();
   const std::uint64_t park = ParkOf(ASlot.State.load()) + 1;
   // Marked first, so a report from now on finds the slot being parked; one
   // that came while the step ran left WakePending.
@@ -278,6 +289,8 @@ TKvSchedulerOfEvents::TParked TKvSchedulerOfEvents::Park(TSlot& ASlot) {
   ++Parked_;
   // From here another thread may own the slot: only what was read before.
   if (deadline > 0) Schedule(ASlot, deadline, park);
+  // Work is left: the connection goes to the back of the line at once.
+  if (yields && Wake(ASlot, generation)) HandOver(ASlot);
   return TParked::pkParked;
 }
 
@@ -333,6 +346,7 @@ void TKvSchedulerOfEvents::FreeSlot(TSlot& ASlot) {
   // Frees the connection, which closes its socket and takes it out of the set.
   ASlot.Context.reset();
   ASlot.Socket = KvInvalidSocket;
+  ASlot.Writable = false;
   std::lock_guard<std::mutex> lock(SlotLock_);
   ++ASlot.Generation;
   ASlot.WakePending = false;

@@ -98,6 +98,7 @@ class TKvSchedulerOfEvents : public TKvScheduler {
     TKvSchedulerOfEvents* Owner = nullptr;  // not owned: the scheduler whose slot it is
     std::uint32_t Index = 0;
     TKvSocket Socket = KvInvalidSocket;  // in the set (on arrival) since the first park
+    bool Writable = false;               // the set reports room for output too
     // Under TimerLock_: its deadline and place in the heap, for which park.
     std::int64_t Deadline = 0;
     std::uint64_t DeadlinePark = 0;

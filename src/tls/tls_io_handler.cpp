@@ -196,8 +196,21 @@ void TKvIOHandlerTLS::ConnectToPeer() {
 
 void TKvIOHandlerTLS::SendRecords() {
   if (!Channel_->HasOutgoing()) return;
+  // Records a read or the handshake made go behind those already on their
+  // way, ahead of plaintext still queued, which becomes records after them.
+  if (SendsWithoutWaiting()) {
+    QueueEncoded(Channel_->TakeOutgoing());
+    return;
+  }
   // The records are not the bytes the caller wrote: SendDirect reports those.
   SendToSocket(Channel_->TakeOutgoing(), false);
+}
+
+TBytes TKvIOHandlerTLS::EncodeOutput(const std::uint8_t* AData, std::size_t ACount) {
+  Handshake();
+  Channel_->Write(AData, ACount);
+  AddWork(TWorkMode::wmWrite, static_cast<std::int64_t>(ACount));
+  return Channel_->HasOutgoing() ? Channel_->TakeOutgoing() : TBytes();
 }
 
 std::int32_t TKvIOHandlerTLS::PullRecords(std::int32_t ATimeout) {

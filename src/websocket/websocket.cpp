@@ -1,8 +1,5 @@
 #include "websocket/websocket.h"
 
-#include <sys/socket.h>
-#include <sys/time.h>
-
 #include <algorithm>
 #include <utility>
 
@@ -118,13 +115,15 @@ bool TKvWebSocket::Accept(const TKvHTTPRequestInfo& ARequest, TKvHTTPResponseInf
 
 bool TKvWebSocket::SendText(std::string_view AText) {
   EKvWebSocketError::RaiseIfFalse(IsValidUtf8(AText), "Text to send must be valid UTF-8");
-  rtl::CriticalSection::Guard guard(Lock_);
+  std::unique_lock<rtl::CriticalSection> lock(Lock_);
+  if (!AwaitRoomLocked(lock)) return false;
   return SendDataLocked(TKvWebSocketOpcode::opText,
                         {reinterpret_cast<const std::uint8_t*>(AText.data()), AText.size()});
 }
 
 bool TKvWebSocket::SendBinary(std::span<const std::uint8_t> AData) {
-  rtl::CriticalSection::Guard guard(Lock_);
+  std::unique_lock<rtl::CriticalSection> lock(Lock_);
+  if (!AwaitRoomLocked(lock)) return false;
   return SendDataLocked(TKvWebSocketOpcode::opBinary, AData);
 }
 
@@ -135,8 +134,8 @@ bool TKvWebSocket::Send(const TKvWebSocketMessage& AMessage) {
 bool TKvWebSocket::Ping(std::span<const std::uint8_t> APayload) {
   EKvWebSocketError::RaiseIfTrue(APayload.size() > KvWebSocketMaxControlPayload,
                                  "A ping carries at most 125 bytes");
-  rtl::CriticalSection::Guard guard(Lock_);
-  if (State_ != TKvWebSocketState::wsOpen) return false;
+  std::unique_lock<rtl::CriticalSection> lock(Lock_);
+  if (!AwaitRoomLocked(lock) || State_ != TKvWebSocketState::wsOpen) return false;
   return WriteLocked(ComposeFrame(TKvWebSocketOpcode::opPing, APayload));
 }
 
@@ -172,10 +171,53 @@ void TKvWebSocket::SendCloseLocked(std::uint16_t ACode, std::string_view AReason
   WriteLocked(ComposeFrame(TKvWebSocketOpcode::opClose, ClosePayload(ACode, AReason)));
 }
 
+bool TKvWebSocket::AwaitRoomLocked(std::unique_lock<rtl::CriticalSection>& ALock) {
+  for (;;) {
+    // A connection that is not open answers the send itself.
+    if (State_ != TKvWebSocketState::wsOpen || IO_ == nullptr) return true;
+    if (!IO_->SendsWithoutWaiting() || IO_->OutputQueued() <= IO_->OutputLimit() ||
+        DriverThread_ == std::this_thread::get_id()) {
+      return true;
+    }
+    std::int64_t left = -1;
+    if (SendTimeout_ > 0) {
+      left = IO_->OutputProgressAt() + SendTimeout_ - IO_->ClockMilliseconds();
+      if (left <= 0) {
+        EndLocked(KvWebSocketClose::Abnormal, "the peer took nothing within the send time limit");
+        PendingError_ = CloseReason_;
+        RequestResume();
+        return false;
+      }
+    }
+    // The driver sends what the peer takes and wakes this wait.
+    RequestResume();
+    if (left < 0) {
+      Room_.wait(ALock);
+    } else {
+      Room_.wait_for(ALock, std::chrono::milliseconds(left));
+    }
+  }
+}
+
+void TKvWebSocket::FlushLocked() {
+  if (IO_ == nullptr || !IO_->OutputPending()) return;
+  try {
+    IO_->FlushOutput();
+  } catch (const std::exception& failure) {
+    EndLocked(KvWebSocketClose::Abnormal, MessageOf(failure));
+    PendingError_ = CloseReason_;
+    return;
+  }
+  if (IO_->OutputQueued() <= IO_->OutputLimit()) Room_.notify_all();
+}
+
 bool TKvWebSocket::WriteLocked(TBytes AFrame) {
   if (IO_ == nullptr) return false;
   try {
     IO_->SendBytes(std::move(AFrame));
+    // What the peer did not take yet goes as it takes more: the driver,
+    // parked for input only, is to wait for that too.
+    if (IO_->OutputPending() && DriverThread_ != std::this_thread::get_id()) RequestResume();
     return true;
   } catch (const std::exception& failure) {
     EndLocked(KvWebSocketClose::Abnormal, MessageOf(failure));
@@ -196,6 +238,8 @@ void TKvWebSocket::EndLocked(std::uint16_t ACode, std::string AReason) {
   }
   State_ = TKvWebSocketState::wsClosed;
   IO_ = nullptr;
+  // Senders waiting for room find it closed.
+  Room_.notify_all();
 }
 
 // ---------------------------------------------------------------------------
@@ -209,6 +253,17 @@ TKvUpgradeStep TKvWebSocket::Resume(TKvContext& AContext, TKvIOHandler& AIO) {
     Raise(open);
   }
   TReading reading;
+  {
+    rtl::CriticalSection::Guard guard(Lock_);
+    DriverThread_ = std::this_thread::get_id();
+  }
+  struct TEndDriving {
+    TKvWebSocket& Socket;
+    ~TEndDriving() {
+      rtl::CriticalSection::Guard guard(Socket.Lock_);
+      Socket.DriverThread_ = {};
+    }
+  } end_driving{*this};
   for (;;) {
     TStepEvent event;
     TKvUpgradeStep step;
@@ -221,7 +276,7 @@ TKvUpgradeStep TKvWebSocket::Resume(TKvContext& AContext, TKvIOHandler& AIO) {
   }
 }
 
-void TKvWebSocket::Start(TKvContext& AContext, TKvIOHandler& AIO) {
+void TKvWebSocket::Start(TKvContext& /*AContext*/, TKvIOHandler& AIO) {
   rtl::CriticalSection::Guard guard(Lock_);
   Started_ = true;
   IO_ = &AIO;
@@ -229,17 +284,13 @@ void TKvWebSocket::Start(TKvContext& AContext, TKvIOHandler& AIO) {
   State_ = TKvWebSocketState::wsOpen;
   // A peer that stops reading must not hold a sender (a broadcasting thread
   // among them) for ever: a send that cannot go on for this long fails.
-  TKvIOHandlerSocket* socket = AContext.Connection()->SocketHandler();
-  if (SendTimeout_ > 0 && socket != nullptr && socket->SocketBinding() != nullptr &&
-      socket->SocketBinding()->IsAllocated()) {
-    const timeval limit{SendTimeout_ / 1000, (SendTimeout_ % 1000) * 1000};
-    setsockopt(socket->SocketBinding()->OSHandle(), SOL_SOCKET, SO_SNDTIMEO, &limit, sizeof limit);
-  }
+  AIO.SetSendTimeout(SendTimeout_);
 }
 
 TKvUpgradeStep TKvWebSocket::AdvanceLocked(TStepEvent& VEvent, TReading& VReading) {
   using enum TKvWebSocketReadResult;
   for (;;) {
+    FlushLocked();
     if (!PendingError_.empty()) {
       VEvent.Kind = TStepEvent::ekError;
       VEvent.Text = std::exchange(PendingError_, std::string());
@@ -324,7 +375,7 @@ TKvUpgradeStep TKvWebSocket::AdvanceLocked(TStepEvent& VEvent, TReading& VReadin
     }
     const std::int32_t wait = CheckTimersLocked();
     if (wait == -2) continue;
-    return TKvUpgradeStep::WaitForInput(wait);
+    return TKvUpgradeStep::WaitForInput(wait, IO_->OutputPending());
   }
 }
 
@@ -342,6 +393,16 @@ std::int32_t TKvWebSocket::CheckTimersLocked() {
       return -2;
     }
     wait_until(deadline);
+  }
+  // Queued output the peer does not take within the send time limit ends it.
+  if (IO_ != nullptr && IO_->OutputPending() && SendTimeout_ > 0) {
+    const std::int64_t left = IO_->OutputProgressAt() + SendTimeout_ - IO_->ClockMilliseconds();
+    if (left <= 0) {
+      EndLocked(KvWebSocketClose::Abnormal, "the peer took nothing within the send time limit");
+      return -2;
+    }
+    const auto clamped = static_cast<std::int32_t>(std::min<std::int64_t>(left, 0x7FFFFFFF));
+    wait = wait < 0 ? clamped : std::min(wait, clamped);
   }
   if (State_ == TKvWebSocketState::wsOpen && PingInterval_ > 0) {
     const auto interval = std::chrono::milliseconds(PingInterval_);

@@ -2,12 +2,14 @@
 
 #include <atomic>
 #include <chrono>
+#include <condition_variable>
 #include <cstdint>
 #include <functional>
 #include <memory>
 #include <span>
 #include <string>
 #include <string_view>
+#include <thread>
 #include <vector>
 
 #include "core/exceptions.h"
@@ -73,6 +75,12 @@ using TKvWebSocketProtocolEvent = std::function<void(
 // (to broadcast): every use of the connection's I/O handler happens under the
 // lock, so one message's frame never interleaves with another's, and a sender
 // is not held up by a reader waiting for input (the wait happens outside it).
+// Where the connection waits without a thread, a send never waits for the
+// peer either: its frame is queued, and the connection is woken to send it as
+// the peer takes more. Only a sender that finds the handler's output limit
+// reached waits (outside the lock, so the connection is served meanwhile)
+// until the peer has taken some, or ends the connection after SendTimeout
+// without progress.
 class TKvWebSocket : public TKvConnectionUpgrade,
                      public std::enable_shared_from_this<TKvWebSocket> {
  public:
@@ -179,6 +187,14 @@ class TKvWebSocket : public TKvConnectionUpgrade,
   void EndLocked(std::uint16_t ACode, std::string AReason);
   // Raises one event, catching what a handler throws.
   void Raise(TStepEvent& AEvent);
+  // Under the lock, before a frame is written: while the handler's queue is
+  // over its limit, waits (letting the lock go) for the driver to send some;
+  // false when the connection ended meanwhile. On the driver's own thread the
+  // send itself waits for the peer, as there is nobody to wait for.
+  bool AwaitRoomLocked(std::unique_lock<rtl::CriticalSection>& ALock);
+  // Under the lock: sends what the queue holds that the peer takes now, and
+  // wakes senders waiting for room.
+  void FlushLocked();
 
   std::uint64_t MaximumMessageSize_ = KvWebSocketDefaultMaxMessageSize;
   std::int32_t PingInterval_ = 0;
@@ -195,7 +211,9 @@ class TKvWebSocket : public TKvConnectionUpgrade,
 
   // Everything below is guarded by Lock_.
   rtl::CriticalSection Lock_;
-  TKvIOHandler* IO_ = nullptr;  // not owned: the connection's, while open or closing
+  std::condition_variable_any Room_;  // the queue went below its limit, or the end
+  std::thread::id DriverThread_;      // the thread running Resume now
+  TKvIOHandler* IO_ = nullptr;        // not owned: the connection's, while open or closing
   std::unique_ptr<TKvWebSocketReader> Reader_;
   std::unique_ptr<TKvMessageDeflater> Deflater_;
   Clock::time_point LastReceived_;

@@ -7,13 +7,17 @@
 #include <unistd.h>
 
 #include <QApplication>
+#include <QCheckBox>
 #include <QLabel>
 #include <QLineEdit>
 #include <QPushButton>
+#include <QSettings>
+#include <QTreeWidget>
 
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
+#include <functional>
 #include <memory>
 #include <string>
 #include <vector>
@@ -32,16 +36,30 @@ namespace kiv {
 namespace {
 
 // One application object for the whole test program, on the offscreen
-// platform so that no window needs a display; never freed.
+// platform unless another is asked for (the window's tests also run on a
+// virtual X display), so that no window needs a real one; never freed.
 void EnsureApplication() {
+  // The window's settings: never the user's, nor another test program's
+  // running at the same time.
+  static test::TemporaryFolder settings("kiv_app_settings");
   static QApplication* application = [] {
-    setenv("QT_QPA_PLATFORM", "offscreen", 1);
+    setenv("QT_QPA_PLATFORM", "offscreen", 0);
+    QSettings::setPath(QSettings::NativeFormat, QSettings::UserScope,
+                       QString::fromStdString(settings.Text()));
     static int argc = 1;
     static char name[] = "kiv_app_tests";
     static char* argv[] = {name, nullptr};
     return new QApplication(argc, argv);
   }();
   (void)application;
+}
+
+// Runs the window's events until the condition holds (bounded).
+bool WaitWithEvents(const std::function<bool()>& ACondition) {
+  return test::WaitFor([&] {
+    QCoreApplication::processEvents();
+    return ACondition();
+  });
 }
 
 // A loopback socket bound to a port the system picks; listening when asked.
@@ -76,6 +94,7 @@ class WindowTest : public ::testing::Test {
  protected:
   void SetUp() override {
     EnsureApplication();
+    QSettings().clear();
     window = std::make_unique<TfrmKivServer>(EnglishRegionalFormats());
     window->ShowError = [this](const QString& AMessage) {
       errors.push_back(AMessage.toStdString());
@@ -123,7 +142,7 @@ const std::string kHelloResponse =
 TEST_F(WindowTest, BuiltFromTheFormTable) {
   EXPECT_EQ(window->objectName(), "frmKivServer");
   EXPECT_EQ(window->windowTitle(), "Web Server");
-  EXPECT_EQ(window->size(), QSize(291, 239));
+  EXPECT_EQ(window->size(), QSize(560, 460));
   EXPECT_EQ(window->font().pixelSize(), 11);
   EXPECT_EQ(window->Label1->text(), "Port");
   EXPECT_EQ(window->Label1->pos(), QPoint(134, 76));
@@ -135,6 +154,13 @@ TEST_F(WindowTest, BuiltFromTheFormTable) {
        {static_cast<QWidget*>(window->Label1), static_cast<QWidget*>(window->edPort)}) {
     EXPECT_EQ(TagOf(control), 0);
   }
+  EXPECT_EQ(window->edFolder->text(), "") << "the greeting";
+  EXPECT_FALSE(window->chkAllowUpload->isChecked());
+  EXPECT_EQ(window->lblAddresses->text(), "Not listening.");
+  EXPECT_EQ(window->lvRequests->columnCount(), 6);
+  // The folder above the button, the status below it.
+  EXPECT_LT(window->edFolder->geometry().bottom(), window->btnStartStop->geometry().top());
+  EXPECT_GT(window->pnlStatus->geometry().top(), window->btnStartStop->geometry().bottom());
   ExpectStopped("at creation");
   EXPECT_EQ(Server().Name(), "KvHTTPServer1");
   EXPECT_EQ(Server().Bindings().Count(), 0);
@@ -187,19 +213,99 @@ TEST_F(WindowTest, TheSameButtonServesHTTPSWithATLSHandlerAndReportsABadFile) {
 }
 
 TEST_F(WindowTest, WithAFolderTheSameButtonServesItsFiles) {
-  char folder[] = "/tmp/kiv_window_root_XXXXXX";
-  ASSERT_NE(::mkdtemp(folder), nullptr);
-  std::ofstream(std::string(folder) + "/index.html") << "<p>shared</p>";
-  TKvServerSettings settings;
-  settings.Files = std::make_shared<TKvHTTPFileHandler>(folder);
-  ApplyServerSettings(Server(), settings);
+  const test::TemporaryFolder shared("kiv_window_root");
+  const std::string folder = shared.Text();
+  std::ofstream(folder + "/index.html") << "<p>shared</p>";
+  window->ChooseFolder = [&](const QString&) { return QString::fromStdString(folder); };
+  window->btnBrowse->click();
+  EXPECT_EQ(window->edFolder->text().toStdString(), folder);
   Click("0");
   ASSERT_EQ(Tag(), 1);
+  EXPECT_FALSE(window->edFolder->isEnabled()) << "it takes effect at the next start";
   const std::string answer = Get(BoundPorts().at(0));
   window->btnStartStop->click();
+  EXPECT_TRUE(window->edFolder->isEnabled());
+
+  // Emptied, the field gives the greeting back; a folder that cannot be
+  // shared stops the start with its name.
+  window->edFolder->clear();
+  Click("0");
+  const std::string greeting = Get(BoundPorts().at(0));
+  window->btnStartStop->click();
   std::filesystem::remove_all(folder);
+  window->edFolder->setText(QString::fromStdString(folder));
+  Click("0");
+  ExpectStopped("no such folder");
+  ASSERT_EQ(errors.size(), 1U);
+  EXPECT_NE(errors[0].find(folder), std::string::npos) << errors[0];
   EXPECT_TRUE(answer.starts_with("HTTP/1.1 200 OK\r\n")) << answer;
   EXPECT_TRUE(answer.ends_with("\r\n\r\n<p>shared</p>")) << answer;
+  EXPECT_EQ(greeting, kHelloResponse);
+}
+
+// Sharing a folder from the window: the address it shows answers, with the
+// upload form; the requests appear in the list (newest first) with the counts;
+// Stop ends it; the next window starts with the port and folder used.
+TEST_F(WindowTest, SharesAFolderShowsWhereAndListsTheRequests) {
+  const test::TemporaryFolder shared("kiv_window_share");
+  const std::string folder = shared.Text();
+  std::ofstream(folder + "/notes.txt") << "0123456789";
+  // Tests reach the server on loopback only: that is the address shown.
+  window->MachineAddresses = [] { return std::vector<std::string>{"127.0.0.1"}; };
+  window->show();
+  window->edFolder->setText(QString::fromStdString(folder));
+  window->chkAllowUpload->setChecked(true);
+  Click("0");
+  ASSERT_EQ(Tag(), 1) << (errors.empty() ? "" : errors[0]);
+  const int port = BoundPorts().at(0);
+  const std::string link = "http://127.0.0.1:" + std::to_string(port) + "/";
+  const std::string shown = window->lblAddresses->text().toStdString();
+  EXPECT_NE(shown.find("<a href=\"" + link + "\">" + link + "</a>"), std::string::npos) << shown;
+  EXPECT_TRUE(window->lblAddresses->openExternalLinks());
+
+  test::LoopbackClient client("127.0.0.1", port);
+  ASSERT_TRUE(client.Send("GET / HTTP/1.1\r\nHost: a\r\nConnection: close\r\n\r\n"));
+  const std::string listing = client.ReceiveAll();
+  EXPECT_NE(listing.find("notes.txt"), std::string::npos) << listing;
+  EXPECT_NE(listing.find("enctype=\"multipart/form-data\""), std::string::npos);
+  test::LoopbackClient upload("127.0.0.1", port);
+  ASSERT_TRUE(upload.Send("PUT /new.txt HTTP/1.1\r\nHost: a\r\nContent-Length: 3\r\n\r\nabc"));
+  EXPECT_EQ(upload.ReceiveLine(), "HTTP/1.1 201 Created\r\n");
+
+  ASSERT_TRUE(WaitWithEvents([&] { return window->lvRequests->topLevelItemCount() == 2; }));
+  const auto row = [&](int AIndex) {
+    std::vector<std::string> texts;
+    for (int column = 1; column < 6; ++column) {
+      texts.push_back(window->lvRequests->topLevelItem(AIndex)->text(column).toStdString());
+    }
+    return texts;
+  };
+  EXPECT_EQ(row(0), (std::vector<std::string>{"127.0.0.1", "PUT", "/new.txt", "201", row(0)[4]}));
+  EXPECT_EQ(row(1)[0], "127.0.0.1");
+  EXPECT_EQ(row(1)[2], "/");
+  EXPECT_EQ(row(1)[3], "200");
+  EXPECT_GT(std::stoi(row(1)[4]), 0);
+  EXPECT_EQ(window->lvRequests->topLevelItem(0)->text(0).size(), 8) << "HH:MM:SS";
+  EXPECT_TRUE(WaitWithEvents([&] {
+    return window->lblCounts->text().endsWith(QStringLiteral("Requests served: 2"));
+  })) << window->lblCounts->text().toStdString();
+  EXPECT_TRUE(std::filesystem::exists(folder + "/new.txt"));
+
+  window->btnStartStop->click();
+  ExpectStopped("stopped");
+  EXPECT_EQ(window->lblAddresses->text(), "Not listening.");
+  EXPECT_EQ(Get(port), "<refused>");
+  window.reset();
+  window = std::make_unique<TfrmKivServer>(EnglishRegionalFormats());
+  EXPECT_EQ(window->edPort->text(), "0");
+  EXPECT_EQ(window->edFolder->text().toStdString(), folder);
+  // A remembered folder that went away is refused at the start, not before.
+  std::filesystem::remove_all(folder);
+  window = std::make_unique<TfrmKivServer>(EnglishRegionalFormats());
+  window->ShowError = [this](const QString& AMessage) { errors.push_back(AMessage.toStdString()); };
+  window->btnStartStop->click();
+  ExpectStopped("the folder is gone");
+  EXPECT_EQ(errors.size(), 1u);
 }
 
 TEST_F(WindowTest, TextThatIsNoNumberShowsTheConversionError) {

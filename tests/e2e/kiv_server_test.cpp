@@ -5,7 +5,9 @@
 #include <gtest/gtest.h>
 #include <netinet/in.h>
 #include <poll.h>
+#include <sched.h>
 #include <signal.h>
+#include <sys/mount.h>
 #include <sys/prctl.h>
 #include <sys/resource.h>
 #include <sys/socket.h>
@@ -13,12 +15,14 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <atomic>
 #include <chrono>
 #include <csignal>
 #include <cstdio>
 #include <filesystem>
 #include <fstream>
+#include <functional>
 #include <iterator>
 #include <optional>
 #include <string>
@@ -116,13 +120,17 @@ std::optional<int> ExitCodeOf(pid_t process, std::chrono::milliseconds timeout =
 // destructor kills and reaps it if a test left it running.
 class Program {
  public:
-  // A positive address_space_limit caps the child's virtual memory (bytes).
-  // Another program may run in place of kiv-server (one that starts it).
+  // A positive address_space_limit caps the child's virtual memory (bytes);
+  // in_child runs in the child before the program starts (limits, mounts);
+  // input is what the program reads on its standard input. Another program
+  // may run in place of kiv-server (one that starts it).
   explicit Program(const std::vector<std::string>& arguments, rlim_t address_space_limit = 0,
+                   const std::function<void()>& in_child = {}, const std::string& input = {},
                    const std::string& program = KIV_SERVER_PATH) {
-    int out[2], err[2];
+    int out[2], err[2], in[2];
     EXPECT_EQ(pipe2(out, O_CLOEXEC), 0);
     EXPECT_EQ(pipe2(err, O_CLOEXEC), 0);
+    EXPECT_EQ(pipe2(in, O_CLOEXEC), 0);
     std::vector<std::string> words{program};
     words.insert(words.end(), arguments.begin(), arguments.end());
     std::vector<char*> argv;
@@ -130,12 +138,14 @@ class Program {
     argv.push_back(nullptr);
     pid_ = fork();
     if (pid_ == 0) {
+      dup2(in[0], STDIN_FILENO);
       dup2(out[1], STDOUT_FILENO);
       dup2(err[1], STDERR_FILENO);
       if (address_space_limit > 0) {
         const rlimit limit{address_space_limit, address_space_limit};
         setrlimit(RLIMIT_AS, &limit);
       }
+      if (in_child) in_child();
       setenv("LC_ALL", "C", 1);
       for (const char* variable : {"DISPLAY", "WAYLAND_DISPLAY", "QT_QPA_PLATFORM"}) {
         unsetenv(variable);
@@ -145,6 +155,11 @@ class Program {
     }
     close(out[1]);
     close(err[1]);
+    close(in[0]);
+    if (!input.empty()) {
+      EXPECT_EQ(write(in[1], input.data(), input.size()), static_cast<ssize_t>(input.size()));
+    }
+    close(in[1]);
     out_ = out[0];
     err_ = err[0];
   }
@@ -189,6 +204,7 @@ class Program {
   }
 
   void Signal(int signal_number) { kill(pid_, signal_number); }
+  pid_t Pid() const { return pid_; }
   // The most memory the process has held so far (VmHWM), in bytes; 0 when unreadable.
   long PeakMemory() const {
     std::ifstream status("/proc/" + std::to_string(pid_) + "/status");
@@ -249,13 +265,14 @@ class HeadlessServerTest : public ::testing::Test {
   void SetUp() override { Launch({}); }
 
   // (Re)starts the program with the options given besides --headless and --port.
-  void Launch(const std::vector<std::string>& options, rlim_t address_space_limit = 0) {
+  void Launch(const std::vector<std::string>& options, rlim_t address_space_limit = 0,
+              const std::function<void()>& in_child = {}) {
     program.reset();
     for (int attempt = 0; attempt < 5; ++attempt) {
       port = FreePort();
       std::vector<std::string> arguments{"--headless", "--port", std::to_string(port)};
       arguments.insert(arguments.end(), options.begin(), options.end());
-      program = std::make_unique<Program>(arguments, address_space_limit);
+      program = std::make_unique<Program>(arguments, address_space_limit, in_child);
       const std::optional<std::string> line = program->ReadLine();
       if (line && *line == "Listening on 0.0.0.0:" + std::to_string(port)) return;
       const int code = program->Wait();
@@ -350,8 +367,115 @@ TEST_F(HeadlessServerTest, RootServesAFolderInPlaceOfTheGreeting) {
   fs::remove_all(root);
 }
 
-TEST_F(HeadlessServerTest, AThreadPoolKeepsConnectionThreadsForTheNextClients) {
-  // Connection threads carry the scheduler's name, cut to Linux's 15 bytes.
+std::string UploadRequest(const std::string& ATarget, const std::string& AName,
+                          const std::string& AContent) {
+  const std::string body = "--q\r\nContent-Disposition: form-data; name=\"file\"; filename=\"" +
+                           AName + "\"\r\n\r\n" + AContent + "\r\n--q--\r\n";
+  return "POST " + ATarget +
+         " HTTP/1.1\r\nHost: a\r\nContent-Type: multipart/form-data; boundary=q\r\n"
+         "Content-Length: " +
+         std::to_string(body.size()) + "\r\n\r\n" + body;
+}
+
+TEST_F(HeadlessServerTest, AllowUploadTakesFilesIntoTheRoot) {
+  const test::TemporaryFolder root;
+  std::ofstream(root.Path() / "a.txt") << "here first";
+  Launch({"--root", root.Path().string(), "--list-folders", "--allow-upload"});
+  EXPECT_NE(Exchange("GET / HTTP/1.0\r\n\r\n").find("multipart/form-data"), std::string::npos);
+  const std::string stored = Exchange(UploadRequest("/", "../a\x01.txt", "uploaded"));
+  EXPECT_EQ(stored.rfind("HTTP/1.1 201 Created\r\n", 0), 0u) << stored;
+  EXPECT_NE(stored.find("Location: /_a.txt\r\n"), std::string::npos) << stored;
+  EXPECT_EQ(Exchange("PUT /a.txt HTTP/1.1\r\nHost: a\r\nContent-Length: 3\r\n\r\nput")
+                    .find("Location: /a%20%281%29.txt\r\n") != std::string::npos,
+            true);
+  const auto text = [&](const char* AName) {
+    std::ifstream file(root.Path() / AName);
+    return std::string(std::istreambuf_iterator<char>(file), {});
+  };
+  EXPECT_EQ(text("a.txt"), "here first");
+  EXPECT_EQ(text("_a.txt"), "uploaded");
+  EXPECT_EQ(text("a (1).txt"), "put");
+}
+
+// A disk that fills up, and a file-size limit (ulimit -f), refuse the upload
+// with a clear page and leave nothing in the folder.
+TEST_F(HeadlessServerTest, AFullDiskOrAFileSizeLimitLeavesNothing) {
+  const test::TemporaryFolder root;
+  const std::string folder = root.Path().string();
+  const std::string big(2 * 1024 * 1024, 'x');
+  const struct {
+    const char* Name;
+    std::function<void()> InChild;
+    const char* Status;
+  } cases[] = {
+      // A 1 MiB tmpfs over the folder, in a mount namespace of the child's own.
+      {"full disk",
+       [&folder] {
+         if (unshare(CLONE_NEWNS) != 0 ||
+             mount(nullptr, "/", nullptr, MS_REC | MS_PRIVATE, nullptr) != 0 ||
+             mount("tmpfs", folder.c_str(), "tmpfs", 0, "size=1m") != 0) {
+           _exit(77);
+         }
+       },
+       "HTTP/1.1 507 Insufficient Storage\r\n"},
+      {"file-size limit",
+       [] {
+         const rlimit limit{256 * 1024, RLIM_INFINITY};
+         setrlimit(RLIMIT_FSIZE, &limit);
+       },
+       "HTTP/1.1 413 "},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.Name);
+    program.reset();
+    port = FreePort();
+    program = std::make_unique<Program>(
+        std::vector<std::string>{"--headless", "--port", std::to_string(port), "--root", folder,
+                                 "--allow-upload", "--max-body-size", "0"},
+        0, c.InChild);
+    const std::optional<std::string> line = program->ReadLine();
+    if (!line && program->Wait() == 77) GTEST_SKIP() << "no mount namespace here (not root?)";
+    ASSERT_TRUE(line.has_value()) << program->Err();
+    const std::string answer = Exchange(UploadRequest("/", "big.bin", big));
+    EXPECT_EQ(answer.rfind(c.Status, 0), 0u) << answer.substr(0, 300);
+    EXPECT_NE(answer.find("<p>"), std::string::npos) << "says why";
+    // What the program sees of the folder (its own mount, for the tmpfs).
+    const std::filesystem::path seen = "/proc/" + std::to_string(program->Pid()) + "/root" + folder;
+    EXPECT_EQ(std::distance(std::filesystem::directory_iterator(seen), {}), 0);
+    EXPECT_EQ(Exchange(UploadRequest("/", "small.txt", "fits")).rfind("HTTP/1.1 201 ", 0), 0u)
+        << "what fits is still taken";
+    program->Signal(SIGTERM);
+    EXPECT_EQ(program->Wait(), 0) << program->Err();
+  }
+}
+
+TEST_F(HeadlessServerTest, AnAuthFileAsksForBasicCredentials) {
+  Program hasher({"--hash-password"}, 0, {}, "s3cret\n");
+  ASSERT_EQ(hasher.Wait(), 0) << hasher.Err();
+  const std::string hash = hasher.Out().substr(0, hasher.Out().find('\n'));
+  ASSERT_EQ(hash.rfind("$pbkdf2-sha256$i=150000$", 0), 0u) << hash;
+  const test::TemporaryFolder root;
+  std::ofstream(root.Path() / "a.txt") << "for ann";
+  const std::string users = (root.Path() / ".users").string();
+  std::ofstream(users) << "ann:" << hash << "\n";
+  Launch({"--root", root.Path().string(), "--auth-file", users});
+  const std::string get = "GET /a.txt HTTP/1.0\r\n";
+  const std::string refused = Exchange(get + "\r\n");
+  EXPECT_EQ(refused.rfind("HTTP/1.1 401 Unauthorized\r\n", 0), 0u) << refused;
+  EXPECT_NE(refused.find("WWW-Authenticate: Basic realm=\"Shared folder\"\r\n"), std::string::npos);
+  // ann:wrong, then ann:s3cret
+  EXPECT_EQ(Exchange(get + "Authorization: Basic YW5uOndyb25n\r\n\r\n").rfind("HTTP/1.1 401", 0),
+            0u);
+  EXPECT_TRUE(Exchange(get + "Authorization: Basic YW5uOnMzY3JldA==\r\n\r\n").ends_with("for ann"));
+  program->Signal(SIGTERM);
+  EXPECT_EQ(program->Wait(), 0);
+  EXPECT_NE(program->Err().find("warning: --auth-file over plain HTTP"), std::string::npos)
+      << program->Err();
+}
+
+TEST_F(HeadlessServerTest, EventWorkersByDefaultElseAThreadPerConnectionOrAPool) {
+  // Workers and connection threads carry the scheduler's name, cut to Linux's
+  // 15 bytes.
   const auto connection_threads = [&] { return program->ThreadsNamed("KvHTTPServer1Sc"); };
   const auto serve_three = [&] {
     for (int i = 0; i < 3; ++i) {
@@ -359,8 +483,12 @@ TEST_F(HeadlessServerTest, AThreadPoolKeepsConnectionThreadsForTheNextClients) {
     }
   };
   serve_three();
+  const int processors = static_cast<int>(std::max(1U, std::thread::hardware_concurrency()));
+  EXPECT_EQ(connection_threads(), processors) << "one event worker per processor by default";
+  Launch({"--workers", "0"});
+  serve_three();
   EXPECT_TRUE(test::WaitFor([&] { return connection_threads() == 0; }))
-      << "without a pool every connection thread ends with its connection";
+      << "with --workers 0 every connection thread ends with its connection";
   Launch({"--thread-pool", "2"});
   serve_three();
   EXPECT_FALSE(test::WaitFor([&] { return connection_threads() == 0; }, 500ms))
@@ -575,8 +703,8 @@ TEST_F(HeadlessServerTest, USR2HandsTheListeningSocketsToANewProcess) {
   const std::string socket_file = folder.File("kiv.sock");
   const std::string request = "GET / HTTP/1.1\r\nHost: a\r\n\r\n";
   for (const std::vector<std::string>& engine :
-       {std::vector<std::string>{}, std::vector<std::string>{"--workers", "2"}}) {
-    SCOPED_TRACE(engine.empty() ? "thread per connection" : "two workers");
+       {std::vector<std::string>{"--workers", "0"}, std::vector<std::string>{"--workers", "2"}}) {
+    SCOPED_TRACE(engine[1] == "0" ? "thread per connection" : "two workers");
     std::vector<std::string> options{"--keep-alive", "--listen", "unix:" + socket_file};
     options.insert(options.end(), engine.begin(), engine.end());
     Launch(options);
@@ -630,7 +758,7 @@ TEST(KivServerProgram, ServesTheSocketsOfSocketActivation) {
     const int port = FreePort();
     const std::string address = "127.0.0.1:" + std::to_string(port);
     Program activated(
-        {"-l", address, "-l", socket_file, KIV_SERVER_PATH, "--headless", "--port", "0"}, 0,
+        {"-l", address, "-l", socket_file, KIV_SERVER_PATH, "--headless", "--port", "0"}, 0, {}, {},
         "/usr/bin/systemd-socket-activate");
     // The program starts at the first connection.
     if (!test::WaitFor([&] { return FileExists(socket_file); })) {
@@ -788,11 +916,18 @@ TEST(KivServerProgram, OptionsAndFailedStarts) {
        "",
        "Cannot read the certificate file \"/nonexistent/c.pem\": No such file or directory\n"},
       {{"--headless", "--thread-pool", "-1"}, 2, "", "not a thread count for --thread-pool"},
+      {{"--headless", "--workers", "-1"}, 2, "", "not a worker count for --workers"},
       {{"--headless", "--root", "/nonexistent/folder"},
        1,
        "",
        "Cannot serve the folder /nonexistent/folder: No such file or directory\n"},
       {{"--headless", "--list-folders"}, 2, "", "--list-folders needs --root"},
+      {{"--headless", "--allow-upload"}, 2, "", "--allow-upload needs --root"},
+      {{"--headless", "--root", "/tmp", "--auth-file", "/nonexistent/users"},
+       1,
+       "",
+       "Cannot read the password file /nonexistent/users.\n"},
+      {{"--hash-password"}, 2, "", "no password on standard input"},
       {{"--headless", "--listen", "/run/kiv.sock"}, 2, "", "is not unix:PATH"},
       {{"--headless", "--listen", "unix:/" + std::string(200, 'x')}, 2, "", "at most 107 bytes"},
       {{"--headless", "--listen-mode", "0800"}, 2, "", "not an octal file mode"},

@@ -8,14 +8,17 @@
 #include <chrono>
 #include <filesystem>
 #include <fstream>
+#include <iterator>
 #include <memory>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "core/exceptions.h"
 #include "http/memory_cycle.h"
 #include "support/loopback_client.h"
 #include "support/loopback_server.h"
+#include "support/wait.h"
 
 namespace kiv {
 namespace {
@@ -84,6 +87,10 @@ class FileHandlerTest : public ::testing::Test {
       files->CommandGet(AContext, ARequest, AResponse);
     };
     server->OnCommandOther = server->OnCommandGet;
+    server->OnCreateBodyStream = [this](TKvContext& AContext, TKvHTTPRequestInfo& ARequest,
+                                        std::unique_ptr<rtl::Stream>& VStream) {
+      files->CreateBodyStream(AContext, ARequest, VStream);
+    };
   }
 
   // One request (method, target and extra header lines) and its response.
@@ -465,6 +472,195 @@ TEST_F(FileHandlerTest, AMountPrefixMatchesWholeSegments) {
   }
 }
 
+// A form's body with one part per file (name, content).
+std::string FormBody(const std::vector<std::pair<std::string, std::string>>& AFiles) {
+  std::string body;
+  for (const auto& [name, content] : AFiles) {
+    body += "--Bnd\r\nContent-Disposition: form-data; name=\"file\"; filename=\"" + name +
+            "\"\r\n\r\n" + content + "\r\n";
+  }
+  return body + "--Bnd--\r\n";
+}
+
+std::string Request(const std::string& AMethod, const std::string& ATarget,
+                    const std::string& AHeaders, const std::string& ABody) {
+  return AMethod + " " + ATarget + " HTTP/1.1\r\nHost: h\r\n" + AHeaders +
+         "Content-Length: " + std::to_string(ABody.size()) + "\r\n\r\n" + ABody;
+}
+
+const std::string kForm = "Content-Type: multipart/form-data; boundary=Bnd\r\n";
+
+// What an upload request gets, and which files it leaves where, under both
+// ways of running the request cycle.
+TEST_F(FileHandlerTest, UploadsGoIntoTheFolderOnlyWhenAllowed) {
+  const struct {
+    const char* Name;
+    std::string Request;
+    bool Allowed;
+    int Status;
+    std::string Location;
+    std::vector<std::pair<std::string, std::string>> Files;  // relative path, content
+  } cases[] = {
+      {"off: a form", Request("POST", "/", kForm, FormBody({{"n.txt", "x"}})), false, 405, "", {}},
+      {"off: a PUT", Request("PUT", "/n.txt", "", "x"), false, 405, "", {}},
+      {"two files",
+       Request("POST", "/", kForm, FormBody({{"n.txt", "1"}, {"m.txt", "22"}})),
+       true,
+       201,
+       "/n.txt",
+       {{"n.txt", "1"}, {"m.txt", "22"}}},
+      {"into a sub-folder, a name taken",
+       Request("POST", "/sub/", kForm, FormBody({{"index.html", "new"}})),
+       true,
+       201,
+       "/sub/index%20%281%29.html",
+       {{"sub/index (1).html", "new"}, {"sub/index.html", "<p>sub</p>"}}},
+      {"a path and control bytes in the name",
+       Request("POST", "/plain/", kForm, FormBody({{"../../x\x01y.txt", "p"}})),
+       true,
+       201,
+       "/plain/_.._xy.txt",
+       {{"plain/_.._xy.txt", "p"}}},
+      {"a name nothing is left of",
+       Request("POST", "/", kForm, FormBody({{"..", "p"}})),
+       true,
+       400,
+       "",
+       {}},
+      {"not a form", Request("POST", "/", "Content-Type: text/plain\r\n", "x"), true, 415, "", {}},
+      {"a form cut short",
+       Request("POST", "/", kForm, FormBody({{"n.txt", "x"}}).substr(0, 60)),
+       true,
+       400,
+       "",
+       {}},
+      {"no such folder",
+       Request("POST", "/none/", kForm, FormBody({{"n.txt", "x"}})),
+       true,
+       404,
+       "",
+       {}},
+      {"a hidden folder",
+       Request("POST", "/.git/", kForm, FormBody({{"n.txt", "x"}})),
+       true,
+       404,
+       "",
+       {}},
+      {"out of the root",
+       Request("POST", "/../", kForm, FormBody({{"n.txt", "x"}})),
+       true,
+       400,
+       "",
+       {}},
+      {"a PUT",
+       Request("PUT", "/plain/p.txt", "", "put"),
+       true,
+       201,
+       "/plain/p.txt",
+       {{"plain/p.txt", "put"}}},
+      {"a PUT of a name taken",
+       Request("PUT", "/a.txt", "", "put"),
+       true,
+       201,
+       "/a%20%281%29.txt",
+       {{"a (1).txt", "put"}, {"a.txt", "hello world\n"}}},
+      {"a PUT of a hidden name",
+       Request("PUT", "/.env", "", "e"),
+       true,
+       201,
+       "/env",
+       {{"env", "e"}}},
+      {"a PUT of an empty file",
+       Request("PUT", "/e.txt", "", ""),
+       true,
+       201,
+       "/e.txt",
+       {{"e.txt", ""}}},
+      {"a PUT without a name", Request("PUT", "/plain/", "", "x"), true, 400, "", {}},
+      {"a PUT into no folder", Request("PUT", "/none/x.txt", "", "x"), true, 404, "", {}},
+  };
+  for (const bool parking : {false, true}) {
+    for (const auto& c : cases) {
+      SCOPED_TRACE(std::string(c.Name) + (parking ? ", parking" : ""));
+      Fixture fresh;
+      files = std::make_unique<TKvHTTPFileHandler>(fresh.Root());
+      files->SetAllowUpload(c.Allowed);
+      const auto entries = [&] {
+        return std::distance(fs::recursive_directory_iterator(fresh.Root()), {});
+      };
+      std::ptrdiff_t expected = entries();
+      for (const auto& file : c.Files) {
+        if (!fs::exists(fs::path(fresh.Root()) / file.first)) ++expected;
+      }
+      const auto responses = test::SplitResponses(server->Serve(c.Request, 11, parking));
+      ASSERT_EQ(responses.size(), 1u) << server->LastFailure;
+      EXPECT_EQ(responses[0].Status, c.Status) << responses[0].Body;
+      if (!c.Location.empty()) {
+        EXPECT_TRUE(responses[0].Has("Location: " + c.Location)) << responses[0].Head;
+      }
+      for (const auto& [path, content] : c.Files) {
+        std::ifstream file(fs::path(fresh.Root()) / path, std::ios::binary);
+        EXPECT_EQ(std::string(std::istreambuf_iterator<char>(file), {}), content) << path;
+      }
+      EXPECT_EQ(entries(), expected) << "no other name, and no temporary file left";
+    }
+  }
+}
+
+TEST_F(FileHandlerTest, AListingCarriesTheUploadFormWhenUploadsAreOn) {
+  files->SetListFolders(true);
+  const std::string form = "<form method=\"post\" enctype=\"multipart/form-data\">";
+  EXPECT_EQ(Ask("GET", "/plain/").Body.find(form), std::string::npos);
+  files->SetAllowUpload(true);
+  const std::string page = Ask("GET", "/plain/").Body;
+  EXPECT_NE(page.find(form), std::string::npos) << page;
+  EXPECT_NE(page.find("<input type=\"file\" name=\"file\" multiple required>"), std::string::npos);
+  EXPECT_NE(page.find("<script"), 0u);
+  EXPECT_EQ(page.find("<script"), std::string::npos) << "it works without script";
+}
+
+// With a credential check every request needs Basic credentials it accepts;
+// an upload without them stores nothing.
+TEST_F(FileHandlerTest, CredentialsGuardTheFolderAndItsUploads) {
+  files->SetAllowUpload(true);
+  int checks = 0;
+  files->OnCheckCredentials = [&checks](const std::string& AUser, const std::string& APassword) {
+    ++checks;
+    return AUser == "ann" && APassword == "s3cret";
+  };
+  const std::string right = "Authorization: Basic YW5uOnMzY3JldA==\r\n";  // ann:s3cret
+  const std::string wrong = "Authorization: Basic YW5uOndyb25n\r\n";      // ann:wrong
+  const std::string challenge = "WWW-Authenticate: Basic realm=\"Shared folder\"";
+  Check({"GET", "/a.txt", "", 401, {challenge}, {"ETag"}, "*"}, Ask("GET", "/a.txt"));
+  Check({"GET", "/a.txt", wrong, 401, {challenge}, {}, "*"}, Ask("GET", "/a.txt", wrong));
+  Check({"GET", "/a.txt", right, 200, {}, {}, "hello world\n"}, Ask("GET", "/a.txt", right));
+  for (const std::string& credentials : {std::string(), wrong}) {
+    const auto refused =
+        test::SplitResponses(server->Serve(Request("PUT", "/up.txt", credentials, "data")));
+    ASSERT_EQ(refused.size(), 1u);
+    EXPECT_EQ(refused[0].Status, 401);
+    EXPECT_TRUE(refused[0].Has(challenge));
+    EXPECT_FALSE(fs::exists(fs::path(fixture.Root()) / "up.txt"));
+  }
+  const auto stored = test::SplitResponses(server->Serve(Request("PUT", "/up.txt", right, "data")));
+  ASSERT_EQ(stored.size(), 1u);
+  EXPECT_EQ(stored[0].Status, 201);
+  EXPECT_TRUE(fs::exists(fs::path(fixture.Root()) / "up.txt"));
+  EXPECT_GT(checks, 0);
+}
+
+// Without the handler's body stream an upload cannot be stored: it says so,
+// and stores nothing.
+TEST_F(FileHandlerTest, AnUploadWithoutTheBodyStreamIsRefused) {
+  files->SetAllowUpload(true);
+  server->OnCreateBodyStream = nullptr;
+  const auto responses = test::SplitResponses(server->Serve(Request("PUT", "/n.txt", "", "x")));
+  ASSERT_EQ(responses.size(), 1u);
+  EXPECT_EQ(responses[0].Status, 500);
+  EXPECT_NE(responses[0].Body.find("OnCreateBodyStream"), std::string::npos);
+  EXPECT_FALSE(fs::exists(fs::path(fixture.Root()) / "n.txt"));
+}
+
 TEST(FileHandler, ARootThatIsNoFolderIsRefusedAtOnce) {
   EXPECT_THROW(TKvHTTPFileHandler("/nonexistent/folder"), EKvException);
   EXPECT_THROW(TKvHTTPFileHandler("/etc/hostname"), EKvException);
@@ -489,6 +685,47 @@ TEST_F(FileHandlerTest, EndToEndOverLoopback) {
   EXPECT_EQ(responses[1].Status, 206);
   EXPECT_EQ(responses[1].Body, fixture.Big().substr(99990));
   EXPECT_EQ(responses[2].Body, "hello world\n");
+}
+
+// Over a socket, with a thread per connection: the files of a form arrive
+// whole under their names, and a client that goes away halfway leaves nothing.
+TEST_F(FileHandlerTest, UploadsOverLoopback) {
+  files->SetAllowUpload(true);
+  auto live = NewComponent<TKvHTTPServer>();
+  live->SetMaximumRequestBodySize(0);
+  live->OnCommandGet = server->OnCommandGet;
+  live->OnCommandOther = server->OnCommandOther;
+  live->OnCreateBodyStream = server->OnCreateBodyStream;
+  const int port = test::ListenOnLoopback(*live);
+  const fs::path plain = fs::path(fixture.Root()) / "plain";
+  // Several reads' worth, with line ends that begin no delimiter.
+  std::string big(600 * 1024 + 17, 'x');
+  for (std::size_t i = 0; i < big.size(); i += 1000) big[i] = '\r';
+  {
+    test::LoopbackClient client("127.0.0.1", port);
+    ASSERT_TRUE(client.Send(
+        Request("POST", "/plain/", kForm, FormBody({{"big.bin", big}, {"big.bin", "small"}}))));
+    const auto responses = test::SplitResponses(client.ReceiveAll());
+    ASSERT_EQ(responses.size(), 1u);
+    EXPECT_EQ(responses[0].Status, 201);
+    EXPECT_NE(responses[0].Body.find("<a href=\"/plain/big%20%281%29.bin\">big (1).bin</a>"),
+              std::string::npos)
+        << responses[0].Body;
+  }
+  EXPECT_EQ(fs::file_size(plain / "big.bin"), big.size());
+  EXPECT_EQ(fs::file_size(plain / "big (1).bin"), 5u);
+
+  const std::string cut = Request("POST", "/plain/", kForm, FormBody({{"cut.bin", big}}));
+  {
+    test::LoopbackClient client("127.0.0.1", port);
+    ASSERT_TRUE(client.Send(cut.substr(0, cut.size() / 2)));
+    // Its temporary file is there while the body comes.
+    EXPECT_TRUE(
+        test::WaitFor([&] { return std::distance(fs::directory_iterator(plain), {}) == 3; }));
+  }
+  EXPECT_TRUE(test::WaitFor([&] { return std::distance(fs::directory_iterator(plain), {}) == 2; }))
+      << "the cut upload's file is removed";
+  live->SetActive(false);
 }
 
 // A body that does not leave with its head follows it at once: were the

@@ -4,10 +4,12 @@
 #include <unistd.h>
 
 #include <atomic>
+#include <cctype>
 #include <chrono>
 #include <condition_variable>
 #include <cstdio>
 #include <cstring>
+#include <filesystem>
 #include <fstream>
 #include <functional>
 #include <mutex>
@@ -18,6 +20,7 @@
 
 #include "core/exceptions.h"
 #include "core/messages.h"
+#include "http/file_handler.h"
 #include "http/memory_cycle.h"
 #include "server/event_scheduler.h"
 #include "support/deactivation.h"
@@ -696,12 +699,127 @@ TEST_F(HTTPServerTest, ClientsThatLeaveHalfwayAreLetGoAtOnceByTheEventScheduler)
       << server->LiveContexts()->Count() << " held on";
 }
 
+// Slow and stalled clients beside ordinary ones, under a thread per connection
+// and under a single event worker: the ordinary clients are answered at once
+// throughout, the slow ones get every byte they asked for or sent, and a client
+// that stops reading is let go at the send limit.
+class SlowClients : public ::testing::TestWithParam<bool> {
+ protected:
+  // The large answer: a file, more than the system buffers on both sides
+  // hold, written once for every case.
+  static void SetUpTestSuite() {
+    Big = new std::string(12 * 1024 * 1024, 'x');
+    for (std::size_t i = 0; i < Big->size(); i += 4093) (*Big)[i] = 'y';
+    char path[] = "/tmp/kiv-slow-XXXXXX";
+    const int file = mkstemp(path);
+    ASSERT_GE(file, 0);
+    ASSERT_EQ(write(file, Big->data(), Big->size()), static_cast<ssize_t>(Big->size()));
+    close(file);
+    BigFile = new std::string(path);
+  }
+  static void TearDownTestSuite() {
+    unlink(BigFile->c_str());
+    delete BigFile;
+    delete Big;
+  }
+
+  void SetUp() override {
+    server = NewComponent<TKvHTTPServer>();
+    if (GetParam()) {
+      events = NewComponent<TKvSchedulerOfEvents>();
+      events->SetWorkerCount(1);
+      server->SetScheduler(events.get());
+    }
+    server->SetKeepAlive(true);
+    server->SetSendTimeout(2500);
+    server->OnCommandGet = [](TKvContext& AContext, TKvHTTPRequestInfo& request,
+                              TKvHTTPResponseInfo& response) {
+      if (request.DocumentPath() == "/big") {
+        response.SendFileReply(AContext, *BigFile);
+      } else {
+        response.SetReplyText("got " + std::to_string(request.BodyText().size()));
+      }
+    };
+    port = test::ListenOnLoopback(*server);
+  }
+
+  void TearDown() override { server->SetActive(false); }
+
+  // An ordinary client's request on a connection of its own: answered, and
+  // well before the send limit, which a worker held by a stalled client would
+  // have to wait out.
+  void ExpectQuickAnswer() {
+    const auto start = std::chrono::steady_clock::now();
+    test::LoopbackClient client("127.0.0.1", port);
+    ASSERT_TRUE(client.Send("GET / HTTP/1.1\r\nHost: a\r\nConnection: close\r\n\r\n"));
+    EXPECT_TRUE(client.ReceiveAll(3s).ends_with("\r\n\r\ngot 0"));
+    EXPECT_LT(std::chrono::steady_clock::now() - start, 1500ms);
+  }
+
+  static std::string* Big;
+  static std::string* BigFile;
+  std::unique_ptr<TKvSchedulerOfEvents> events;
+  std::unique_ptr<TKvHTTPServer> server;
+  int port = 0;
+};
+
+std::string* SlowClients::Big = nullptr;
+std::string* SlowClients::BigFile = nullptr;
+
+TEST_P(SlowClients, StalledReadersHoldNothingOthersNeedAndEndAtTheSendLimit) {
+  std::vector<std::unique_ptr<test::LoopbackClient>> stalled;
+  for (int i = 0; i < 4; ++i) {
+    stalled.push_back(std::make_unique<test::LoopbackClient>("127.0.0.1", port, 4096));
+    ASSERT_TRUE(stalled.back()->Send("GET /big HTTP/1.1\r\nHost: a\r\n\r\n"));
+  }
+  for (int i = 0; i < 5; ++i) ExpectQuickAnswer();
+  // Answered while all four still wait for their clients.
+  EXPECT_GE(server->LiveContexts()->Count(), 4);
+  // Let go once the send limit passed with nothing taken, all four: what came
+  // is less than the answer, and the connection has ended. A thread per
+  // connection meets the limit per send, and a send that took a little starts
+  // it again, so it may take a few times the limit.
+  EXPECT_TRUE(test::WaitFor([&] { return server->LiveContexts()->Count() == 0; }, 15s));
+  for (const auto& client : stalled) EXPECT_LT(client->ReceiveAll(3s).size(), Big->size());
+}
+
+TEST_P(SlowClients, ASlowReaderGetsEveryByteWhileOthersAreAnswered) {
+  test::LoopbackClient slow("127.0.0.1", port, 16384);
+  ASSERT_TRUE(slow.Send("GET /big HTTP/1.1\r\nHost: a\r\nConnection: close\r\n\r\n"));
+  std::string got;
+  for (int round = 0; got.size() < Big->size() && round < 4000; ++round) {
+    got += slow.Receive(32768, 3s);
+    // A reader that takes a piece now and then, as a phone on a weak link.
+    std::this_thread::sleep_for(1ms);
+    if (round % 40 == 0) ExpectQuickAnswer();
+  }
+  got += slow.ReceiveAll(3s);
+  ASSERT_NE(got.find("\r\n\r\n"), std::string::npos);
+  EXPECT_EQ(got.substr(got.find("\r\n\r\n") + 4), *Big);
+}
+
+TEST_P(SlowClients, ASlowUploaderHoldsNothingOthersNeed) {
+  test::LoopbackClient slow("127.0.0.1", port);
+  ASSERT_TRUE(slow.Send("POST / HTTP/1.1\r\nHost: a\r\nContent-Length: 300000\r\n\r\n"));
+  for (int piece = 0; piece < 30; ++piece) {
+    ASSERT_TRUE(slow.Send(std::string(10000, 'u')));
+    ExpectQuickAnswer();
+  }
+  EXPECT_TRUE(slow.ReceiveAll(3s).ends_with("\r\n\r\ngot 300000"));
+}
+
+INSTANTIATE_TEST_SUITE_P(Schedulers, SlowClients, ::testing::Bool(),
+                         [](const ::testing::TestParamInfo<bool>& AInfo) {
+                           return AInfo.param ? "Events" : "ThreadPerConnection";
+                         });
+
 class HTTPCycleTest : public ::testing::Test {
  protected:
   void SetUp() override {
     server = NewComponent<test::MemoryCycleServer>();
-    server->OnCommandGet = [this](TKvContext&, TKvHTTPRequestInfo& request,
+    server->OnCommandGet = [this](TKvContext& AContext, TKvHTTPRequestInfo& request,
                                   TKvHTTPResponseInfo& response) {
+      context = &AContext;
       if (handler) {
         handler(request, response);
       } else {
@@ -712,7 +830,97 @@ class HTTPCycleTest : public ::testing::Test {
 
   std::unique_ptr<test::MemoryCycleServer> server;
   std::function<void(TKvHTTPRequestInfo&, TKvHTTPResponseInfo&)> handler;
+  TKvContext* context = nullptr;  // the request's, while its handler runs
 };
+
+// A stream that does not know its size: its answer goes in chunks.
+class TSizelessStream : public rtl::MemoryStream {
+ public:
+  std::int64_t Size() override { return -1; }
+};
+
+// Every kind of answer, parked between what a slow client takes (a few
+// hundred bytes a time), reaches the client as the same bytes, in the same
+// order, as when it is written at once: text, a stream of known and of
+// unknown size (read as the client takes it), a file, several file ranges
+// between their part heads; and the next request is read only after.
+TEST_F(HTTPCycleTest, AnswersAClientTakesSlowlyAreTheSameBytes) {
+  char folder[] = "/tmp/kiv-cycle-XXXXXX";
+  ASSERT_NE(mkdtemp(folder), nullptr);
+  const std::string path = std::string(folder) + "/f.txt";
+  std::string content;
+  for (int i = 0; i < 20000; ++i) content += static_cast<char>('a' + i % 26);
+  std::ofstream(path) << content;
+  TKvHTTPFileHandler files(folder);
+  std::string text(100000, 't');
+  for (std::size_t i = 0; i < text.size(); i += 97) text[i] = 'x';
+  const auto with_stream = [&](TKvHTTPResponseInfo& AResponse, rtl::MemoryStream* AStream) {
+    AStream->WriteBuffer(text.data(), static_cast<std::int64_t>(text.size()));
+    AResponse.SetReplyStream(AStream);
+  };
+  const std::string get = "GET /f.txt HTTP/1.1\r\nHost: a\r\n";
+  const struct {
+    const char* Name;
+    std::string Head;  // the request's header lines after the first
+    std::function<void(TKvHTTPRequestInfo&, TKvHTTPResponseInfo&)> Answer;
+  } cases[] = {
+      {"text", "", [&](auto&, auto& r) { r.SetReplyText(text); }},
+      {"stream", "", [&](auto&, auto& r) { with_stream(r, new rtl::MemoryStream); }},
+      {"sizeless stream", "", [&](auto&, auto& r) { with_stream(r, new TSizelessStream); }},
+      {"file", "", [&](auto&, auto& r) { r.SendFileReply(*context, path); }},
+      {"file ranges", "Range: bytes=0-99,5000-14999,19990-\r\n",
+       [&](auto& q, auto& r) { files.CommandGet(*context, q, r); }},
+  };
+  server->SetKeepAlive(true);
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.Name);
+    handler = c.Answer;
+    const std::string request = get + c.Head + "\r\n";
+    server->RoomPerPark = -1;
+    const std::string whole = test::WithoutDate(server->Serve(request + request));
+    ASSERT_NE(whole.find("HTTP/1.1 20", whole.find("HTTP/1.1 20") + 1), std::string::npos)
+        << server->LastFailure;
+    server->RoomPerPark = 777;
+    const std::string slow = test::WithoutDate(server->Serve(request + request, 0, true));
+    EXPECT_TRUE(server->LastFailure.empty()) << server->LastFailure;
+    // Each answer of several ranges has a boundary of its own.
+    const auto without_boundaries = [](std::string AText) {
+      for (std::size_t at = AText.find("KivByteRanges"); at != std::string::npos;
+           at = AText.find("KivByteRanges", at + 1)) {
+        std::size_t end = at + 13;
+        while (end < AText.size() && std::isxdigit(static_cast<unsigned char>(AText[end]))) ++end;
+        AText.erase(at + 13, end - at - 13);
+      }
+      return AText;
+    };
+    EXPECT_EQ(without_boundaries(slow), without_boundaries(whole));
+    EXPECT_GT(server->OutputParks, 20);
+  }
+  std::filesystem::remove_all(folder);
+}
+
+// A client that takes nothing of its answer is dropped once the send limit
+// has passed without progress, and the answer is recorded with what it took.
+TEST_F(HTTPCycleTest, AClientThatTakesNothingIsDroppedAtTheSendLimit) {
+  server->SetSendTimeout(3000);
+  handler = [](TKvHTTPRequestInfo&, TKvHTTPResponseInfo& response) {
+    response.SetReplyText(std::string(50000, 'z'));
+  };
+  std::vector<std::int64_t> sent;
+  server->OnAccess = [&](TKvContext&, const TKvHTTPAccessRecord& ARecord) {
+    sent.push_back(ARecord.BodyBytes);
+  };
+  auto io = NewComponent<TKvIOHandlerMemory>();
+  io->SetInput("GET / HTTP/1.1\r\nHost: a\r\n\r\n");
+  io->SetHoldOpen(true);
+  server->RoomPerPark = 0;
+  const std::string wire = server->ServeOver(*io, true);
+  EXPECT_TRUE(server->LastFailure.empty()) << server->LastFailure;
+  EXPECT_LT(wire.size(), 50000u);
+  EXPECT_EQ(io->ClockMilliseconds(), 3000);
+  ASSERT_EQ(sent.size(), 1u);
+  EXPECT_LT(sent[0], 50000);
+}
 
 TEST_F(HTTPCycleTest, AFailingHandlerGetsASelfConsistent500) {
   struct Case {
@@ -796,6 +1004,53 @@ TEST_F(HTTPCycleTest, AChallengeWithoutAReplyCarriesThePageItAnnounces) {
   EXPECT_TRUE(responses[0].Has("Content-Length: 49")) << responses[0].Head;
   EXPECT_EQ(responses[0].Body, "<HTML><BODY><B>401 Unauthorized</B></BODY></HTML>");
   EXPECT_EQ(responses[1].Status, 200);
+}
+
+// The body stream event sees the whole head before any body byte is stored,
+// and what it supplies takes the body instead of BodyText, as it arrives, under
+// both ways of running the cycle; the older event is asked only when it
+// supplies none. A form body's parameters still join the query's.
+TEST_F(HTTPCycleTest, ABodyStreamChosenFromTheHeadTakesTheBody) {
+  server->SetKeepAlive(true);
+  std::vector<std::string> seen;
+  server->OnCreateBodyStream = [&](TKvContext&, TKvHTTPRequestInfo& request,
+                                   std::unique_ptr<rtl::Stream>& stream) {
+    seen.push_back(request.Method() + " " + request.DocumentPath() + " " + request.QueryText() +
+                   " " + request.ContentType() + " " + request.CredentialUser() + " [" +
+                   request.BodyText() + "]");
+    if (request.DocumentPath() == "/stream") stream = std::make_unique<rtl::MemoryStream>();
+  };
+  int post_streams = 0;
+  server->OnCreatePostStream = [&](TKvContext&, std::unique_ptr<rtl::Stream>&) { ++post_streams; };
+  std::vector<std::string> bodies;
+  handler = [&](TKvHTTPRequestInfo& request, TKvHTTPResponseInfo& r) {
+    auto* memory = dynamic_cast<rtl::MemoryStream*>(request.BodyStream());
+    const std::string streamed = memory != nullptr
+                                     ? std::string(reinterpret_cast<const char*>(memory->Memory()),
+                                                   static_cast<std::size_t>(memory->Size()))
+                                     : "-";
+    bodies.push_back(streamed + " " + request.ParamList().Text());
+    r.SetReplyText("ok");
+  };
+  const std::string input =
+      "POST /stream?q=1 HTTP/1.1\r\nContent-Type: text/plain\r\n"
+      "Authorization: Basic dXNlcjpwdw==\r\nTransfer-Encoding: chunked\r\n\r\n"
+      "3\r\nabc\r\n2\r\nde\r\n0\r\n\r\n"
+      "POST /form?q=1 HTTP/1.1\r\nContent-Type: application/x-www-form-urlencoded\r\n"
+      "Content-Length: 3\r\n\r\na=2";
+  for (const bool parking : {false, true}) {
+    SCOPED_TRACE(parking ? "parking" : "on a thread");
+    seen.clear();
+    bodies.clear();
+    post_streams = 0;
+    const auto responses = test::SplitResponses(server->Serve(input, 5, parking));
+    ASSERT_EQ(responses.size(), 2u) << server->LastFailure;
+    EXPECT_EQ(seen,
+              (std::vector<std::string>{"POST /stream q=1 text/plain user []",
+                                        "POST /form q=1 application/x-www-form-urlencoded  []"}));
+    EXPECT_EQ(post_streams, 1) << "only for the request left without a stream";
+    EXPECT_EQ(bodies, (std::vector<std::string>{"abcde q=1\r\n", "- a=2\r\nq=1\r\n"}));
+  }
 }
 
 TEST_F(HTTPCycleTest, CookieHeadersCostLinearTimeAndABoundedNumberOfCookies) {

@@ -34,10 +34,15 @@ class MemoryCycleServer : public TKvHTTPServer {
     TKvIOHandlerMemory* io = &AIO;
     io->OpenIO();
     io->SetArrivalsApart(AParking);
+    // Parked, sends do not wait either: what the client does not take yet
+    // waits in the connection's queue.
+    io->SetSendsWithoutWaiting(AParking);
+    io->SetWriteRoom(RoomPerPark);
     auto connection = NewComponent<TKvTCPConnection>();
     connection->SetIOHandler(io);
     LastFailure.clear();
     Parks = 0;
+    OutputParks = 0;
     {
       TKvContext context(std::move(connection), nullptr, nullptr);
       context.SetMayPark(AParking);
@@ -45,7 +50,15 @@ class MemoryCycleServer : public TKvHTTPServer {
         // A park ends when the next chunk has arrived.
         while (ServeConnection(context)) {
           ++Parks;
-          context.ResumeFromPark(false);
+          // A client that takes nothing more leaves the park to its deadline.
+          const bool stalled = context.ParkForOutput() && RoomPerPark == 0;
+          if (context.ParkForOutput()) ++OutputParks;
+          if (stalled && context.ParkDeadline() == 0) {
+            throw rtl::Exception("the client takes nothing and the send has no time limit");
+          }
+          if (stalled) io->AdvanceClockTo(context.ParkDeadline());
+          io->SetWriteRoom(RoomPerPark);
+          context.ResumeFromPark(stalled);
         }
       } catch (const rtl::Exception& failure) {
         LastFailure = failure.Message();
@@ -60,6 +73,10 @@ class MemoryCycleServer : public TKvHTTPServer {
   std::string LastFailure;
   std::int32_t WriteCount = 0;
   std::int32_t Parks = 0;
+  // Parked, the client takes this many bytes of output between two parks
+  // (-1: all it is sent); the parks that waited for it to take more.
+  std::int64_t RoomPerPark = -1;
+  std::int32_t OutputParks = 0;
 };
 
 // One response taken off the wire.

@@ -2,7 +2,8 @@
 # Hand-overs under load: kiv-server --keep-alive on 127.0.0.1 serves `wrk -c64`
 # keep-alive load while it is handed to a new process of itself (SIGUSR2) three
 # times, and a prober opens a new connection after another all along. Once with
-# a thread per connection and once with --workers 2. Passes when wrk counts no
+# a thread per connection (--workers 0) and once with the program's event
+# workers (one per processor). Passes when wrk counts no
 # socket error and no answer other than 2xx, no prober connection is refused or
 # unanswered, every old process exits 0 after its drain, and no answer takes a
 # second. Not part of ./test.sh; every loop is bounded in count and time.
@@ -97,7 +98,7 @@ def run(engine):
     os.kill(serving, signal.SIGTERM)
     last_exit = exit_code(serving)
 
-    print(f"==> kiv-server --keep-alive {' '.join(engine) or '(a thread per connection)'}, "
+    print(f"==> kiv-server --keep-alive {' '.join(engine) or '(event workers)'}, "
           f"{HAND_OVERS} hand-overs under wrk -t2 -c64 -d{seconds}s")
     print(report.rstrip())
     errors = re.search(r"Socket errors: connect (\d+), read (\d+), write (\d+), timeout (\d+)",
@@ -127,6 +128,6 @@ def run(engine):
     print("==> hand-over", "passed" if ok else "FAILED")
     return ok
 
-results = [run([]), run(["--workers", "2"])]
+results = [run(["--workers", "0"]), run([])]
 sys.exit(0 if all(results) else 1)
 PY

@@ -3,8 +3,9 @@
 # descriptor limit against `kiv-server --headless` on 127.0.0.1 (see stress.py).
 # Not part of ./test.sh: it takes a few minutes. Every case is bounded in count
 # and time and ends by itself.
-# Usage: tests/stress/run.sh            every case, through CTest (label "stress"), with a
-#                                       thread per connection and with --workers 2,
+# Usage: tests/stress/run.sh            every case, through CTest (label "stress"), with the
+#                                       program's event workers and with a thread per
+#                                       connection (--workers 0),
 #                                       then the TLS cases (tls.sh), hand-overs under
 #                                       load (handover.sh) and slow clients beside
 #                                       nginx (slow_clients.sh)

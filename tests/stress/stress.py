@@ -8,8 +8,8 @@ held, served and lost, and the server's threads, descriptors, RSS and CPU before
 and after. Every loop is bounded in count and time; traffic stays on loopback.
 
 Usage: stress.py PATH/TO/kiv-server [--workers N] [CASE ...]
-With --workers, every server runs with that many event workers instead of a
-thread per connection.
+With --workers, every server runs with that many event workers instead of one
+per processor, or with 0 a thread per connection.
 """
 
 import os

@@ -32,7 +32,7 @@ int CountEntries(const char* directory) {
 
 }  // namespace
 
-LoopbackClient::LoopbackClient(const std::string& address, int port) {
+LoopbackClient::LoopbackClient(const std::string& address, int port, int receive_buffer) {
   sockaddr_storage storage{};
   socklen_t length = 0;
   if (address.find(':') != std::string::npos) {
@@ -50,6 +50,9 @@ LoopbackClient::LoopbackClient(const std::string& address, int port) {
   }
   const int fd = ::socket(storage.ss_family, SOCK_STREAM | SOCK_CLOEXEC, 0);
   if (fd < 0) return;
+  if (receive_buffer > 0) {
+    ::setsockopt(fd, SOL_SOCKET, SO_RCVBUF, &receive_buffer, sizeof receive_buffer);
+  }
   if (::connect(fd, reinterpret_cast<sockaddr*>(&storage), length) != 0) {
     ::close(fd);
     return;

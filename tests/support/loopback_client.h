@@ -10,7 +10,9 @@ namespace kiv::test {
 class LoopbackClient {
  public:
   // Connects to the address ("127.0.0.1" or "::1") and port; Connected() tells.
-  LoopbackClient(const std::string& address, int port);
+  // A receive buffer of the given bytes (0: the system's): a small one makes a
+  // client that stops reading hold up the server's sends early.
+  LoopbackClient(const std::string& address, int port, int receive_buffer = 0);
   // Connects to the Unix socket file.
   explicit LoopbackClient(const std::string& socket_file);
   ~LoopbackClient();

@@ -7,25 +7,29 @@
 
 namespace kiv::test {
 
-// A fresh folder under /tmp for the files of one test (socket files among
-// them, whose paths must stay short), removed with what is left in it.
+// A folder of its own under the system's temporary folder for one test,
+// removed with everything in it when it goes.
 class TemporaryFolder {
  public:
-  TemporaryFolder() {
-    char name[] = "/tmp/kiv-test-XXXXXX";
-    if (::mkdtemp(name) != nullptr) path_ = name;
+  explicit TemporaryFolder(const std::string& APrefix = "kiv_test") {
+    std::string pattern = (std::filesystem::temp_directory_path() / (APrefix + "_XXXXXX")).string();
+    if (::mkdtemp(pattern.data()) != nullptr) path_ = pattern;
   }
   ~TemporaryFolder() {
-    if (!path_.empty()) std::filesystem::remove_all(path_);
+    std::error_code ignored;
+    if (!path_.empty()) std::filesystem::remove_all(path_, ignored);
   }
   TemporaryFolder(const TemporaryFolder&) = delete;
   TemporaryFolder& operator=(const TemporaryFolder&) = delete;
 
-  const std::string& Path() const { return path_; }
-  std::string File(const std::string& name) const { return path_ + "/" + name; }
+  // Empty when the folder could not be made.
+  const std::filesystem::path& Path() const { return path_; }
+  std::string Text() const { return path_.string(); }
+  // The path of a file in it.
+  std::string File(const std::string& AName) const { return (path_ / AName).string(); }
 
  private:
-  std::string path_;
+  std::filesystem::path path_;
 };
 
 }  // namespace kiv::test

@@ -141,6 +141,8 @@ class WebSocketLoopbackTest : public ::testing::Test {
     return test::ListenOnLoopback(*server);
   }
 
+  void BroadcastBesideAStalledPeer(TKvScheduler* AScheduler);
+
   static test::TestCertificates* Certificates;
   Record record;
   // Declared before the server, which must stop before its handler and its
@@ -305,6 +307,63 @@ TEST_F(WebSocketLoopbackTest, SendToAPeerThatDoesNotReadFailsWithinTheSendLimit)
   EXPECT_LT(std::chrono::steady_clock::now() - started, 4s);
   EXPECT_TRUE(test::WaitFor([&] { return record.CloseCount() == 1; }));
   EXPECT_EQ(1006, record.LastClose());
+}
+
+// A peer that reads nothing of a broadcast: sends to it fail within its send
+// limit and its connection ends (1006), while another WebSocket gets every
+// message and plain requests are answered at once meanwhile. Where the
+// connection waits without a thread, the stalled peer holds no worker: one
+// serves everything.
+void WebSocketLoopbackTest::BroadcastBesideAStalledPeer(TKvScheduler* AScheduler) {
+  const int port = Start(
+      false, [](TKvWebSocket& ASocket) { ASocket.SetSendTimeout(300); }, AScheduler);
+  test::LoopbackClient stalled("127.0.0.1", port, 4096);
+  ASSERT_TRUE(stalled.Send(test::Handshake("/stalled")));
+  ASSERT_TRUE(ReadHead(stalled).starts_with("HTTP/1.1 101 "));
+  ASSERT_TRUE(test::WaitFor([&] { return record.OpenCount() == 1; }));
+  test::LoopbackClient reader("127.0.0.1", port);
+  ASSERT_TRUE(reader.Send(test::Handshake("/reader")));
+  ASSERT_TRUE(ReadHead(reader).starts_with("HTTP/1.1 101 "));
+  ASSERT_TRUE(test::WaitFor([&] { return record.OpenCount() == 2; }));
+  std::vector<std::shared_ptr<TKvWebSocket>> sockets;
+  {
+    std::lock_guard<std::mutex> guard(record.Lock);
+    sockets = record.Sockets;
+  }
+  constexpr int kMessages = 100;
+  const std::string block(64 * 1024, 'b');
+  std::atomic<int> to_stalled{0};
+  std::thread broadcaster([&] {
+    for (int i = 0; i < kMessages; ++i) {
+      if (sockets[0]->SendText(block)) ++to_stalled;
+      EXPECT_TRUE(sockets[1]->SendText(std::to_string(i) + " " + block));
+    }
+  });
+  test::LoopbackClient plain("127.0.0.1", port);
+  const auto asked = std::chrono::steady_clock::now();
+  ASSERT_TRUE(plain.Send("GET / HTTP/1.1\r\nHost: localhost\r\nConnection: close\r\n\r\n"));
+  EXPECT_TRUE(plain.ReceiveLine().starts_with("HTTP/1.1 4")) << "the handler refuses a plain GET";
+  EXPECT_LT(std::chrono::steady_clock::now() - asked, 1s);
+  for (int i = 0; i < kMessages; ++i) {
+    const ServerFrame frame = ReadFrame(reader);
+    ASSERT_EQ(1, frame.Opcode());
+    ASSERT_EQ(std::to_string(i) + " " + block, frame.Payload);
+  }
+  broadcaster.join();
+  EXPECT_LT(to_stalled.load(), kMessages);
+  EXPECT_TRUE(test::WaitFor([&] { return record.CloseCount() == 1; }));
+  EXPECT_EQ(1006, record.LastClose());
+  EXPECT_EQ(sockets[0]->State(), TKvWebSocketState::wsClosed);
+}
+
+TEST_F(WebSocketLoopbackTest, BroadcastBesideAStalledPeerWithAThreadPerConnection) {
+  BroadcastBesideAStalledPeer(nullptr);
+}
+
+TEST_F(WebSocketLoopbackTest, BroadcastBesideAStalledPeerWithOneEventWorker) {
+  events = NewComponent<TKvSchedulerOfEvents>();
+  events->SetWorkerCount(1);
+  BroadcastBesideAStalledPeer(events.get());
 }
 
 TEST_F(WebSocketLoopbackTest, StoppingTheServerEndsOpenWebSockets) {
