@@ -739,6 +739,8 @@ bool TKvCustomHTTPServer::RunCycle(TKvContext& AContext, TKvIOHandler& AIO, TCyc
           return false;
         }
         if (!connection.LeaveIdle()) return false;
+        // What a report brought is read now; a next request waits for its own.
+        resumed = false;
         if (!ACycle.First) ACycle.HeadStarted = AIO.ClockMilliseconds();
         ACycle.First = false;
         ACycle.Phase = TCycle::TPhase::phRequest;

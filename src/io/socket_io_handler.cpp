@@ -262,6 +262,12 @@ std::int32_t TKvIOHandlerStack::ReceiveNow(TKvSocketHandle& ABinding, std::uint8
     const std::int32_t received = FillsWithoutWaiting()
                                       ? ABinding.ReceiveArrivedChunk(VBuffer, ASize)
                                       : ABinding.ReceiveChunk(VBuffer, ASize);
+    if (received < 0) {
+      // Nothing had arrived.
+      LastReceiveFull_ = false;
+      SourceEnding_ = false;
+      return -1;
+    }
     Received_ = true;
     LastReceiveFull_ = received == ASize;
     if (received <= 0) SourceEnding_ = false;

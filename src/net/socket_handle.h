@@ -108,7 +108,7 @@ class TKvSocketHandle : public rtl::CollectionItem {
   // in a poll, within the receive time limit, as it would in the call.
   int ReceiveChunk(TBytes& VBuffer);
   int ReceiveChunk(std::uint8_t* VBuffer, int ASize);
-  // What has arrived, without waiting; raises KvErrWouldBlock when nothing has.
+  // What has arrived, without waiting; -1 when nothing has.
   int ReceiveArrivedChunk(std::uint8_t* VBuffer, int ASize);
   // On a socket that does not block, the wait happens in a poll, within the
   // send time limit.

@@ -408,7 +408,10 @@ int TKvStackBSDBase::ReceiveInto(TKvSocket ASocket, void* VBuffer, std::size_t A
 }
 
 int TKvStackBSDBase::ReceiveArrived(TKvSocket ASocket, void* VBuffer, std::size_t ASize) {
-  return CheckResult(RawRecv(ASocket, VBuffer, ASize, MSG_DONTWAIT));
+  const int received = RawRecv(ASocket, VBuffer, ASize, MSG_DONTWAIT);
+  if (received >= 0) return received;
+  CheckResultExcept(received, {KvErrWouldBlock});
+  return -1;
 }
 
 int TKvStackBSDBase::SendFrom(TKvSocket ASocket, const TBytes& ABuffer, int AOffset, int ASize) {

@@ -105,8 +105,9 @@ class TKvStack {
   virtual void ShutdownSocket(TKvSocket ASocket, int AHow) = 0;
   // Receives up to ASize bytes into the memory; 0 means the peer closed.
   virtual int ReceiveInto(TKvSocket ASocket, void* VBuffer, std::size_t ASize) = 0;
-  // The same without waiting, whatever the socket's mode: fails with
-  // KvErrWouldBlock when nothing has arrived.
+  // The same without waiting, whatever the socket's mode: -1 when nothing has
+  // arrived (common for a scheduler that looks before it parks, so not an
+  // exception).
   virtual int ReceiveArrived(TKvSocket ASocket, void* VBuffer, std::size_t ASize) = 0;
   // Receives up to the array's length into it.
   int ReceiveInto(TKvSocket ASocket, TBytes& VBuffer) {
