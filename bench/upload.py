@@ -203,7 +203,7 @@ def main():
                     results[kind].append(one_upload(server, kind, source, folder))
                 dd_times.append(dd_seconds(source, os.path.join(folder, "dd.bin")))
             dd = statistics.median(dd_times)
-            options = " ".join(extra) or "a thread per connection"
+            options = " ".join(extra) or "its defaults: one event worker per processor"
             say(f"1 GiB upload into the shared folder, kiv-server ({options}), "
                 f"median of {ROUNDS} rounds taking turns with dd (bs=1M) to the same folder "
                 f"(load average {load:.1f} at the start).")

@@ -3,7 +3,8 @@
 # against dd writing the same bytes to the same folder, the server's RSS growth
 # meanwhile, and 8 uploads at once beside a small download every 20 ms (see
 # bench/upload.py). Needs 2.5 GiB free under build/bench. Writes
-# build/bench/upload.md. Options after -- go to kiv-server (--workers 2).
+# build/bench/upload.md. Options after -- go to kiv-server (--workers 0 for a thread
+# per connection).
 # Usage: bench/upload.sh [-- KIV-SERVER OPTIONS...]
 set -euo pipefail
 cd "$(dirname "$0")/.."

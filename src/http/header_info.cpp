@@ -18,18 +18,13 @@ constexpr std::int64_t kInt32Max = std::numeric_limits<std::int32_t>::max();
 constexpr std::int64_t kInt64Min = std::numeric_limits<std::int64_t>::min();
 constexpr std::int64_t kInt64Max = std::numeric_limits<std::int64_t>::max();
 
-bool IsBlank(char c) {
-  return static_cast<unsigned char>(c) <= 32;
-}
-
 // An optionally signed run of decimal digits with optional blanks around it,
 // within AMin..AMax. Only plain decimals: a length that one program reads as
 // hexadecimal and another as decimal lets the two disagree on where a body ends.
 // Digits are added with an overflow check, so any length of input is safe.
 bool ReadDecimal(std::string_view AText, std::int64_t AMin, std::int64_t AMax,
                  std::int64_t& VValue) {
-  while (!AText.empty() && IsBlank(AText.front())) AText.remove_prefix(1);
-  while (!AText.empty() && IsBlank(AText.back())) AText.remove_suffix(1);
+  AText = rtl::TrimView(AText);
   bool negative = false;
   if (!AText.empty() && (AText.front() == '+' || AText.front() == '-')) {
     negative = AText.front() == '-';

@@ -18,12 +18,7 @@ constexpr std::string_view kLineBreak = "\r\n";
 using rtl::AsciiLower;
 using rtl::AsciiUpper;
 using rtl::IsBlank;
-
-std::string_view TrimView(std::string_view AText) {
-  while (!AText.empty() && IsBlank(AText.front())) AText.remove_prefix(1);
-  while (!AText.empty() && IsBlank(AText.back())) AText.remove_suffix(1);
-  return AText;
-}
+using rtl::TrimView;
 
 std::string_view TrimRightView(std::string_view AText) {
   while (!AText.empty() && IsBlank(AText.back())) AText.remove_suffix(1);

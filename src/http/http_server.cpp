@@ -181,9 +181,7 @@ void AddRequestCookies(std::string_view AValue, TKvServerCookies& VCookies) {
     const std::size_t semicolon = rest.find(';');
     if (semicolon == std::string_view::npos) break;
     VCookies.AddCookieFromText(rest.substr(0, semicolon));
-    rest.remove_prefix(semicolon + 1);
-    while (!rest.empty() && rtl::IsBlank(rest.front())) rest.remove_prefix(1);
-    while (!rest.empty() && rtl::IsBlank(rest.back())) rest.remove_suffix(1);
+    rest = rtl::TrimView(rest.substr(semicolon + 1));
   }
   if (!rest.empty()) VCookies.AddCookieFromText(rest);
 }

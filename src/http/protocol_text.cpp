@@ -55,8 +55,7 @@ std::string RightChars(std::string_view AText, std::int64_t ACount) {
 }
 
 bool TryDecimalToInt(std::string_view AText, std::int32_t& VValue) {
-  while (!AText.empty() && static_cast<unsigned char>(AText.front()) <= 32) AText.remove_prefix(1);
-  while (!AText.empty() && static_cast<unsigned char>(AText.back()) <= 32) AText.remove_suffix(1);
+  AText = rtl::TrimView(AText);
   bool negative = false;
   if (!AText.empty() && (AText[0] == '+' || AText[0] == '-')) {
     negative = AText[0] == '-';

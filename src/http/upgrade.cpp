@@ -63,8 +63,6 @@ void TKvConnectionUpgrade::SetResumeRequest(std::function<void()> AValue) {
 void RunUpgrade(TKvConnectionUpgrade& AUpgrade, TKvContext& AContext) {
   TKvTCPConnection& connection = *AContext.Connection();
   TKvIOHandler& io = *connection.IOHandler();
-  TKvSocketHandle* socket =
-      connection.SocketHandler() != nullptr ? connection.SocketHandler()->SocketBinding() : nullptr;
   TKvWakeSignal wake;
   AUpgrade.SetResumeRequest([&wake] { wake.Signal(); });
   try {
@@ -73,15 +71,9 @@ void RunUpgrade(TKvConnectionUpgrade& AUpgrade, TKvContext& AContext) {
       if (step.Done) break;
       if (step.WaitMs == 0) continue;
       const std::int32_t timeout = step.WaitMs < 0 ? -2 : step.WaitMs;
-      // The socket alone: a TLS handler's own readiness check would look into
+      // The source alone: a TLS handler's own readiness check would look into
       // its session, which another thread may be sending on.
-      if (socket != nullptr && wake.Descriptor() >= 0) {
-        socket->SelectReadable(timeout, wake.Descriptor());
-      } else if (socket != nullptr) {
-        socket->SelectReadable(timeout);
-      } else {
-        io.WaitReadable(timeout);
-      }
+      io.WaitSourceReadable(timeout, wake.Descriptor());
       wake.Clear();
     }
   } catch (...) {

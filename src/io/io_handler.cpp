@@ -617,7 +617,8 @@ void TKvIOHandler::QueueEncoded(TBytes ABytes) {
 
 void TKvIOHandler::QueueFileRange(int AFileDescriptor, std::int64_t AOffset, std::int64_t ACount) {
   if (ACount <= 0) return;
-  if (Output_ == nullptr) {
+  // Bytes that must be encoded (TLS records) never go to the source as they are.
+  if (Output_ == nullptr && !EncodesOutput()) {
     // Nothing waits before the range: the source takes what it can now.
     for (;;) {
       const std::int64_t sent = WriteFileWithoutWaiting(AFileDescriptor, AOffset, ACount);

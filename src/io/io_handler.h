@@ -275,6 +275,13 @@ class TKvIOHandler : public TKvComponent {
   virtual void ProbeDisconnect(bool ARaise, bool AIgnoreBuffer) = 0;
   virtual void PollSource(std::int32_t ATimeout) = 0;
   virtual bool WaitReadable(std::int32_t ATimeout);
+  // Waits up to ATimeout ms (-2: no limit) until the source itself has bytes
+  // (never looking into what a handler has decoded, which another thread may
+  // be using) or AWake, a descriptor the caller owns, becomes readable (-1:
+  // none). The base waits as WaitReadable does.
+  virtual bool WaitSourceReadable(std::int32_t ATimeout, int /*AWake*/) {
+    return WaitReadable(ATimeout);
+  }
   // Called on a freshly accepted handler before it is handed over.
   virtual void AcceptedHook() {}
   // Ends the sending side: the peer reads the end of what we sent. Reading

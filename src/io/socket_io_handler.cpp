@@ -370,6 +370,12 @@ bool TKvIOHandlerStack::WaitReadable(std::int32_t ATimeout) {
   return SocketBinding()->WaitReadable(ATimeout);
 }
 
+bool TKvIOHandlerStack::WaitSourceReadable(std::int32_t ATimeout, int AWake) {
+  TKvSocketHandle* binding = SocketBinding();
+  if (binding == nullptr) return WaitReadable(ATimeout);
+  return AWake >= 0 ? binding->SelectReadable(ATimeout, AWake) : binding->SelectReadable(ATimeout);
+}
+
 void TKvIOHandlerStack::SendDirect(TBytes& VBytes) {
   TKvIOHandler::SendDirect(VBytes);
   // An intercept may have swallowed the block; a send of nothing would read as a close.

@@ -103,6 +103,7 @@ class TKvIOHandlerStack : public TKvIOHandlerSocket {
   // Pulls in pending bytes (and notices a close) without waiting first.
   bool IsConnected() override;
   bool WaitReadable(std::int32_t ATimeout) override;
+  bool WaitSourceReadable(std::int32_t ATimeout, int AWake) override;
   // Offers the socket everything left until all is taken; raises
   // EKvWriteTimeout when SendTimeout passes with nothing taken.
   void SendDirect(TBytes& VBytes) override;

@@ -352,30 +352,34 @@ int TKvSocketHandle::SendWithoutWaiting(const std::uint8_t* ABytes, int ACount) 
   return Stack().SendWithoutWaiting(HandleOf(descriptor), ABytes, static_cast<std::size_t>(ACount));
 }
 
-int TKvSocketHandle::SendFileChunk(int AFileDescriptor, std::int64_t AOffset, int ACount) {
-  const auto descriptor = CurrentDescriptor();
+namespace {
+
+// One sendfile from the file at AOffset to the socket: its result, errno set
+// when it is -1.
+ssize_t SendFileOnce(TKvSocket ASocket, int AFileDescriptor, std::int64_t AOffset, int ACount) {
   auto offset = static_cast<off_t>(AOffset);
   ssize_t sent;
   // sendfile cannot be told MSG_NOSIGNAL: a peer gone meanwhile is an error
   // of this connection, not the end of the process.
   const rtl::PipeSignalHold hold;
   do {
-    sent =
-        sendfile(HandleOf(descriptor), AFileDescriptor, &offset, static_cast<std::size_t>(ACount));
+    sent = sendfile(ASocket, AFileDescriptor, &offset, static_cast<std::size_t>(ACount));
   } while (sent == -1 && errno == EINTR);
+  return sent;
+}
+
+}  // namespace
+
+int TKvSocketHandle::SendFileChunk(int AFileDescriptor, std::int64_t AOffset, int ACount) {
+  const auto descriptor = CurrentDescriptor();
+  const ssize_t sent = SendFileOnce(HandleOf(descriptor), AFileDescriptor, AOffset, ACount);
   return ActiveBSDStack().CheckResult(static_cast<int>(sent));
 }
 
 int TKvSocketHandle::SendFileChunkWithoutWaiting(int AFileDescriptor, std::int64_t AOffset,
                                                  int ACount) {
   const auto descriptor = CurrentDescriptor();
-  auto offset = static_cast<off_t>(AOffset);
-  ssize_t sent;
-  const rtl::PipeSignalHold hold;
-  do {
-    sent =
-        sendfile(HandleOf(descriptor), AFileDescriptor, &offset, static_cast<std::size_t>(ACount));
-  } while (sent == -1 && errno == EINTR);
+  const ssize_t sent = SendFileOnce(HandleOf(descriptor), AFileDescriptor, AOffset, ACount);
   if (sent == -1 && (errno == EAGAIN || errno == EWOULDBLOCK)) return -1;
   return ActiveBSDStack().CheckResult(static_cast<int>(sent));
 }

@@ -1,15 +1,11 @@
 #include "redis_sessions/redis_client.h"
 
-#include <sys/socket.h>
-#include <sys/time.h>
-
 #include <algorithm>
 #include <charconv>
 #include <utility>
 
 #include "http/uri.h"
 #include "io/socket_io_handler.h"
-#include "net/socket_handle.h"
 #include "rtl/text.h"
 #include "tls/tls_context.h"
 #include "tls/tls_io_handler.h"
@@ -153,9 +149,7 @@ void TKvRedisConnection::Open() {
   IO_->OpenIO();
   // A send is bounded too: a server that stops reading must not hold the
   // caller past its time-out once the socket's buffer is full.
-  const std::int32_t timeout = std::max(Settings_.CommandTimeout, 1);
-  const timeval limit{timeout / 1000, (timeout % 1000) * 1000};
-  ::setsockopt(IO_->SocketBinding()->OSHandle(), SOL_SOCKET, SO_SNDTIMEO, &limit, sizeof limit);
+  IO_->SetSendTimeout(std::max(Settings_.CommandTimeout, 1));
 
   if (!Settings_.Password.empty()) {
     TKvRedisReply reply = Settings_.User.empty()

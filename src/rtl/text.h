@@ -26,6 +26,12 @@ inline int HexDigitValue(char c) {
 }
 
 std::string Trim(std::string_view text);  // drops leading and trailing bytes <= 32
+// The same without a copy: a view of the text between them.
+inline std::string_view TrimView(std::string_view text) {
+  while (!text.empty() && IsBlank(text.front())) text.remove_prefix(1);
+  while (!text.empty() && IsBlank(text.back())) text.remove_suffix(1);
+  return text;
+}
 std::string TrimLeft(std::string_view text);
 std::string TrimRight(std::string_view text);
 std::string UpperCase(std::string_view text);  // a-z -> A-Z, other bytes unchanged

@@ -82,9 +82,14 @@ class TKvIOHandlerTLS : public TKvIOHandlerStack {
   // One chunk of plaintext, shaking hands first when that is not done; the stack
   // handler's FillFromSource does the rest, as for a plain socket.
   std::int32_t ReceiveFromSource(TKvSocketHandle& ABinding, std::int32_t ATimeout) override;
-  // Queued plaintext becomes records as it goes, in order.
+  // Queued plaintext becomes records as it goes, in order; a file is read
+  // into them, never copied to the socket by the system.
   bool EncodesOutput() const override { return true; }
   TBytes EncodeOutput(const std::uint8_t* AData, std::size_t ACount) override;
+  std::int64_t WriteFileWithoutWaiting(int /*AFile*/, std::int64_t /*AOffset*/,
+                                       std::int64_t /*ACount*/) override {
+    return -2;
+  }
 
  private:
   // Runs the handshake to its end (true), or with AOnlyWhatCame only as far as

@@ -29,12 +29,6 @@ namespace {
 // What every sync-flushed message ends with; the sender leaves it out.
 constexpr std::uint8_t kTail[4] = {0x00, 0x00, 0xFF, 0xFF};
 
-std::string_view TrimBlanks(std::string_view AText) {
-  while (!AText.empty() && rtl::IsBlank(AText.front())) AText.remove_prefix(1);
-  while (!AText.empty() && rtl::IsBlank(AText.back())) AText.remove_suffix(1);
-  return AText;
-}
-
 // Window bits as an offer writes them: 8 to 15, digits only (a quoted value
 // too); -1 for anything else.
 std::int32_t WindowBitsOf(std::string_view AValue) {
@@ -54,7 +48,7 @@ bool AcceptOffer(std::string_view AOffer, const TKvDeflateSettings& ASettings,
   std::vector<std::string_view> parts;
   for (;;) {
     const std::size_t semicolon = AOffer.find(';');
-    parts.push_back(TrimBlanks(AOffer.substr(0, semicolon)));
+    parts.push_back(rtl::TrimView(AOffer.substr(0, semicolon)));
     if (semicolon == std::string_view::npos) break;
     AOffer.remove_prefix(semicolon + 1);
   }
@@ -69,8 +63,8 @@ bool AcceptOffer(std::string_view AOffer, const TKvDeflateSettings& ASettings,
     std::string_view value;
     bool hasValue = false;
     if (const std::size_t equals = name.find('='); equals != std::string_view::npos) {
-      value = TrimBlanks(name.substr(equals + 1));
-      name = TrimBlanks(name.substr(0, equals));
+      value = rtl::TrimView(name.substr(equals + 1));
+      name = rtl::TrimView(name.substr(0, equals));
       hasValue = true;
     }
     if (TextMatches(name, "server_no_context_takeover")) {

@@ -62,12 +62,6 @@ bool IsBase64Char(char c) {
          c == '/';
 }
 
-std::string_view TrimBlanks(std::string_view AText) {
-  while (!AText.empty() && rtl::IsBlank(AText.front())) AText.remove_prefix(1);
-  while (!AText.empty() && rtl::IsBlank(AText.back())) AText.remove_suffix(1);
-  return AText;
-}
-
 // Calls AEach with every comma-separated token of the header's values, trimmed
 // and not empty.
 template <class F>
@@ -78,7 +72,7 @@ void ForEachToken(const TKvHTTPRequestInfo& ARequest, std::string_view AName, F 
     std::string_view rest = value;
     for (;;) {
       const std::size_t comma = rest.find(',');
-      const std::string_view token = TrimBlanks(rest.substr(0, comma));
+      const std::string_view token = rtl::TrimView(rest.substr(0, comma));
       if (!token.empty()) AEach(token);
       if (comma == std::string_view::npos) break;
       rest.remove_prefix(comma + 1);
@@ -151,18 +145,18 @@ std::int32_t CheckWebSocketRequest(const TKvHTTPRequestInfo& ARequest,
     VReason = "The Connection header does not name upgrade.";
     return 400;
   }
-  if (TrimBlanks(headers.HeaderValue("Sec-WebSocket-Version")) != "13") {
+  if (rtl::TrimView(headers.HeaderValue("Sec-WebSocket-Version")) != "13") {
     VReason = "Only WebSocket version 13 is spoken here.";
     return 426;
   }
   rtl::StringList keys;
   headers.CollectValues("Sec-WebSocket-Key", &keys);
-  if (keys.Count() != 1 || !IsValidWebSocketKey(TrimBlanks(keys.Strings(0)))) {
+  if (keys.Count() != 1 || !IsValidWebSocketKey(rtl::TrimView(keys.Strings(0)))) {
     VReason = "The Sec-WebSocket-Key is missing or not a 16-byte key.";
     return 400;
   }
   VRequest = {};
-  VRequest.Key = std::string(TrimBlanks(keys.Strings(0)));
+  VRequest.Key = std::string(rtl::TrimView(keys.Strings(0)));
   ForEachToken(ARequest, "Sec-WebSocket-Protocol",
                [&](std::string_view AName) { VRequest.Protocols.emplace_back(AName); });
   rtl::StringList extensions;

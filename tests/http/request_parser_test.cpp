@@ -15,6 +15,7 @@
 #include "io/memory_io_handler.h"
 #include "server/event_scheduler.h"
 #include "support/deactivation.h"
+#include "support/http_wire.h"
 #include "support/loopback_client.h"
 
 #if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
@@ -358,56 +359,55 @@ TEST(RequestParserTest, TheTableEndsTheSameHoweverItIsSplit) {
 
 // The same table end to end: a listening server and a client on loopback, with
 // a thread per connection and with the event scheduler, whose cycle parks while
-// a head or body is still coming.
-class RequestFramingOverSockets : public ::testing::TestWithParam<bool> {};
-
-TEST_P(RequestFramingOverSockets, TableOfRequests) {
-  std::unique_ptr<TKvSchedulerOfEvents> events;
-  std::unique_ptr<TKvHTTPServer> server = NewComponent<TKvHTTPServer>();
-  if (GetParam()) {
-    events = NewComponent<TKvSchedulerOfEvents>();
-    events->SetWorkerCount(2);
-    server->SetScheduler(events.get());
-  }
-  std::mutex mutex;
-  std::vector<std::string> bodies;
-  server->OnCommandGet = [&](TKvContext&, TKvHTTPRequestInfo& request,
-                             TKvHTTPResponseInfo& response) {
-    std::lock_guard<std::mutex> lock(mutex);
-    bodies.push_back(request.BodyText());
-    response.SetReplyText("seen " + request.DocumentPath());
-  };
-  server->SetKeepAlive(true);
-  server->SetMaximumRequestBodySize(kBodyLimit);
-  test::Deactivation<TKvCustomTCPServer> stop(*server);
-  TKvSocketHandle& binding = server->Bindings().AddBinding();
-  binding.SetIP("127.0.0.1");
-  binding.SetPort(0);
-  for (const Row& row : Rows()) {
-    SCOPED_TRACE(row.Name);
-    server->SetActive(false);
-    server->SetStrictRequestSyntax(row.Strict);
-    server->SetActive(true);
-    {
-      std::lock_guard<std::mutex> lock(mutex);
-      bodies.clear();
+// a head or body is still coming. Both put the same bytes on the wire.
+TEST(RequestFramingOverSockets, TableOfRequestsUnderBothSchedulers) {
+  std::vector<std::string> wires[2];
+  for (const bool parked : {false, true}) {
+    SCOPED_TRACE(parked ? "events" : "thread per connection");
+    std::unique_ptr<TKvSchedulerOfEvents> events;
+    std::unique_ptr<TKvHTTPServer> server = NewComponent<TKvHTTPServer>();
+    if (parked) {
+      events = NewComponent<TKvSchedulerOfEvents>();
+      events->SetWorkerCount(2);
+      server->SetScheduler(events.get());
     }
-    test::LoopbackClient client("127.0.0.1", binding.Port());
-    ASSERT_TRUE(client.Send(row.Request + kFollowUp));
-    const std::string wire = client.ReceiveAll();
-    const std::vector<WireResponse> responses = test::SplitResponses(wire);
-    ASSERT_FALSE(responses.empty());
-    EXPECT_EQ(responses[0].Status, row.Status) << wire;
-    EXPECT_EQ(responses.size(), row.Persists ? 2u : 1u) << wire;
-    std::lock_guard<std::mutex> lock(mutex);
-    EXPECT_EQ(bodies.size(), (row.Body ? 1u : 0u) + (row.Persists ? 1u : 0u));
+    std::mutex mutex;
+    std::vector<std::string> bodies;
+    server->OnCommandGet = [&](TKvContext&, TKvHTTPRequestInfo& request,
+                               TKvHTTPResponseInfo& response) {
+      std::lock_guard<std::mutex> lock(mutex);
+      bodies.push_back(request.BodyText());
+      response.SetReplyText("seen " + request.DocumentPath());
+    };
+    server->SetKeepAlive(true);
+    server->SetMaximumRequestBodySize(kBodyLimit);
+    test::Deactivation<TKvCustomTCPServer> stop(*server);
+    TKvSocketHandle& binding = server->Bindings().AddBinding();
+    binding.SetIP("127.0.0.1");
+    binding.SetPort(0);
+    for (const Row& row : Rows()) {
+      SCOPED_TRACE(row.Name);
+      server->SetActive(false);
+      server->SetStrictRequestSyntax(row.Strict);
+      server->SetActive(true);
+      {
+        std::lock_guard<std::mutex> lock(mutex);
+        bodies.clear();
+      }
+      test::LoopbackClient client("127.0.0.1", binding.Port());
+      ASSERT_TRUE(client.Send(row.Request + kFollowUp));
+      const std::string wire = client.ReceiveAll();
+      wires[parked ? 1 : 0].push_back(test::WithoutDate(wire));
+      const std::vector<WireResponse> responses = test::SplitResponses(wire);
+      ASSERT_FALSE(responses.empty());
+      EXPECT_EQ(responses[0].Status, row.Status) << wire;
+      EXPECT_EQ(responses.size(), row.Persists ? 2u : 1u) << wire;
+      std::lock_guard<std::mutex> lock(mutex);
+      EXPECT_EQ(bodies.size(), (row.Body ? 1u : 0u) + (row.Persists ? 1u : 0u));
+    }
   }
+  EXPECT_EQ(wires[0], wires[1]);
 }
-
-INSTANTIATE_TEST_SUITE_P(Schedulers, RequestFramingOverSockets, ::testing::Bool(),
-                         [](const ::testing::TestParamInfo<bool>& AInfo) {
-                           return AInfo.param ? "Events" : "ThreadPerConnection";
-                         });
 
 TEST_F(RequestFramingTest, UnframedHTTP10BodiesRunToTheCloseWithinTheLimit) {
   server->Serve("POST / HTTP/1.0\r\n\r\nuntil the end");

@@ -69,12 +69,17 @@ RedisServer::RedisServer(std::vector<std::string> AExtraArguments)
 
 RedisServer::~RedisServer() {
   Stop();
+  if (Reservation_ >= 0) ::close(Reservation_);
   std::error_code ignored;
   if (!Folder_.empty()) std::filesystem::remove_all(Folder_, ignored);
 }
 
 bool RedisServer::Start() {
   if (Pid_ > 0 || ProgramPath().empty() || Folder_.empty()) return false;
+  if (Reservation_ >= 0) {
+    ::close(Reservation_);
+    Reservation_ = -1;
+  }
   const std::string port = std::to_string(Port_);
   std::vector<std::string> arguments{
       ProgramPath(), "--bind",     "127.0.0.1",    "--dir",     Folder_,
@@ -108,6 +113,18 @@ void RedisServer::Stop() {
     ::waitpid(Pid_, &status, 0);
   }
   Pid_ = -1;
+  // Bound without address reuse, so nothing else can bind the port, and not
+  // listening, so a client is refused.
+  Reservation_ = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  sockaddr_in address{};
+  address.sin_family = AF_INET;
+  address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  address.sin_port = htons(static_cast<std::uint16_t>(Port_));
+  if (Reservation_ >= 0 &&
+      ::bind(Reservation_, reinterpret_cast<sockaddr*>(&address), sizeof address) != 0) {
+    ::close(Reservation_);
+    Reservation_ = -1;
+  }
 }
 
 void RedisServer::Pause() {

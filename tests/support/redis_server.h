@@ -23,7 +23,11 @@ class RedisServer {
 
   // Starts it (again, on the same port); answers whether it answers within 10 s.
   bool Start();
-  // SIGTERM, then SIGKILL when it has not ended within 5 s.
+  // SIGTERM, then SIGKILL when it has not ended within 5 s. The port stays
+  // the server's while it is stopped: a socket bound to it (not listening)
+  // refuses connections as a stopped server does, and keeps another test's
+  // server, started meanwhile, from being given the port and answering in
+  // this one's place.
   void Stop();
   // SIGSTOP and SIGCONT: a server that hangs without closing anything.
   void Pause();
@@ -40,6 +44,7 @@ class RedisServer {
   int Port_ = 0;
   pid_t Pid_ = -1;
   bool TLS_ = false;
+  int Reservation_ = -1;  // holds the port while the server is stopped
 };
 
 }  // namespace kiv::test

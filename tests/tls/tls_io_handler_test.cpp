@@ -100,6 +100,48 @@ TEST_F(HTTPSServerTest, FilesAreSentThroughTheRecords) {
   EXPECT_TRUE(answer.ends_with("\r\n\r\n" + content));
 }
 
+// Under the event scheduler a file goes into records as the client takes it:
+// a client that reads a few KiB at a time gets every byte in order, and the
+// one worker serves another client meanwhile.
+TEST_F(HTTPSServerTest, AFileReadSlowlyOverTLSArrivesWholeWhileOthersAreServed) {
+  auto events = NewComponent<TKvSchedulerOfEvents>();
+  events->SetWorkerCount(1);
+  server->SetScheduler(events.get());
+  char folder[] = "/tmp/kiv_tls_slow_XXXXXX";
+  ASSERT_NE(::mkdtemp(folder), nullptr);
+  std::string content(3 * 1024 * 1024, '\0');
+  for (std::size_t i = 0; i < content.size(); ++i) content[i] = static_cast<char>(i * 7 + i / 4096);
+  std::ofstream(std::string(folder) + "/f.bin", std::ios::binary) << content;
+  TKvHTTPFileHandler files(folder);
+  handler = [&files](TKvContext& AContext, TKvHTTPRequestInfo& ARequest,
+                     TKvHTTPResponseInfo& AResponse) {
+    if (ARequest.DocumentPath() == "/f.bin") {
+      files.CommandGet(AContext, ARequest, AResponse);
+    } else {
+      AResponse.SetReplyText("hello");
+    }
+  };
+  Deactivation stop(*server);
+  Start();
+  const auto slow = Connect();
+  ASSERT_TRUE(slow->Connected()) << slow->Error();
+  ASSERT_TRUE(slow->Send("GET /f.bin HTTP/1.1\r\nHost: localhost\r\nConnection: close\r\n\r\n"));
+  std::string answer;
+  for (int round = 0; round < 2000 && answer.size() < content.size(); ++round) {
+    answer += slow->Receive(8192, 3s);
+    if (round % 100 == 0) {
+      const auto other = Connect();
+      ASSERT_TRUE(other->Connected()) << other->Error();
+      ASSERT_TRUE(other->Send("GET / HTTP/1.1\r\nHost: localhost\r\n\r\n"));
+      EXPECT_TRUE(other->ReceiveResponse(3s).ends_with("\r\n\r\nhello"));
+    }
+  }
+  answer += slow->ReceiveAll(3s);
+  std::filesystem::remove_all(folder);
+  EXPECT_TRUE(answer.starts_with("HTTP/1.1 200 OK\r\n")) << answer.substr(0, 200);
+  EXPECT_TRUE(answer.ends_with("\r\n\r\n" + content));
+}
+
 // A read with time-out 0 takes what is there and never waits: code that must
 // not block (a WebSocket between messages) polls this way.
 TEST_F(HTTPSServerTest, ReadWithTimeOutZeroAnswersAtOnceWhenNothingCame) {
