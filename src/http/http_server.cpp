@@ -12,6 +12,7 @@
 #include "http/coder.h"
 #include "http/internet_date.h"
 #include "http/protocol_text.h"
+#include "http/stream_writer.h"
 #include "http/upgrade.h"
 #include "http/uri.h"
 #include "net/socket_errors.h"
@@ -192,6 +193,12 @@ namespace {
 // carrying the message; one whose head is already out can only be cut short.
 void FailResponse(TKvHTTPResponseInfo& AResponse, std::string AMessage) {
   AResponse.ReleaseReplyStream();
+  // A streamed answer that never started ends for its writer as for a client
+  // that left.
+  if (const std::shared_ptr<TKvHTTPStreamWriter> writer = AResponse.StreamWriter()) {
+    AResponse.SetStreamWriter(nullptr);
+    writer->Abandon();
+  }
   if (AResponse.HeaderSent()) {
     AResponse.SetReplyText({});
     AResponse.SetCloseAfterReply(true);
@@ -272,11 +279,12 @@ TKvHTTPRequestLimits TKvCustomHTTPServer::RequestLimits(const TKvIOHandler& AIO)
 // What the cycle keeps of a connection between its steps.
 struct TKvCustomHTTPServer::TCycle : TKvContextState {
   enum class TPhase {
-    phIdle,      // waiting for the next request
-    phRequest,   // part of a request has come: its head, or its body
-    phWriting,   // answered: the answer goes out as the client takes it
-    phUpgraded,  // a 101 handed the connection to another protocol
-    phLinger,    // answered and closing: what the client still sends is dropped
+    phIdle,       // waiting for the next request
+    phRequest,    // part of a request has come: its head, or its body
+    phWriting,    // answered: the answer goes out as the client takes it
+    phStreaming,  // the answer's head is out, its writer brings the body over time
+    phUpgraded,   // a 101 handed the connection to another protocol
+    phLinger,     // answered and closing: what the client still sends is dropped
   };
 
   ~TCycle() override {
@@ -304,8 +312,11 @@ struct TKvCustomHTTPServer::TCycle : TKvContextState {
   // The answer's record, made once it is written and raised once it has gone.
   std::unique_ptr<TKvHTTPAccessRecord> Record;
   std::int64_t RecordHeadSize = 0;
+  // The protocol a 101 switched to, or the writer of a streamed answer
+  // (Streaming), driven alike.
   std::shared_ptr<TKvConnectionUpgrade> Upgrade;
   bool UpgradeDone = false;
+  bool Streaming = false;
   std::int64_t LingerUntil = 0;  // the handler's clock
   std::int64_t Lingered = 0;     // bytes dropped while lingering
 };
@@ -466,7 +477,7 @@ void TKvCustomHTTPServer::RecordAccess(TKvContext& AContext, TKvIOHandler& AIO, 
   ACycle.RecordHeadSize = AResponse.HeadSize();
   // An answer the client has not taken yet is recorded once it has, with
   // what it took.
-  if (!AIO.OutputPending()) EmitRecord(AContext, AIO, ACycle);
+  if (!AIO.OutputPending() && !ACycle.Streaming) EmitRecord(AContext, AIO, ACycle);
 }
 
 void TKvCustomHTTPServer::EmitRecord(TKvContext& AContext, TKvIOHandler& AIO, TCycle& ACycle) {
@@ -545,7 +556,22 @@ TKvCustomHTTPServer::TRequestEnd TKvCustomHTTPServer::FinishRequest(TKvContext& 
   // A drain lets this answer go out, and then the connection ends: the client
   // reads that it does.
   if (Draining() && !response->HeaderSent()) response->SetCloseAfterReply(true);
-  response->SendResponse();
+  const std::shared_ptr<TKvHTTPStreamWriter> writer = response->StreamWriter();
+  try {
+    response->SendResponse();
+  } catch (...) {
+    if (writer != nullptr) writer->Abandon();
+    throw;
+  }
+  // A streamed answer's body comes from its writer: the cycle drives it once
+  // the head is out, and records the answer when it has ended.
+  if (writer != nullptr &&
+      writer->Begin(response->BodyChunked(),
+                    !response->HeadRequest() && StatusAllowsBody(response->StatusCode()))) {
+    ACycle.Upgrade = writer;
+    ACycle.UpgradeDone = false;
+    ACycle.Streaming = true;
+  }
   RecordAccess(AContext, AIO, ACycle, request.get(), *response);
   if (response->StatusCode() == 101 && response->Upgrade() != nullptr) {
     // The connection now speaks the other protocol until that ends it.
@@ -575,6 +601,24 @@ bool TKvCustomHTTPServer::DriveUpgrade(TKvContext& AContext, TKvIOHandler& AIO, 
     return Park(AContext, ACycle, step.WaitMs < 0 ? 0 : AIO.ClockMilliseconds() + step.WaitMs,
                 step.WaitsForOutput);
   }
+}
+
+bool TKvCustomHTTPServer::DriveStream(TKvContext& AContext, TKvIOHandler& AIO, TCycle& ACycle) {
+  const auto writer = std::static_pointer_cast<TKvHTTPStreamWriter>(ACycle.Upgrade);
+  if (DriveUpgrade(AContext, AIO, ACycle)) return true;
+  // Writes from now on wake nobody: the connection may be gone or serving
+  // its next request.
+  writer->SetResumeRequest({});
+  ACycle.Upgrade.reset();
+  ACycle.Streaming = false;
+  // A client that left, or an answer dropped, ends the connection; an answer
+  // that ended goes out to its last byte.
+  if (writer->ClientGone()) {
+    ACycle.End = TRequestEnd::reClose;
+  } else {
+    ACycle.Phase = TCycle::TPhase::phWriting;
+  }
+  return false;
 }
 
 bool TKvCustomHTTPServer::Park(TKvContext& AContext, TCycle& ACycle, std::int64_t ADeadline,
@@ -674,7 +718,7 @@ bool TKvCustomHTTPServer::RunCycle(TKvContext& AContext, TKvIOHandler& AIO, TCyc
   // The other protocol keeps its own time: a deadline is its turn to run.
   if (ACycle.Phase == TCycle::TPhase::phUpgraded) return DriveUpgrade(AContext, AIO, ACycle);
   if (ACycle.Phase == TCycle::TPhase::phLinger) return Linger(AContext, AIO, ACycle);
-  if (resumed && AContext.ParkTimedOut()) {
+  if (resumed && AContext.ParkTimedOut() && ACycle.Phase != TCycle::TPhase::phStreaming) {
     // A client that took nothing of its answer within the send limit is
     // dropped.
     if (ACycle.Phase == TCycle::TPhase::phWriting) EKvWriteTimeout::RaiseNew(rs::WriteTimeout);
@@ -685,7 +729,10 @@ bool TKvCustomHTTPServer::RunCycle(TKvContext& AContext, TKvIOHandler& AIO, TCyc
   }
   // What a read left for the peer (records of a TLS handshake) goes as the
   // peer takes it.
-  if (AIO.OutputPending() && ACycle.Phase != TCycle::TPhase::phWriting) AIO.FlushOutput();
+  if (AIO.OutputPending() && ACycle.Phase != TCycle::TPhase::phWriting &&
+      ACycle.Phase != TCycle::TPhase::phStreaming) {
+    AIO.FlushOutput();
+  }
   for (;;) {
     switch (ACycle.Phase) {
       case TCycle::TPhase::phWriting: {
@@ -697,6 +744,10 @@ bool TKvCustomHTTPServer::RunCycle(TKvContext& AContext, TKvIOHandler& AIO, TCyc
           ACycle.Parked = true;
           AContext.RequestYield(deadline, true);
           return true;
+        }
+        if (ACycle.Streaming) {
+          ACycle.Phase = TCycle::TPhase::phStreaming;
+          break;
         }
         EmitRecord(AContext, AIO, ACycle);
         ACycle.Phase = TCycle::TPhase::phIdle;
@@ -757,6 +808,10 @@ bool TKvCustomHTTPServer::RunCycle(TKvContext& AContext, TKvIOHandler& AIO, TCyc
         if (ReadRequest(AContext, AIO, ACycle)) return true;
         // Answered or refused: the answer goes out first.
         ACycle.Phase = TCycle::TPhase::phWriting;
+        break;
+      case TCycle::TPhase::phStreaming:
+        if (DriveStream(AContext, AIO, ACycle)) return true;
+        if (ACycle.Phase == TCycle::TPhase::phStreaming) return false;
         break;
       case TCycle::TPhase::phUpgraded:
         return DriveUpgrade(AContext, AIO, ACycle);

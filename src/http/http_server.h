@@ -223,6 +223,11 @@ class TKvCustomHTTPServer : public TKvCustomTCPServer {
   // it is done, or in steps that park between its messages. Answers true when
   // parked.
   bool DriveUpgrade(TKvContext& AContext, TKvIOHandler& AIO, TCycle& ACycle);
+  // Drives a streamed answer's writer as DriveUpgrade drives a protocol: on
+  // this thread, or in steps that park between pieces (true). Once its body
+  // has ended the cycle goes on writing what is left (phWriting); an answer
+  // whose client left stays in its phase, and the connection ends.
+  bool DriveStream(TKvContext& AContext, TKvIOHandler& AIO, TCycle& ACycle);
   // Drops what a client sends after its answer until it closes, KvLingerBytes
   // are dropped or the linger time ends (false), parking between arrivals (true).
   bool Linger(TKvContext& AContext, TKvIOHandler& AIO, TCycle& ACycle);

@@ -204,7 +204,7 @@ TBytes TKvHTTPResponseInfo::ComposeHead(std::size_t ABodyRoom, bool ANoBody) {
   Chunked_ = false;
   // A response to HEAD says what a GET would get, this included.
   if (!framed && body_allowed && !CloseAfterReply_) {
-    if (ChunkedAllowed_ && ReplyStream_ && BasicRealm_.empty()) {
+    if (ChunkedAllowed_ && (ReplyStream_ || StreamWriter_) && BasicRealm_.empty()) {
       raw.SetHeaderValue("Transfer-Encoding", "chunked");
       Chunked_ = true;
     } else {
@@ -301,7 +301,9 @@ void TKvHTTPResponseInfo::SendBody() {
 }
 
 void TKvHTTPResponseInfo::SendResponse() {
-  if (HasReply()) {
+  if (StreamWriter_ != nullptr) {
+    if (!HeaderSent_) HandlerOf(TargetConnection_).SendBytes(ComposeHead(0));
+  } else if (HasReply()) {
     SendBody();
   } else if (!HeaderSent_) {
     HandlerOf(TargetConnection_).SendBytes(ComposeHead(0, true));

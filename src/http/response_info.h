@@ -15,6 +15,7 @@ namespace kiv {
 
 class TKvConnectionUpgrade;
 class TKvContext;
+class TKvHTTPStreamWriter;
 class TKvCustomHTTPServer;
 class TKvHTTPSession;
 class TKvIOHandler;
@@ -72,9 +73,10 @@ class TKvHTTPResponseInfo : public TKvResponseHeaderInfo {
   // ReplyStream, or the challenge page that BasicRealm brings.
   bool HasReply() const { return !ReplyText_.empty() || ReplyStream_ || !BasicRealm_.empty(); }
   // What the request cycle calls once the handler is done: sends what has not
-  // gone yet. A response with a body of its own goes as SendBody sends it; one
-  // without gets its head alone, with "Content-Length: 0" where a body may
-  // follow, since nothing will.
+  // gone yet. A streamed answer's head goes alone, framing the body that its
+  // writer brings later. A response with a body of its own goes as SendBody
+  // sends it; one without gets its head alone, with "Content-Length: 0" where
+  // a body may follow, since nothing will.
   void SendResponse();
   // Answers with the file: a type from ContentTypeTable when ContentType is empty,
   // the file's size as Content-Length, the header and the file's bytes (none for
@@ -135,6 +137,14 @@ class TKvHTTPResponseInfo : public TKvResponseHeaderInfo {
   // connection (see http/upgrade.h).
   const std::shared_ptr<TKvConnectionUpgrade>& Upgrade() const { return Upgrade_; }
   void SetUpgrade(std::shared_ptr<TKvConnectionUpgrade> AValue) { Upgrade_ = std::move(AValue); }
+  // The writer of a body that follows the head over time (TKvHTTPStreamWriter::
+  // Start sets it), or none; the request cycle drives it once the head is out.
+  const std::shared_ptr<TKvHTTPStreamWriter>& StreamWriter() const { return StreamWriter_; }
+  void SetStreamWriter(std::shared_ptr<TKvHTTPStreamWriter> AValue) {
+    StreamWriter_ = std::move(AValue);
+  }
+  // The head that went out announced a chunked body.
+  bool BodyChunked() const { return Chunked_; }
 
   // The response's session, or none; the server's session store owns it.
   TKvHTTPSession* LinkedSession() const { return LinkedSession_; }
@@ -173,6 +183,7 @@ class TKvHTTPResponseInfo : public TKvResponseHeaderInfo {
   TKvCustomHTTPServer* OwnerServer_;          // not owned
   TKvMimeTable* ContentTypeTable_ = nullptr;  // not owned: the server's
   std::shared_ptr<TKvConnectionUpgrade> Upgrade_;
+  std::shared_ptr<TKvHTTPStreamWriter> StreamWriter_;
 };
 
 }  // namespace kiv
