@@ -168,4 +168,20 @@ ws_exchange /chat "$hi$bye"
 expect "chat sends a message to the room, its sender included" "81026869880203e8" "$(ws_tail 8)"
 stop chat
 
+start sse_clock "$work/examples-build/sse_clock" 0
+expect "sse_clock serves its page" "200 text/html; charset=utf-8" "$(get /)"
+expect "sse_clock's page listens for ticks" "new EventSource(" \
+  "$(grep -o 'new EventSource(' "$work/body")"
+# Two ticks as they come, then the ones after the first again from the kept
+# ones, before the next tick.
+curl -s -N --max-time 2.5 -D "$work/sse.head" "http://127.0.0.1:$port/events" >"$work/sse.out" || true
+expect "sse_clock's stream type" "Content-Type: text/event-stream" \
+  "$(grep -o 'Content-Type: [^[:cntrl:]]*' "$work/sse.head")"
+expect "sse_clock's ticks count up from 1" "id: 1|event: tick|id: 2|event: tick" \
+  "$(grep -E '^(id|event):' "$work/sse.out" | head -n 4 | paste -sd '|')"
+curl -s -N --max-time 0.5 -H 'Last-Event-ID: 1' "http://127.0.0.1:$port/events" >"$work/sse.out" || true
+expect "sse_clock sends what followed Last-Event-ID first" "id: 2" \
+  "$(grep -m 1 '^id:' "$work/sse.out")"
+stop sse_clock
+
 finish && rm -rf "$work"
