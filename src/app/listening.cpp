@@ -94,6 +94,9 @@ void ApplyServerSettings(TKvHTTPServer& AServer, const TKvServerSettings& ASetti
     };
   }
   ApplyScheduler(AServer, ASettings);
+  TKvCompressionSettings compression;
+  compression.Enabled = ASettings.Files != nullptr && ASettings.Compress;
+  AServer.SetCompression(compression);
   if (ASettings.Files) InstallFileHandler(AServer, ASettings.Files);
 }
 

@@ -57,6 +57,9 @@ struct TKvServerSettings {
   bool ListFolders = false;
   bool AllowUpload = false;
   std::shared_ptr<const TKvPasswordFile> Passwords;
+  // A shared folder's text answers are compressed for clients that accept it
+  // (gzip, brotli) unless --no-compress turns it off.
+  bool Compress = true;
 };
 
 // A handler for AFolder shared as ASettings say; raises EKvException naming

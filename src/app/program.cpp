@@ -214,6 +214,11 @@ int RunKivServer(int argc, char** argv) {
       QStringLiteral("allow-upload"),
       QStringLiteral("Take files into the shared folder (--root, or the window's folder): an "
                      "upload form on folder listings, and PUT of a file; never replacing one."));
+  const QCommandLineOption no_compress_option(
+      QStringLiteral("no-compress"),
+      QStringLiteral("Send the shared folder's files as they are. By default text files of "
+                     "1 KiB or more (HTML, CSS, JavaScript, JSON, XML, SVG) go compressed with "
+                     "brotli or gzip to clients that accept it."));
   const QCommandLineOption auth_file_option(
       QStringLiteral("auth-file"),
       QStringLiteral("Ask for a user name and password (Basic) for the shared folder; FILE "
@@ -239,8 +244,8 @@ int RunKivServer(int argc, char** argv) {
   parser.addOptions({header_timeout_option, body_timeout_option, idle_timeout_option,
                      send_timeout_option, drain_timeout_option, max_connections_option,
                      workers_option, access_log_option, root_option, list_folders_option,
-                     allow_upload_option, auth_file_option, hash_password_option, listen_option,
-                     listen_mode_option});
+                     allow_upload_option, no_compress_option, auth_file_option,
+                     hash_password_option, listen_option, listen_mode_option});
   const QCommandLineOption version_option = parser.addVersionOption();
   // Without an application object the usage line cannot know the program's name.
   const auto help_text = [&parser] {
@@ -387,6 +392,7 @@ int RunKivServer(int argc, char** argv) {
   }
   settings.ListFolders = parser.isSet(list_folders_option);
   settings.AllowUpload = parser.isSet(allow_upload_option);
+  settings.Compress = !parser.isSet(no_compress_option);
   if (parser.isSet(auth_file_option)) {
     try {
       settings.Passwords =

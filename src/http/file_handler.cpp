@@ -18,6 +18,7 @@
 #include "core/exceptions.h"
 #include "core/messages.h"
 #include "http/conditional_request.h"
+#include "http/content_coding.h"
 #include "http/internet_date.h"
 #include "io/socket_io_handler.h"
 #include "rtl/date_time.h"
@@ -36,6 +37,7 @@ class TDescriptor {
     if (Value_ >= 0) close(Value_);
   }
   TDescriptor(const TDescriptor&) = delete;
+  TDescriptor(TDescriptor&& AOther) noexcept : Value_(AOther.Release()) {}
   TDescriptor& operator=(const TDescriptor&) = delete;
   TDescriptor& operator=(TDescriptor&& AOther) noexcept {
     std::swap(Value_, AOther.Value_);
@@ -51,6 +53,37 @@ class TDescriptor {
 };
 
 constexpr int kOpenFlags = O_RDONLY | O_CLOEXEC | O_NOCTTY | O_NONBLOCK;
+
+// The first ASize bytes of an open file as a stream that owns the
+// descriptor: what a body compressed on the fly is read from, a block at a
+// time, never whole.
+class TFileBodyStream : public rtl::Stream {
+ public:
+  TFileBodyStream(TDescriptor AFile, std::int64_t ASize) : File_(std::move(AFile)), Size_(ASize) {}
+
+  std::int64_t Read(void* ABuffer, std::int64_t ACount) override {
+    const std::int64_t count = std::min(ACount, Size_ - Position_);
+    if (count <= 0) return 0;
+    const ssize_t got = pread(File_.Get(), ABuffer, static_cast<std::size_t>(count), Position_);
+    if (got < 0) throw rtl::EStreamError("Stream read error");
+    Position_ += got;
+    return got;
+  }
+  std::int64_t Write(const void* /*ABuffer*/, std::int64_t /*ACount*/) override { return 0; }
+  std::int64_t Seek(std::int64_t AOffset, rtl::SeekOrigin AOrigin) override {
+    const std::int64_t base = AOrigin == rtl::SeekOrigin::soBeginning ? 0
+                              : AOrigin == rtl::SeekOrigin::soCurrent ? Position_
+                                                                      : Size_;
+    Position_ = std::clamp<std::int64_t>(base + AOffset, 0, Size_);
+    return Position_;
+  }
+  void SetSize(std::int64_t /*ASize*/) override { throw rtl::EStreamError("Stream write error"); }
+
+ private:
+  TDescriptor File_;
+  std::int64_t Size_;
+  std::int64_t Position_ = 0;
+};
 
 // Kernels without openat2: a segment at a time, following no link at all.
 int OpenWithoutLinks(int ARoot, const std::string& ARelative) {
@@ -539,6 +572,14 @@ void TKvHTTPFileHandler::ServeFile(TKvContext& AContext, TKvHTTPRequestInfo& ARe
   AResponseInfo.SetAcceptRanges("bytes");
   if (AFile.HasSiblings) AResponseInfo.CustomHeaders().SetHeaderValue("Vary", "Accept-Encoding");
   AResponseInfo.SetContentEncoding(AFile.Encoding);
+  // Compressed on the fly, unless a precompressed sibling answers: then its
+  // coded bytes have a tag of their own, and a client's If-None-Match is
+  // compared with that.
+  const TKvContentCoding coding = AResponseInfo.PlannedCoding(type, size);
+  const std::string coded_tag = CodedEntityTag(tag, coding);
+  if (AResponseInfo.CouldCompress(type, size) && !AFile.HasSiblings) {
+    AResponseInfo.CustomHeaders().SetHeaderValue("Vary", "Accept-Encoding");
+  }
 
   // The conditions in the order HTTP gives them: If-Match, If-Unmodified-Since,
   // If-None-Match, If-Modified-Since, then Range with If-Range.
@@ -554,11 +595,12 @@ void TKvHTTPFileHandler::ServeFile(TKvContext& AContext, TKvHTTPRequestInfo& ARe
   }
   bool unchanged = false;
   if (!values[hIfNoneMatch].empty()) {
-    unchanged = EntityTagListMatches(values[hIfNoneMatch], tag, false);
+    unchanged = EntityTagListMatches(values[hIfNoneMatch], coded_tag, false);
   } else if (const std::int64_t since = HttpDateToUnix(values[hIfModifiedSince]); since >= 0) {
     unchanged = modified <= since;
   }
   if (unchanged) {
+    AResponseInfo.CustomHeaders().SetHeaderValue("ETag", coded_tag);
     AResponseInfo.SetStatusCode(304);
     AResponseInfo.SetContentType("");
     AResponseInfo.SetContentEncoding("");
@@ -581,6 +623,19 @@ void TKvHTTPFileHandler::ServeFile(TKvContext& AContext, TKvHTTPRequestInfo& ARe
     Refuse(AResponseInfo, 416);
     AResponseInfo.CustomHeaders().SetHeaderValue("Content-Range", "bytes */" + rtl::IntToStr(size));
     AResponseInfo.SetContentEncoding("");
+    return;
+  }
+
+  // The whole file, coded as the cycle sends it: a block at a time from the
+  // file, with a length known only at its end. Ranges are of the bytes
+  // uncoded, so a range goes uncoded (above and below).
+  if (coding != TKvContentCoding::ccIdentity && selection.Verdict != TKvRangeVerdict::rvPartial) {
+    AResponseInfo.SetContentType(type);
+    AResponseInfo.SetAcceptRanges({});
+    AResponseInfo.SetContentLength(-1);
+    AResponseInfo.SetReplyText({});
+    AResponseInfo.SetOwnsReplyStream(true);
+    AResponseInfo.SetReplyStream(new TFileBodyStream(std::move(AFile.Descriptor), size));
     return;
   }
 

@@ -381,6 +381,10 @@ std::unique_ptr<TKvHTTPResponseInfo> TKvCustomHTTPServer::NewResponse(
   response->SetHeadRequest(ARequest.MethodKind() == TKvHTTPMethodKind::mkHead);
   const bool http11 = IsHTTP11Version(AHead.Version);
   response->SetChunkedAllowed(http11);
+  if (Compression_.Enabled) {
+    response->SetCompression(Compression_);
+    response->SetAcceptedCodings(ARequest.RawHeaderLines().HeaderValue("Accept-Encoding"));
+  }
   // HTTP/1.1 connections persist unless the client says otherwise; older ones
   // only when the client asks.
   const bool persistent = !AHead.CloseRequested && (http11 || AHead.KeepAliveRequested);
@@ -567,7 +571,8 @@ TKvCustomHTTPServer::TRequestEnd TKvCustomHTTPServer::FinishRequest(TKvContext& 
   // the head is out, and records the answer when it has ended.
   if (writer != nullptr &&
       writer->Begin(response->BodyChunked(),
-                    !response->HeadRequest() && StatusAllowsBody(response->StatusCode()))) {
+                    !response->HeadRequest() && StatusAllowsBody(response->StatusCode()),
+                    response->TakeEncoder())) {
     ACycle.Upgrade = writer;
     ACycle.UpgradeDone = false;
     ACycle.Streaming = true;

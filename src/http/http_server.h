@@ -114,6 +114,11 @@ class TKvCustomHTTPServer : public TKvCustomTCPServer {
   // connection is dropped.
   std::int32_t SendTimeout() const { return SendTimeout_; }
   void SetSendTimeout(std::int32_t AValue) { SendTimeout_ = AValue; }
+  // Compressing answers on the fly (off by default): see
+  // TKvHTTPResponseInfo::Compression for which answers, and Compressible for
+  // turning it off for one.
+  const TKvCompressionSettings& Compression() const { return Compression_; }
+  void SetCompression(const TKvCompressionSettings& AValue) { Compression_ = AValue; }
   bool AutoStartSession() const { return AutoStartSession_; }
   void SetAutoStartSession(bool AValue) { AutoStartSession_ = AValue; }
   bool KeepAlive() const { return KeepAlive_; }
@@ -265,6 +270,7 @@ class TKvCustomHTTPServer : public TKvCustomTCPServer {
   std::int32_t SendTimeout_ = 20000;
   std::int64_t MaximumRequestBodySize_ = KvDefaultMaxRequestBodySize;
   bool StrictRequestSyntax_ = false;
+  TKvCompressionSettings Compression_;
   bool AutoStartSession_ = false;
   bool KeepAlive_ = false;
   bool ParseParams_ = true;

@@ -179,14 +179,73 @@ void TKvHTTPResponseInfo::SendHeader() {
   io.SendBytes(ComposeHead(0));
 }
 
-TBytes TKvHTTPResponseInfo::ComposeHead(std::size_t ABodyRoom, bool ANoBody) {
+bool TKvHTTPResponseInfo::CouldCompress(std::string_view AContentType, std::int64_t ASize) const {
+  if (!Compression_.Enabled || !Compressible_ || !ContentEncoding().empty()) return false;
+  if (ASize >= 0 && ASize < KvMinimumCompressedSize) return false;
+  if (!IsCompressibleType(AContentType)) return false;
+  const TKvHeaderList& custom = CustomHeaders();
+  if (custom.HeaderIndex("Content-Encoding") >= 0 || custom.HeaderIndex("Content-Range") >= 0)
+    return false;
+  // A cache or proxy that promised not to change the bytes.
+  const std::string control = rtl::LowerCase(CacheControl() + custom.HeaderValue("Cache-Control"));
+  return control.find("no-transform") == std::string::npos;
+}
+
+TKvContentCoding TKvHTTPResponseInfo::PlannedCoding(std::string_view AContentType,
+                                                    std::int64_t ASize) const {
+  return CouldCompress(AContentType, ASize) ? ChooseContentCoding(AcceptedCodings_)
+                                            : TKvContentCoding::ccIdentity;
+}
+
+void TKvHTTPResponseInfo::PrepareCoding() {
+  Coding_ = TKvContentCoding::ccIdentity;
+  Encoder_.reset();
+  if (!StatusAllowsBody(StatusCode_) || StatusCode_ == 206 || !BasicRealm_.empty()) return;
+  std::int64_t size = -1;
+  if (!ReplyText_.empty()) {
+    size = static_cast<std::int64_t>(ReplyText_.size());
+  } else if (ReplyStream_) {
+    size = ContentLength() >= 0 ? ContentLength() : ReplyStream_->Size();
+  } else if (StreamWriter_ == nullptr) {
+    return;
+  }
+  if (!CouldCompress(ContentType(), size)) return;
+  TKvHeaderList& custom = CustomHeaders();
+  const std::string vary = custom.HeaderValue("Vary");
+  if (vary.empty()) {
+    custom.SetHeaderValue("Vary", "Accept-Encoding");
+  } else if (vary != "*" && rtl::LowerCase(vary).find("accept-encoding") == std::string::npos) {
+    custom.SetHeaderValue("Vary", vary + ", Accept-Encoding");
+  }
+  Coding_ = ChooseContentCoding(AcceptedCodings_);
+  if (Coding_ == TKvContentCoding::ccIdentity) return;
+  SetContentEncoding(std::string(ContentCodingName(Coding_)));
+  // Other bytes, another tag: a cache must never serve one for the other.
+  const std::string tag = custom.HeaderValue("ETag");
+  if (!tag.empty()) custom.SetHeaderValue("ETag", CodedEntityTag(tag, Coding_));
+  const int level =
+      Coding_ == TKvContentCoding::ccGzip ? Compression_.GzipLevel : Compression_.BrotliQuality;
+  if (!ReplyText_.empty()) {
+    const TBytes coded = EncodeWhole(Coding_, level, ReplyText_);
+    ReplyText_.assign(coded.begin(), coded.end());
+    SetContentLength(static_cast<std::int64_t>(ReplyText_.size()));
+  } else {
+    // Coded as it goes: the length is known only at the end.
+    Encoder_ = TKvContentEncoder::Make(Coding_, level);
+    SetContentLength(-1);
+  }
+}
+
+TBytes TKvHTTPResponseInfo::ComposeHead(std::size_t ABodyRoom, bool ANoBody, bool AMayEncode) {
+  if (AMayEncode) PrepareCoding();
   HeaderSent_ = true;
   const bool body_allowed = StatusAllowsBody(StatusCode_);
   if (ContentLength() == -1) {
     if (!ReplyText_.empty()) {
       SetContentLength(static_cast<std::int64_t>(ReplyText_.size()));
-    } else if (ReplyStream_) {
-      // Below 0: a stream that does not know its size.
+    } else if (ReplyStream_ && Encoder_ == nullptr) {
+      // Below 0: a stream that does not know its size. A stream coded as it
+      // goes has its length known only at its end.
       const std::int64_t size = ReplyStream_->Size();
       if (size >= 0) SetContentLength(size);
     } else if (ANoBody && body_allowed && BasicRealm_.empty() && !CloseAfterReply_) {
@@ -272,7 +331,7 @@ void TKvHTTPResponseInfo::SendBody() {
   TKvIOHandler& io = HandlerOf(TargetConnection_);
   const bool sends_body = !HeadRequest_;
   if (!HeaderSent_) {
-    TBytes bytes = ComposeHead(sends_body ? ReplyText_.size() : 0);
+    TBytes bytes = ComposeHead(sends_body ? ReplyText_.size() : 0, false, true);
     if (sends_body && ReplyText_.empty() && ReplyStream_) {
       SendStreamBody(io, std::move(bytes));
       ReleaseReplyStream();
@@ -302,7 +361,7 @@ void TKvHTTPResponseInfo::SendBody() {
 
 void TKvHTTPResponseInfo::SendResponse() {
   if (StreamWriter_ != nullptr) {
-    if (!HeaderSent_) HandlerOf(TargetConnection_).SendBytes(ComposeHead(0));
+    if (!HeaderSent_) HandlerOf(TargetConnection_).SendBytes(ComposeHead(0, false, true));
   } else if (HasReply()) {
     SendBody();
   } else if (!HeaderSent_) {
@@ -340,21 +399,66 @@ std::size_t AppendStreamBlock(rtl::Stream& AStream, bool AChunked, std::size_t A
   return count;
 }
 
-// The rest of a body stream the response owned, read as the client takes it.
+// Appends the coded form of the stream's next block (ARoom bytes read at
+// most) to VBytes, framed as a chunk when AChunked; reads on while the coder
+// keeps everything to itself. Answers false once the stream has ended and its
+// coding is complete (a chunked body then has its last chunk too).
+bool AppendCodedBlock(rtl::Stream& AStream, TKvContentEncoder& AEncoder, bool AChunked,
+                      std::size_t ARoom, TBytes& VBytes) {
+  TBytes plain(ARoom);
+  TBytes coded;
+  bool more = true;
+  while (coded.empty() && more) {
+    const std::int64_t got = AStream.Read(plain.data(), static_cast<std::int64_t>(ARoom));
+    const auto count = static_cast<std::size_t>(std::max<std::int64_t>(got, 0));
+    more = count > 0;
+    AEncoder.Encode(plain.data(), count, more ? TKvEncodeFlush::efNone : TKvEncodeFlush::efFinish,
+                    coded);
+  }
+  if (!AChunked) {
+    VBytes.insert(VBytes.end(), coded.begin(), coded.end());
+  } else {
+    if (!coded.empty()) {
+      constexpr char kHex[] = "0123456789abcdef";
+      std::string size;
+      for (std::size_t value = coded.size(); value != 0; value >>= 4) {
+        size.insert(size.begin(), kHex[value & 0xF]);
+      }
+      VBytes.insert(VBytes.end(), size.begin(), size.end());
+      VBytes.push_back('\r');
+      VBytes.push_back('\n');
+      VBytes.insert(VBytes.end(), coded.begin(), coded.end());
+      VBytes.push_back('\r');
+      VBytes.push_back('\n');
+    }
+    if (!more) {
+      for (const char c : std::string_view("0\r\n\r\n"))
+        VBytes.push_back(static_cast<std::uint8_t>(c));
+    }
+  }
+  return more;
+}
+
+// The rest of a body stream the response owned, read as the client takes it
+// (and coded on the way when it has an encoder).
 class TStreamBodySource : public TKvOutputSource {
  public:
-  TStreamBodySource(std::unique_ptr<rtl::Stream> AStream, bool AChunked)
-      : Stream_(std::move(AStream)), Chunked_(AChunked) {}
+  TStreamBodySource(std::unique_ptr<rtl::Stream> AStream, bool AChunked,
+                    std::unique_ptr<TKvContentEncoder> AEncoder)
+      : Stream_(std::move(AStream)), Chunked_(AChunked), Encoder_(std::move(AEncoder)) {}
 
   // Blocks as SendStreamBody reads them, so the chunks are the same however
   // the client reads.
   bool Next(TBytes& VBytes, std::size_t AMax) override {
-    return AppendStreamBlock(*Stream_, Chunked_, std::max<std::size_t>(AMax, 1024), VBytes) > 0;
+    const std::size_t room = std::max<std::size_t>(AMax, 1024);
+    if (Encoder_ != nullptr) return AppendCodedBlock(*Stream_, *Encoder_, Chunked_, room, VBytes);
+    return AppendStreamBlock(*Stream_, Chunked_, room, VBytes) > 0;
   }
 
  private:
   std::unique_ptr<rtl::Stream> Stream_;
   bool Chunked_;
+  std::unique_ptr<TKvContentEncoder> Encoder_;
 };
 
 }  // namespace
@@ -367,6 +471,26 @@ void TKvHTTPResponseInfo::SendStreamBody(TKvIOHandler& AIO, TBytes AHead) {
   const auto block = static_cast<std::size_t>(std::max(AIO.SendBufferSize(), 1024));
   TBytes bytes = std::move(AHead);
   const std::size_t room = bytes.size() < block / 2 ? block - bytes.size() : block;
+  if (Encoder_ != nullptr) {
+    // Coded as it is read: memory holds a block and the coder's window, for
+    // a body of any size.
+    bool more = AppendCodedBlock(stream, *Encoder_, Chunked_, block, bytes);
+    AIO.SendBytes(std::move(bytes));
+    if (!more) return;
+    if (AIO.SendsWithoutWaiting() && ReplyStream_.Owned()) {
+      ReplyStream_.SetOwned(false);
+      AIO.SendSource(std::make_unique<TStreamBodySource>(std::unique_ptr<rtl::Stream>(&stream),
+                                                         Chunked_, std::move(Encoder_)));
+      ReplyStream_.Reset();
+      return;
+    }
+    while (more) {
+      bytes = TBytes();
+      more = AppendCodedBlock(stream, *Encoder_, Chunked_, block, bytes);
+      AIO.SendBytes(std::move(bytes));
+    }
+    return;
+  }
   std::size_t count = AppendStreamBlock(stream, Chunked_, room, bytes);
   AIO.SendBytes(std::move(bytes));
   if (count == 0) return;
@@ -375,8 +499,8 @@ void TKvHTTPResponseInfo::SendStreamBody(TKvIOHandler& AIO, TBytes AHead) {
   // holds a block at a time.
   if (AIO.SendsWithoutWaiting() && ReplyStream_.Owned()) {
     ReplyStream_.SetOwned(false);
-    AIO.SendSource(
-        std::make_unique<TStreamBodySource>(std::unique_ptr<rtl::Stream>(&stream), Chunked_));
+    AIO.SendSource(std::make_unique<TStreamBodySource>(std::unique_ptr<rtl::Stream>(&stream),
+                                                       Chunked_, nullptr));
     ReplyStream_.Reset();
     return;
   }

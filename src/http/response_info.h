@@ -5,6 +5,7 @@
 #include <string>
 #include <utility>
 
+#include "http/content_coding.h"
 #include "http/cookie.h"
 #include "http/header_info.h"
 #include "rtl/bytes.h"
@@ -146,6 +147,39 @@ class TKvHTTPResponseInfo : public TKvResponseHeaderInfo {
   // The head that went out announced a chunked body.
   bool BodyChunked() const { return Chunked_; }
 
+  // --- compression on the fly -------------------------------------------------
+  // The server's settings and the request's Accept-Encoding; the request
+  // cycle sets both. An answer the cycle writes (ReplyText, ReplyStream, a
+  // streamed answer) is compressed when the settings are on, the handler left
+  // Compressible and set no Content-Encoding of its own, the type is
+  // compressible (IsCompressibleType), the body has at least
+  // KvMinimumCompressedSize bytes (or a size not known yet), the status is
+  // not 206 and carries a body, Cache-Control says nothing of "no-transform",
+  // and the client accepts a coding. Such an answer says "Vary:
+  // Accept-Encoding" whatever the client accepts, and its ETag gets the
+  // coding's suffix (CodedEntityTag). A HEAD gets the headers its GET would.
+  // What a handler writes itself (SendHeader, SendFileReply) goes as written.
+  const TKvCompressionSettings& Compression() const { return Compression_; }
+  void SetCompression(const TKvCompressionSettings& AValue) { Compression_ = AValue; }
+  const std::string& AcceptedCodings() const { return AcceptedCodings_; }
+  void SetAcceptedCodings(std::string AValue) { AcceptedCodings_ = std::move(AValue); }
+  // Cleared by a handler for an answer that must go uncompressed: one that
+  // reflects what the request sent beside a secret (a token in the page) may
+  // let an attacker guess the secret from the compressed length.
+  bool Compressible() const { return Compressible_; }
+  void SetCompressible(bool AValue) { Compressible_ = AValue; }
+  // Whether an answer of the type and body size (below 0: not known) could be
+  // compressed by these rules, whatever the client accepts: it then varies by
+  // Accept-Encoding.
+  bool CouldCompress(std::string_view AContentType, std::int64_t ASize) const;
+  // The coding such an answer gets for this client (identity when none).
+  TKvContentCoding PlannedCoding(std::string_view AContentType, std::int64_t ASize) const;
+  // The coding the head that went out announced.
+  TKvContentCoding BodyCoding() const { return Coding_; }
+  // The encoder of a body that is not known yet (a stream, a streamed
+  // answer), made with the head; the caller owns it then.
+  std::unique_ptr<TKvContentEncoder> TakeEncoder() { return std::move(Encoder_); }
+
   // The response's session, or none; the server's session store owns it.
   TKvHTTPSession* LinkedSession() const { return LinkedSession_; }
   void SetLinkedSession(TKvHTTPSession* AValue) { LinkedSession_ = AValue; }
@@ -160,7 +194,12 @@ class TKvHTTPResponseInfo : public TKvResponseHeaderInfo {
   // The status line, header lines, cookie lines and the empty line, with room
   // for ABodyRoom more bytes; marks the header sent. ANoBody: nothing will
   // follow the head, which then frames an empty body.
-  TBytes ComposeHead(std::size_t ABodyRoom, bool ANoBody = false);
+  // AMayEncode: the body is the response's own, written by the cycle, so it
+  // may be compressed.
+  TBytes ComposeHead(std::size_t ABodyRoom, bool ANoBody = false, bool AMayEncode = false);
+  // Before the head is composed: the coding, its headers, and the text body
+  // coded (a stream's encoder made).
+  void PrepareCoding();
   // Sends ReplyStream from its start after AHead (which leaves in the same write
   // as the stream's first part), as a length or in chunks.
   void SendStreamBody(TKvIOHandler& AIO, TBytes AHead);
@@ -184,6 +223,11 @@ class TKvHTTPResponseInfo : public TKvResponseHeaderInfo {
   TKvMimeTable* ContentTypeTable_ = nullptr;  // not owned: the server's
   std::shared_ptr<TKvConnectionUpgrade> Upgrade_;
   std::shared_ptr<TKvHTTPStreamWriter> StreamWriter_;
+  TKvCompressionSettings Compression_;
+  std::string AcceptedCodings_;
+  bool Compressible_ = true;
+  TKvContentCoding Coding_ = TKvContentCoding::ccIdentity;
+  std::unique_ptr<TKvContentEncoder> Encoder_;
 };
 
 }  // namespace kiv

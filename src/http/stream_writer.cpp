@@ -175,9 +175,11 @@ void TKvHTTPStreamWriter::SetIdleInterval(std::int32_t AValue) {
   RequestResume();
 }
 
-bool TKvHTTPStreamWriter::Begin(bool AChunked, bool ABody) {
+bool TKvHTTPStreamWriter::Begin(bool AChunked, bool ABody,
+                                std::unique_ptr<TKvContentEncoder> AEncoder) {
   std::lock_guard<std::mutex> lock(Lock_);
   Chunked_ = AChunked;
+  Encoder_ = std::move(AEncoder);
   LastWrite_ = Clock::now();
   if (State_ == TState::stGone) return false;
   if (!ABody) {
@@ -256,8 +258,8 @@ TKvHTTPStreamWriter::TEvent TKvHTTPStreamWriter::Advance(TKvIOHandler& AIO, TKvU
   try {
     gone = !TakeInput(AIO);
     if (!gone) {
-      for (TBytes& piece : pieces) AIO.SendBytes(Chunked_ ? ChunkOf(piece) : std::move(piece));
-      if (finish && Chunked_) AIO.SendText("0\r\n\r\n");
+      for (TBytes& piece : pieces) Send(AIO, std::move(piece), false);
+      if (finish) Send(AIO, {}, true);
       if (AIO.OutputPending()) AIO.FlushOutput();
       // A client that takes nothing within the send limit is let go.
       const std::int32_t limit = AIO.SendTimeout();
@@ -313,6 +315,17 @@ TKvHTTPStreamWriter::TEvent TKvHTTPStreamWriter::Advance(TKvIOHandler& AIO, TKvU
   }
   VStep = TKvUpgradeStep::WaitForInput(wait, AIO.OutputPending());
   return TEvent::evNone;
+}
+
+void TKvHTTPStreamWriter::Send(TKvIOHandler& AIO, TBytes APiece, bool ALast) {
+  if (Encoder_ != nullptr) {
+    TBytes coded;
+    Encoder_->Encode(APiece.data(), APiece.size(),
+                     ALast ? TKvEncodeFlush::efFinish : TKvEncodeFlush::efFlush, coded);
+    APiece = std::move(coded);
+  }
+  if (!APiece.empty()) AIO.SendBytes(Chunked_ ? ChunkOf(APiece) : std::move(APiece));
+  if (ALast && Chunked_) AIO.SendText("0\r\n\r\n");
 }
 
 void TKvHTTPStreamWriter::Abandon() noexcept {

@@ -11,6 +11,7 @@
 #include <string_view>
 #include <thread>
 
+#include "http/content_coding.h"
 #include "http/upgrade.h"
 #include "rtl/bytes.h"
 
@@ -112,8 +113,10 @@ class TKvHTTPStreamWriter : public TKvConnectionUpgrade,
   // --- driving, by the request cycle -----------------------------------------
   // The head has gone out: AChunked says how pieces are framed, ABody whether
   // the answer carries a body at all (not for HEAD, 204 or 304: the answer
-  // then ends at once). Answers whether there is a body to drive.
-  bool Begin(bool AChunked, bool ABody);
+  // then ends at once), AEncoder (or none) codes the body, each piece flushed
+  // so that it reaches the client as it would uncoded. Answers whether there
+  // is a body to drive.
+  bool Begin(bool AChunked, bool ABody, std::unique_ptr<TKvContentEncoder> AEncoder = nullptr);
   TKvUpgradeStep Resume(TKvContext& AContext, TKvIOHandler& AIO) override;
   void Abandon() noexcept override;
 
@@ -128,6 +131,9 @@ class TKvHTTPStreamWriter : public TKvConnectionUpgrade,
   enum class TEvent { evNone, evDrained, evIdle, evGone };
 
   TKvStreamWriteResult Enqueue(TBytes ABytes);
+  // One piece to the connection's output, coded and framed; ALast: the body's
+  // end after it. On the driving thread.
+  void Send(TKvIOHandler& AIO, TBytes APiece, bool ALast);
   // One step's work: answers the event to raise, or none with VStep set.
   TEvent Advance(TKvIOHandler& AIO, TKvUpgradeStep& VStep);
   // Under the lock: the answer ends before End.
@@ -142,6 +148,7 @@ class TKvHTTPStreamWriter : public TKvConnectionUpgrade,
   std::int32_t QueueLimit_ = KvDefaultStreamQueueLimit;
   std::int32_t IdleInterval_ = 0;
   bool Chunked_ = false;
+  std::unique_ptr<TKvContentEncoder> Encoder_;  // used by the driving thread only
   bool Refused_ = false;     // a write was refused as full since the last OnDrained
   bool GoneRaised_ = false;  // OnClientGone has run or is due
   Clock::time_point LastWrite_ = Clock::now();

@@ -15,6 +15,7 @@
 #include <vector>
 
 #include "core/exceptions.h"
+#include "http/coded_body.h"
 #include "http/memory_cycle.h"
 #include "support/loopback_client.h"
 #include "support/loopback_server.h"
@@ -400,6 +401,110 @@ TEST_F(FileHandlerTest, PrecompressedSiblingsGoToClientsThatAcceptThem) {
   // Each coding is a representation of its own, with a tag of its own.
   EXPECT_NE(HeaderOf(Ask("GET", "/style.css"), "ETag"),
             HeaderOf(Ask("GET", "/style.css", "Accept-Encoding: gzip\r\n"), "ETag"));
+}
+
+// Compression on the fly, as the program has it by default: a text file goes
+// coded as the client prefers, a block at a time (chunked, since its coded
+// length is known only at its end), with a tag of its own that If-None-Match
+// matches; a range, a client that accepts nothing and a file with a
+// precompressed sibling for the client's coding go as they are.
+TEST_F(FileHandlerTest, TextFilesAreCompressedOnTheFly) {
+  server->SetCompression({true});
+  std::string page;
+  for (int i = 0; page.size() < 300000; ++i) page += "<li>entry " + std::to_string(i) + "</li>\n";
+  {
+    std::ofstream(fixture.Root() + "/page.html", std::ios::binary) << page;
+    std::ofstream(fixture.Root() + "/gz-only.html", std::ios::binary) << page;
+    std::ofstream(fixture.Root() + "/gz-only.html.gz", std::ios::binary) << "GZ-PAGE";
+  }
+  const std::string tag = HeaderOf(Ask("GET", "/page.html"), "ETag");
+  ASSERT_EQ(tag.back(), '"');
+  const std::string gzip_tag = tag.substr(0, tag.size() - 1) + "-gzip\"";
+  const Row rows[] = {
+      {"GET",
+       "/page.html",
+       "",
+       200,
+       {"Vary: Accept-Encoding", "ETag: " + tag},
+       {"Content-Encoding"},
+       page},
+      {"GET",
+       "/page.html",
+       "Accept-Encoding: gzip\r\n",
+       200,
+       {"Content-Encoding: gzip", "Vary: Accept-Encoding", "ETag: " + gzip_tag,
+        "Transfer-Encoding: chunked"},
+       {"Content-Length", "Accept-Ranges"},
+       "*"},
+      {"GET",
+       "/page.html",
+       "Accept-Encoding: gzip\r\nIf-None-Match: " + gzip_tag + "\r\n",
+       304,
+       {"ETag: " + gzip_tag, "Vary: Accept-Encoding"},
+       {"Content-Encoding"},
+       ""},
+      // The uncoded file's tag is another representation's.
+      {"GET",
+       "/page.html",
+       "Accept-Encoding: gzip\r\nIf-None-Match: " + tag + "\r\n",
+       200,
+       {"Content-Encoding: gzip"},
+       {},
+       "*"},
+      {"GET",
+       "/page.html",
+       "Accept-Encoding: gzip\r\nRange: bytes=0-9\r\n",
+       206,
+       {"ETag: " + tag},
+       {"Content-Encoding"},
+       page.substr(0, 10)},
+      {"GET",
+       "/gz-only.html",
+       "Accept-Encoding: gzip\r\n",
+       200,
+       {"Content-Encoding: gzip"},
+       {},
+       "GZ-PAGE"},
+      {"GET",
+       "/gz-only.html",
+       "Accept-Encoding: br\r\n",
+       200,
+       {"Content-Encoding: br", "Vary: Accept-Encoding"},
+       {},
+       "*"},
+      {"GET",
+       "/a.txt",
+       "Accept-Encoding: gzip\r\n",
+       200,
+       {},
+       {"Content-Encoding", "Vary"},
+       "hello world\n"},
+      {"GET",
+       "/big.bin",
+       "Accept-Encoding: gzip\r\n",
+       200,
+       {},
+       {"Content-Encoding", "Vary"},
+       fixture.Big()},
+  };
+  for (const Row& row : rows) Check(row, Ask(row.method, row.target, row.headers));
+
+  const struct {
+    const char* target;
+    TKvContentCoding coding;
+  } coded[] = {{"/page.html", TKvContentCoding::ccGzip},
+               {"/page.html", TKvContentCoding::ccBrotli},
+               {"/gz-only.html", TKvContentCoding::ccBrotli}};
+  for (const auto& c : coded) {
+    const std::string accept =
+        "Accept-Encoding: " + std::string(ContentCodingName(c.coding)) + "\r\n";
+    const test::WireResponse get = Ask("GET", c.target, accept);
+    EXPECT_EQ(test::Decode(c.coding, test::Unchunk(get.Body)), page) << c.target;
+    // HEAD says what GET does.
+    const test::WireResponse head = Ask("HEAD", c.target, accept);
+    EXPECT_EQ(head.Head, get.Head.substr(0, get.Head.find("\r\nDate: ")) +
+                             head.Head.substr(head.Head.find("\r\nDate: ")));
+  }
 }
 
 TEST_F(FileHandlerTest, PrecompressedOffSendsTheFileItself) {
