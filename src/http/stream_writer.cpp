@@ -225,7 +225,7 @@ TKvUpgradeStep TKvHTTPStreamWriter::Resume(TKvContext& /*AContext*/, TKvIOHandle
 // used outside it (only this thread uses it), so a writer never waits for a
 // send to the client.
 TKvHTTPStreamWriter::TEvent TKvHTTPStreamWriter::Advance(TKvIOHandler& AIO, TKvUpgradeStep& VStep) {
-  std::deque<TBytes> pieces;
+  std::vector<TBytes> pieces;
   bool finish = false;
   {
     std::lock_guard<std::mutex> lock(Lock_);
@@ -243,13 +243,14 @@ TKvHTTPStreamWriter::TEvent TKvHTTPStreamWriter::Advance(TKvIOHandler& AIO, TKvU
     // what a writer is measured against.
     std::int64_t room = AIO.SendsWithoutWaiting() ? AIO.OutputLimit() - AIO.OutputQueued()
                                                   : std::numeric_limits<std::int64_t>::max();
-    while (!Queue_.empty() && room > 0) {
-      const auto size = static_cast<std::int64_t>(Queue_.front().size());
+    std::size_t taken = 0;
+    for (; taken < Queue_.size() && room > 0; ++taken) {
+      const auto size = static_cast<std::int64_t>(Queue_[taken].size());
       room -= size;
       Queued_ -= size;
-      pieces.push_back(std::move(Queue_.front()));
-      Queue_.pop_front();
+      pieces.push_back(std::move(Queue_[taken]));
     }
+    Queue_.erase(Queue_.begin(), Queue_.begin() + static_cast<std::ptrdiff_t>(taken));
     if (!pieces.empty()) Room_.notify_all();
     finish = State_ == TState::stEnding && Queue_.empty();
   }

@@ -3,13 +3,13 @@
 #include <chrono>
 #include <condition_variable>
 #include <cstdint>
-#include <deque>
 #include <functional>
 #include <memory>
 #include <mutex>
 #include <string>
 #include <string_view>
 #include <thread>
+#include <vector>
 
 #include "http/content_coding.h"
 #include "http/upgrade.h"
@@ -143,7 +143,9 @@ class TKvHTTPStreamWriter : public TKvConnectionUpgrade,
   mutable std::mutex Lock_;
   std::condition_variable Room_;  // the queue took bytes out, or the answer ended
   TState State_ = TState::stWaiting;
-  std::deque<TBytes> Queue_;
+  // A vector, not a deque: an empty deque still holds a block, and every
+  // subscriber of an event stream has a queue that is empty most of the time.
+  std::vector<TBytes> Queue_;
   std::int64_t Queued_ = 0;
   std::int32_t QueueLimit_ = KvDefaultStreamQueueLimit;
   std::int32_t IdleInterval_ = 0;

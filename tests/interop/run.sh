@@ -174,6 +174,11 @@ if [ -x tests/interop/websocket.sh ]; then
   tests/interop/websocket.sh || failures=$((failures + 1))
 fi
 
+# Streamed answers, server-sent events and compression on the fly.
+if [ -x tests/interop/flow.sh ]; then
+  tests/interop/flow.sh || failures=$((failures + 1))
+fi
+
 echo
 echo "| ok?  | server     | client and check                   | what it saw |"
 echo "|------|------------|------------------------------------|-------------|"
