@@ -49,14 +49,16 @@ class TClock {
   static constexpr std::size_t kKept = 100;
 
   void Subscribe(const std::shared_ptr<kiv::TKvEventStream>& AStream) {
+    // None, or not one of ours: only what comes next.
+    bool replay = false;
     std::uint64_t last = 0;
     try {
       last = std::stoull(AStream->LastEventID());
+      replay = true;
     } catch (...) {
-      last = 0;  // none, or not one of ours: only what comes next
     }
     std::lock_guard<std::mutex> lock(Lock_);
-    if (last > 0) {
+    if (replay) {
       for (const TKept& tick : Kept_) {
         if (tick.ID > last) AStream->SendFormatted(tick.Wire);
       }

@@ -6,17 +6,12 @@
 #include <algorithm>
 
 #include "core/exceptions.h"
+#include "http/protocol_text.h"
 #include "rtl/text.h"
 
 namespace kiv {
 
 namespace {
-
-std::string_view TrimBlanks(std::string_view AText) {
-  while (!AText.empty() && (AText.front() == ' ' || AText.front() == '\t')) AText.remove_prefix(1);
-  while (!AText.empty() && (AText.back() == ' ' || AText.back() == '\t')) AText.remove_suffix(1);
-  return AText;
-}
 
 // The weight of an element's parameters in thousandths (1000 without a "q"),
 // or -1 when the weight breaks the syntax ("0" to "1" with at most three
@@ -24,14 +19,14 @@ std::string_view TrimBlanks(std::string_view AText) {
 int WeightOf(std::string_view AParameters) {
   while (!AParameters.empty()) {
     const std::size_t semicolon = AParameters.find(';');
-    std::string_view parameter = TrimBlanks(AParameters.substr(0, semicolon));
+    std::string_view parameter = TrimOWS(AParameters.substr(0, semicolon));
     AParameters.remove_prefix(semicolon == std::string_view::npos ? AParameters.size()
                                                                   : semicolon + 1);
     const std::size_t equals = parameter.find('=');
     if (equals == std::string_view::npos) continue;
-    const std::string_view name = TrimBlanks(parameter.substr(0, equals));
+    const std::string_view name = TrimOWS(parameter.substr(0, equals));
     if (name.size() != 1 || rtl::AsciiLower(name[0]) != 'q') continue;
-    const std::string_view value = TrimBlanks(parameter.substr(equals + 1));
+    const std::string_view value = TrimOWS(parameter.substr(equals + 1));
     if (value.empty() || (value[0] != '0' && value[0] != '1')) return -1;
     int weight = (value[0] - '0') * 1000;
     if (value.size() == 1) return weight;
@@ -143,11 +138,11 @@ TKvContentCoding ChooseContentCoding(std::string_view AAcceptEncoding) {
   int star = -1;
   while (!AAcceptEncoding.empty()) {
     const std::size_t comma = AAcceptEncoding.find(',');
-    const std::string_view element = TrimBlanks(AAcceptEncoding.substr(0, comma));
+    const std::string_view element = TrimOWS(AAcceptEncoding.substr(0, comma));
     AAcceptEncoding.remove_prefix(comma == std::string_view::npos ? AAcceptEncoding.size()
                                                                   : comma + 1);
     const std::size_t semicolon = element.find(';');
-    const std::string_view coding = TrimBlanks(element.substr(0, semicolon));
+    const std::string_view coding = TrimOWS(element.substr(0, semicolon));
     const int weight = WeightOf(
         semicolon == std::string_view::npos ? std::string_view() : element.substr(semicolon + 1));
     if (weight < 0) continue;
@@ -167,7 +162,7 @@ TKvContentCoding ChooseContentCoding(std::string_view AAcceptEncoding) {
 }
 
 bool IsCompressibleType(std::string_view AContentType) {
-  std::string type(TrimBlanks(AContentType.substr(0, AContentType.find(';'))));
+  std::string type(TrimOWS(AContentType.substr(0, AContentType.find(';'))));
   for (char& c : type) c = rtl::AsciiLower(c);
   if (type.starts_with("text/")) return true;
   if (type.ends_with("+json") || type.ends_with("+xml")) return true;

@@ -569,13 +569,19 @@ TKvCustomHTTPServer::TRequestEnd TKvCustomHTTPServer::FinishRequest(TKvContext& 
   }
   // A streamed answer's body comes from its writer: the cycle drives it once
   // the head is out, and records the answer when it has ended.
-  if (writer != nullptr &&
-      writer->Begin(response->BodyChunked(),
-                    !response->HeadRequest() && StatusAllowsBody(response->StatusCode()),
-                    response->TakeEncoder())) {
-    ACycle.Upgrade = writer;
-    ACycle.UpgradeDone = false;
-    ACycle.Streaming = true;
+  if (writer != nullptr) {
+    if (writer->Begin(response->BodyChunked(),
+                      !response->HeadRequest() && StatusAllowsBody(response->StatusCode()),
+                      response->TakeEncoder())) {
+      ACycle.Upgrade = writer;
+      ACycle.UpgradeDone = false;
+      ACycle.Streaming = true;
+    } else if (writer->ClientGone()) {
+      // Dropped before its head went: the body it announced never comes, so
+      // the connection cannot carry another answer. Its writer hears of it.
+      response->SetCloseAfterReply(true);
+      writer->Abandon();
+    }
   }
   RecordAccess(AContext, AIO, ACycle, request.get(), *response);
   if (response->StatusCode() == 101 && response->Upgrade() != nullptr) {

@@ -106,6 +106,24 @@ TKvIOHandler& HandlerOf(TKvTCPConnection* AConnection) {
 
 }  // namespace
 
+void AppendChunk(TBytes& VBytes, const std::uint8_t* AData, std::size_t ACount) {
+  constexpr char kHex[] = "0123456789abcdef";
+  char digits[16];
+  std::size_t length = 0;
+  std::size_t value = ACount;
+  do {
+    digits[length++] = kHex[value & 0xF];
+    value >>= 4;
+  } while (value != 0);
+  VBytes.reserve(VBytes.size() + length + 4 + ACount);
+  while (length > 0) VBytes.push_back(static_cast<std::uint8_t>(digits[--length]));
+  VBytes.push_back('\r');
+  VBytes.push_back('\n');
+  if (ACount > 0) VBytes.insert(VBytes.end(), AData, AData + ACount);
+  VBytes.push_back('\r');
+  VBytes.push_back('\n');
+}
+
 bool StatusAllowsBody(std::int32_t AStatus) {
   return !(AStatus >= 100 && AStatus < 200) && AStatus != 204 && AStatus != 304;
 }
@@ -418,23 +436,8 @@ bool AppendCodedBlock(rtl::Stream& AStream, TKvContentEncoder& AEncoder, bool AC
   if (!AChunked) {
     VBytes.insert(VBytes.end(), coded.begin(), coded.end());
   } else {
-    if (!coded.empty()) {
-      constexpr char kHex[] = "0123456789abcdef";
-      std::string size;
-      for (std::size_t value = coded.size(); value != 0; value >>= 4) {
-        size.insert(size.begin(), kHex[value & 0xF]);
-      }
-      VBytes.insert(VBytes.end(), size.begin(), size.end());
-      VBytes.push_back('\r');
-      VBytes.push_back('\n');
-      VBytes.insert(VBytes.end(), coded.begin(), coded.end());
-      VBytes.push_back('\r');
-      VBytes.push_back('\n');
-    }
-    if (!more) {
-      for (const char c : std::string_view("0\r\n\r\n"))
-        VBytes.push_back(static_cast<std::uint8_t>(c));
-    }
+    if (!coded.empty()) AppendChunk(VBytes, coded.data(), coded.size());
+    if (!more) AppendChunk(VBytes, nullptr, 0);
   }
   return more;
 }

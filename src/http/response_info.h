@@ -26,6 +26,10 @@ class TKvTCPConnection;
 // Whether a response with this status may carry a body: 1xx, 204 and 304 never do.
 bool StatusAllowsBody(std::int32_t AStatus);
 
+// Appends one chunk of a chunked body to VBytes: the count in hexadecimal, CR
+// LF, the bytes, CR LF. A count of 0 is the last chunk, which ends the body.
+void AppendChunk(TBytes& VBytes, const std::uint8_t* AData, std::size_t ACount);
+
 // The answer to one HTTP request: the typed response headers plus a status, a body
 // (text or stream), cookies to set and the connection's fate. The request cycle
 // creates it for each request and hands it to the command handler; the handler or

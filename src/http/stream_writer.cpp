@@ -24,27 +24,6 @@ std::int32_t MillisecondsUntil(std::chrono::steady_clock::time_point ADeadline,
   return static_cast<std::int32_t>(std::clamp<std::int64_t>(left, 1, 0x7FFFFFFF));
 }
 
-// A chunk: its size in hexadecimal, the bytes and CR LF, in one block.
-TBytes ChunkOf(const TBytes& APiece) {
-  constexpr char kHex[] = "0123456789abcdef";
-  char size[16];
-  std::size_t length = 0;
-  std::size_t value = APiece.size();
-  do {
-    size[length++] = kHex[value & 0xF];
-    value >>= 4;
-  } while (value != 0);
-  TBytes chunk;
-  chunk.reserve(length + 4 + APiece.size());
-  while (length > 0) chunk.push_back(static_cast<std::uint8_t>(size[--length]));
-  chunk.push_back('\r');
-  chunk.push_back('\n');
-  chunk.insert(chunk.end(), APiece.begin(), APiece.end());
-  chunk.push_back('\r');
-  chunk.push_back('\n');
-  return chunk;
-}
-
 // Whether the client is still there and within bounds: takes what it sent
 // (its next requests) into the buffer without waiting.
 bool TakeInput(TKvIOHandler& AIO) {
@@ -325,8 +304,14 @@ void TKvHTTPStreamWriter::Send(TKvIOHandler& AIO, TBytes APiece, bool ALast) {
                      ALast ? TKvEncodeFlush::efFinish : TKvEncodeFlush::efFlush, coded);
     APiece = std::move(coded);
   }
-  if (!APiece.empty()) AIO.SendBytes(Chunked_ ? ChunkOf(APiece) : std::move(APiece));
-  if (ALast && Chunked_) AIO.SendText("0\r\n\r\n");
+  if (!Chunked_) {
+    if (!APiece.empty()) AIO.SendBytes(std::move(APiece));
+    return;
+  }
+  TBytes chunk;
+  if (!APiece.empty()) AppendChunk(chunk, APiece.data(), APiece.size());
+  if (ALast) AppendChunk(chunk, nullptr, 0);
+  if (!chunk.empty()) AIO.SendBytes(std::move(chunk));
 }
 
 void TKvHTTPStreamWriter::Abandon() noexcept {

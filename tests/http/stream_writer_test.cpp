@@ -55,6 +55,7 @@ class StreamWriterTest : public ::testing::TestWithParam<bool> {
       writer->Start(response);
       // Written before the head has gone: it follows the head.
       writer->Write(std::string_view("first"));
+      if (drop_at_start) writer->Drop();
       std::lock_guard<std::mutex> lock(mutex);
       current = writer;
     };
@@ -99,6 +100,7 @@ class StreamWriterTest : public ::testing::TestWithParam<bool> {
   int port = 0;
   std::int32_t queue_limit = KvDefaultStreamQueueLimit;
   std::int32_t idle_interval = 0;
+  bool drop_at_start = false;
   std::atomic<int> drained{0}, idle{0}, gone{0};
   std::mutex mutex;
   std::shared_ptr<TKvHTTPStreamWriter> current;  // guarded by mutex
@@ -197,6 +199,16 @@ TEST_P(StreamWriterTest, AClientThatLeavesEndsTheWriterWithAnEvent) {
     EXPECT_TRUE(test::WaitFor([&] { return server->LiveContexts()->Count() == 0; }, 5s));
     EXPECT_EQ(gone, 1);
   }
+}
+
+// Dropped before its head went out: the head announced a body that never
+// comes, so the connection carries nothing more.
+TEST_P(StreamWriterTest, AnAnswerDroppedBeforeItsHeadClosesTheConnection) {
+  drop_at_start = true;
+  test::LoopbackClient client("127.0.0.1", port);
+  ASSERT_TRUE(client.Send("GET /stream HTTP/1.1\r\nHost: a\r\n\r\n"));
+  EXPECT_TRUE(client.ClosedByPeer(3s));
+  EXPECT_EQ(gone, 1);
 }
 
 TEST_P(StreamWriterTest, AFullQueueRefusesAndDrainsForMore) {

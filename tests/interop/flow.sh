@@ -73,9 +73,9 @@ printf '%-44s %-5s %s\n' client result detail
 # --- server-sent events ---------------------------------------------------------
 start "$out/sse_clock.log" "$out/examples/sse_clock" 0
 base=http://127.0.0.1:$port
-c -N --max-time 2.5 -D "$work/sse.head" "$base/events" >"$work/sse" 2>/dev/null
+c -N --max-time 2.5 -H 'Last-Event-ID: 0' -D "$work/sse.head" "$base/events" >"$work/sse" 2>/dev/null
 check "curl -N /events: type" "text/event-stream" "$(tr -d '\r' <"$work/sse.head")"
-check "curl -N /events: ticks 1 and 2 as they come" "id: 1|event: tick|id: 2|event: tick" \
+check "curl -N, Last-Event-ID: 0: ticks 1 and 2" "id: 1|event: tick|id: 2|event: tick" \
   "$(grep -E '^(id|event):' "$work/sse" | head -n 4 | paste -sd '|')"
 c -N --max-time 0.5 -H 'Last-Event-ID: 1' "$base/events" >"$work/sse" 2>/dev/null
 check "curl -N, Last-Event-ID: 1" "id: 2" "$(grep -m 1 '^id:' "$work/sse")"

@@ -172,9 +172,10 @@ start sse_clock "$work/examples-build/sse_clock" 0
 expect "sse_clock serves its page" "200 text/html; charset=utf-8" "$(get /)"
 expect "sse_clock's page listens for ticks" "new EventSource(" \
   "$(grep -o 'new EventSource(' "$work/body")"
-# Two ticks as they come, then the ones after the first again from the kept
-# ones, before the next tick.
-curl -s -N --max-time 2.5 -D "$work/sse.head" "http://127.0.0.1:$port/events" >"$work/sse.out" || true
+# The first two ticks (kept ones first, however late this comes), then the
+# ones after the first again from the kept ones, before the next tick.
+curl -s -N --max-time 2.5 -H 'Last-Event-ID: 0' -D "$work/sse.head" \
+  "http://127.0.0.1:$port/events" >"$work/sse.out" || true
 expect "sse_clock's stream type" "Content-Type: text/event-stream" \
   "$(grep -o 'Content-Type: [^[:cntrl:]]*' "$work/sse.head")"
 expect "sse_clock's ticks count up from 1" "id: 1|event: tick|id: 2|event: tick" \
