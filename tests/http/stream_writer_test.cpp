@@ -98,9 +98,10 @@ class StreamWriterTest : public ::testing::TestWithParam<bool> {
   std::unique_ptr<TKvSchedulerOfEvents> events;
   std::unique_ptr<TKvHTTPServer> server;
   int port = 0;
-  std::int32_t queue_limit = KvDefaultStreamQueueLimit;
-  std::int32_t idle_interval = 0;
-  bool drop_at_start = false;
+  // Set by a test after the server started, read by its handler.
+  std::atomic<std::int32_t> queue_limit{KvDefaultStreamQueueLimit};
+  std::atomic<std::int32_t> idle_interval{0};
+  std::atomic<bool> drop_at_start{false};
   std::atomic<int> drained{0}, idle{0}, gone{0};
   std::mutex mutex;
   std::shared_ptr<TKvHTTPStreamWriter> current;  // guarded by mutex
