@@ -236,7 +236,16 @@ TKvHTTPStreamWriter::TEvent TKvHTTPStreamWriter::Advance(TKvIOHandler& AIO, TKvU
 
   bool gone = false;
   try {
-    gone = !TakeInput(AIO);
+    // A step that has pieces to send was woken by their writer: it reads
+    // nothing (a send to a client that has gone fails, and a close already
+    // seen counts); the socket is read in a step without pieces. One system
+    // call less per piece, a good part of an event's cost when it goes to
+    // many subscribers.
+    if (pieces.empty() && !finish) {
+      gone = !TakeInput(AIO);
+    } else {
+      gone = AIO.PeerClosed();
+    }
     if (!gone) {
       for (TBytes& piece : pieces) Send(AIO, std::move(piece), false);
       if (finish) Send(AIO, {}, true);
