@@ -251,6 +251,36 @@ TEST_P(StreamWriterTest, AFullQueueRefusesAndDrainsForMore) {
   EXPECT_TRUE(body.ends_with("qqqend"));
 }
 
+// A producer that keeps pace with a client that reads as fast as it can: the
+// answer flows for as long as it likes, and the one worker still answers
+// others meanwhile.
+TEST_P(StreamWriterTest, AProducerAsFastAsItsClientLeavesTheWorkerToOthers) {
+  test::LoopbackClient client("127.0.0.1", port);
+  ASSERT_TRUE(client.Send("GET /stream HTTP/1.0\r\n\r\n"));
+  const auto writer = AwaitWriter();
+  ASSERT_NE(writer, nullptr);
+  std::atomic<bool> stop{false};
+  std::atomic<std::size_t> got{0};
+  std::thread reader([&] {
+    while (!stop) got += client.Receive(65536, 50ms).size();
+  });
+  std::thread producer([&] {
+    const std::string piece(16384, 'p');
+    while (!stop) {
+      if (writer->Write(std::string_view(piece)) == TKvStreamWriteResult::swFull) {
+        writer->WaitForRoom(piece.size(), 100);
+      }
+    }
+  });
+  const auto until = std::chrono::steady_clock::now() + 1s;
+  while (std::chrono::steady_clock::now() < until) ExpectQuickAnswer();
+  stop = true;
+  producer.join();
+  reader.join();
+  writer->End();
+  EXPECT_GT(got.load(), 1024u * 1024u);
+}
+
 TEST_P(StreamWriterTest, SilenceRaisesOnIdleForAHeartbeat) {
   idle_interval = 100;
   test::LoopbackClient client("127.0.0.1", port);
