@@ -11,8 +11,10 @@
 
 #include "core/exceptions.h"
 #include "core/system_services.h"
+#include "http2/http2_connection.h"
 #include "server/event_scheduler.h"
 #include "server/scheduler.h"
+#include "tls/tls_server_io_handler.h"
 
 namespace kiv {
 
@@ -94,6 +96,14 @@ void ApplyServerSettings(TKvHTTPServer& AServer, const TKvServerSettings& ASetti
     };
   }
   ApplyScheduler(AServer, ASettings);
+  if (ASettings.HTTP2) {
+    EnableHTTP2(AServer);
+  } else {
+    AServer.SetHTTP2Handover({});
+  }
+  if (auto* tls = dynamic_cast<TKvServerIOHandlerTLS*>(ASettings.IOHandler)) {
+    tls->SetOfferHTTP2(ASettings.HTTP2);
+  }
   if (ASettings.Files) InstallFileHandler(AServer, ASettings.Files);
 }
 

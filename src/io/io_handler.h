@@ -264,6 +264,9 @@ class TKvIOHandler : public TKvComponent {
   // Whether the bytes cross the network encrypted (a TLS handler), so protocol
   // code can tell a secure connection without knowing the handler's class.
   virtual bool IsSecure() const { return false; }
+  // The application protocol the handler's handshake agreed on (TLS ALPN),
+  // e.g. "h2"; empty when none was (or not yet).
+  virtual std::string ApplicationProtocol() const { return {}; }
   // Waits up to ATimeout ms (-1: the read time-out; -1 or 0 there, or -2: no
   // limit) for the source and appends one chunk to InboundBuffer. Answers the
   // count, 0 when the peer closed (PeerClosed set), -1 on a time-out (or raises

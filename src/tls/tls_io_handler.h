@@ -48,7 +48,7 @@ class TKvIOHandlerTLS : public TKvIOHandlerStack {
   // After the handshake: "TLSv1.2" or "TLSv1.3", the agreed application
   // protocol (ALPN) and the cipher suite; empty before.
   std::string Protocol() const;
-  std::string ApplicationProtocol() const;
+  std::string ApplicationProtocol() const override;
   std::string CipherName() const;
   bool HandshakeDone() const;
 
