@@ -172,9 +172,9 @@ TKvUpgradeStep TKvHTTP2Connection::Resume(TKvContext& AContext, TKvIOHandler& AI
       // A drain closed the connection while it waited with no stream open.
       if (!connection.LeaveIdle()) return TKvUpgradeStep::Finished();
     }
-    if (!Failed_ && !Receive()) Failed_ = true;
-    if (!Failed_) ServeReady();
-    if (!Failed_ && Server_.Draining()) {
+    if (!Failed_ && !Ended_ && !Receive()) Ended_ = true;
+    if (!Failed_ && !Ended_) ServeReady();
+    if (!Failed_ && !Ended_ && Server_.Draining()) {
       // The peer learns that no new stream will be taken; those it has
       // opened are finished, and then the last GOAWAY names the last one.
       if (!ShutdownNoticed_) {
@@ -185,8 +185,9 @@ TKvUpgradeStep TKvHTTP2Connection::Resume(TKvContext& AContext, TKvIOHandler& AI
       }
     }
     const bool more = Send();
-    const bool session_over = Failed_ || (nghttp2_session_want_read(Session_) == 0 &&
-                                          nghttp2_session_want_write(Session_) == 0);
+    const bool session_over =
+        Failed_ || (Ended_ && nghttp2_session_want_write(Session_) == 0) ||
+        (nghttp2_session_want_read(Session_) == 0 && nghttp2_session_want_write(Session_) == 0);
     if (session_over) {
       // What was said last (a GOAWAY) goes before the close, within the send
       // limit.
@@ -228,8 +229,15 @@ bool TKvHTTP2Connection::Receive() {
   const ssize_t used = nghttp2_session_mem_recv(
       Session_, reinterpret_cast<const std::uint8_t*>(view.data()), view.size());
   if (used < 0) {
-    // The session has queued the GOAWAY it could (a flood, a bad preface).
+    // A flood, a bad preface, a header block in too many pieces: the peer
+    // learns why in a last GOAWAY, and nothing more is read.
     input.ClearAll();
+    const bool calm = used == NGHTTP2_ERR_FLOODED || used == NGHTTP2_ERR_TOO_MANY_CONTINUATIONS ||
+                      used == NGHTTP2_ERR_TOO_MANY_SETTINGS;
+    nghttp2_session_terminate_session(
+        Session_, calm ? NGHTTP2_ENHANCE_YOUR_CALM
+                       : (used == NGHTTP2_ERR_BAD_CLIENT_MAGIC ? NGHTTP2_PROTOCOL_ERROR
+                                                               : NGHTTP2_INTERNAL_ERROR));
     return false;
   }
   input.DropHead(static_cast<std::int32_t>(used));

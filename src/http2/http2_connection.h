@@ -107,7 +107,8 @@ class TKvHTTP2Connection : public TKvConnectionUpgrade {
   TKvIOHandler* IO_ = nullptr;     // borrowed from Resume: the connection's
   nghttp2_session* Session_ = nullptr;
   bool Started_ = false;
-  bool Failed_ = false;
+  bool Failed_ = false;  // nothing more can be sent either
+  bool Ended_ = false;   // the input failed: what is queued goes, then the end
   bool ShutdownNoticed_ = false;
   bool Idle_ = false;  // marked idle on its connection (no stream open)
   std::int64_t IdleSince_ = 0;
