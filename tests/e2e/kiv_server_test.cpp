@@ -92,6 +92,18 @@ std::string CurlOverUnixSocket(const std::string& socket_file, const std::string
   return output;
 }
 
+// What a shell command prints (its errors too).
+std::string OutputOf(const std::string& command) {
+  std::string output;
+  if (FILE* pipe = popen((command + " 2>&1").c_str(), "r")) {
+    char chunk[512];
+    for (std::size_t got; (got = fread(chunk, 1, sizeof chunk, pipe)) > 0;)
+      output.append(chunk, got);
+    pclose(pipe);
+  }
+  return output;
+}
+
 bool FileExists(const std::string& path) {
   return std::filesystem::exists(std::filesystem::symlink_status(path));
 }
@@ -816,6 +828,24 @@ TEST_F(HeadlessHTTPSServerTest, AnswersOverHTTPSOnlyAndEndsWithCloseNotify) {
   }
   EXPECT_EQ(Exchange("GET / HTTP/1.0\r\n\r\n").find("Hello"), std::string::npos)
       << "plain HTTP gets no answer on the HTTPS port";
+}
+
+// HTTP/2 by default: over TLS when the handshake agrees on h2, in the clear
+// with prior knowledge; --no-http2 leaves HTTP/1.1 alone on both.
+TEST_F(HeadlessHTTPSServerTest, HTTP2UnlessTurnedOff) {
+  const std::string curl = "curl -sS --max-time 5 -w ' %{http_version}' ";
+  const std::string https =
+      curl + "--cacert '" + Certificates->CAFile() + "' --http2 https://localhost:";
+  EXPECT_EQ(OutputOf(https + std::to_string(port) + "/"), "Hello Kiv! 2");
+  Launch({});
+  const std::string prior = curl + "--http2-prior-knowledge http://127.0.0.1:";
+  EXPECT_EQ(OutputOf(prior + std::to_string(port) + "/"), "Hello Kiv! 2");
+
+  Launch({"--no-http2", "--tls-cert", Certificates->CertificateFile(), "--tls-key",
+          Certificates->KeyFile()});
+  EXPECT_EQ(OutputOf(https + std::to_string(port) + "/"), "Hello Kiv! 1.1");
+  Launch({"--no-http2"});
+  EXPECT_EQ(Exchange("PRI * HTTP/2.0\r\n\r\nSM\r\n\r\n").rfind("HTTP/1.1 505 ", 0), 0u);
 }
 
 // SIGHUP reads the certificate and key again: the next handshake gets the new
