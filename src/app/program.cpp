@@ -282,7 +282,6 @@ int RunKivServer(int argc, char** argv) {
   std::unique_ptr<TKvServerIOHandlerTLS> tls;
   if (parser.isSet(tls_cert_option)) {
     tls = NewComponent<TKvServerIOHandlerTLS>();
-    tls->SetOfferHTTP2(!parser.isSet(no_http2_option));
     try {
       tls->LoadCertificate(parser.value(tls_cert_option).toStdString(),
                            parser.value(tls_key_option).toStdString());

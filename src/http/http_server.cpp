@@ -288,13 +288,13 @@ struct TKvCustomHTTPServer::TCycle : TKvContextState {
 
   TKvHTTPConnectionFacts Facts;
   TPhase Phase = TPhase::phIdle;
-  bool First = true;  // no request has begun yet
-  // The first bytes may still open HTTP/2 (a handover is set, and what came
-  // so far begins its preface).
-  bool MaySwitch = false;
+  bool First = true;             // no request has begun yet
   bool Parked = false;           // the last step asked to park
   std::int64_t HeadStarted = 0;  // the head's time runs from here (the handler's clock)
   TRequestEnd End = TRequestEnd::reKeep;
+  // The first bytes may still open HTTP/2 (a handover is set, and what came
+  // so far begins its preface).
+  bool MaySwitch = false;
   // Made at a request's first byte; a connection parked until its next
   // request holds none.
   std::unique_ptr<TKvHTTPRequestParser> Parser;

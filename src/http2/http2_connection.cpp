@@ -325,6 +325,7 @@ void TKvHTTP2Connection::OpenStreamRequest(TStream& AStream) {
   AStream.Fields.shrink_to_fit();
 
   TKvHTTPRequestLimits limits;
+  limits.StrictSyntax = Server_.StrictRequestSyntax();
   limits.MaxBodySize = Server_.MaximumRequestBodySize();
   limits.MaxHeaderLines = Server_.MaximumHeaderLineCount();
   limits.MaxHeadSize = 0;  // counted as the fields came
