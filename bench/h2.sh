@@ -19,7 +19,7 @@ cert=$CERTS/server.pem
 key=$CERTS/server.key
 head -c 10240 /dev/urandom >"$work/root/10k.bin"
 pids=()
-trap 'for pid in "${pids[@]}"; do kill -TERM "$pid" 2>/dev/null || true; done; wait' EXIT
+trap 'for pid in "${pids[@]}"; do kill -TERM "$pid" 2>/dev/null || true; done; wait; stop_kiv' EXIT
 
 wait_port() {
   for _ in $(seq 100); do
@@ -61,6 +61,9 @@ http {
   uwsgi_temp_path $work/nginx;
   scgi_temp_path $work/nginx;
   http2_max_concurrent_streams 128;
+  # h2load does not open a connection again: nginx must not end one after its
+  # default 1,000 requests.
+  keepalive_requests 100000000;
   default_type text/html;
   server {
     listen 127.0.0.1:$nginx_plain http2;
@@ -77,12 +80,13 @@ nginx -p "$work/nginx" -c "$work/nginx/nginx.conf" -e "$work/nginx/error.log" &
 pids+=($!)
 wait_port "$nginx_plain"
 
-# run URL STREAMS → "requests/s mean-ms max-ms failed"
+# run URL STREAMS → "requests/s mean max failed" (h2load's own output kept in $work)
 run() {
-  h2load -D "$seconds" --warm-up-time 1 -c 32 -m "$2" "$1" 2>&1 | awk '
+  h2load -D "$seconds" --warm-up-time 1 -c 32 -m "$2" "$1" 2>&1 |
+    tee "$work/h2load-$(echo "$1-$2" | tr -c 'a-z0-9' -).txt" | awk '
     /^finished in/ { gsub(",", ""); rps = $4 }
-    /^requests:/ { gsub(",", ""); failed = $8 + $10 }
-    /^time for request:/ { mean = $5; max = $4 }
+    /^requests:/ { gsub(",", ""); failed = $10 + $12 }
+    /^time for request:/ { max = $5; mean = $6 }
     END { printf "%.0f %s %s %d", rps, mean, max, failed }'
 }
 
