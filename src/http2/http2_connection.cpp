@@ -192,21 +192,26 @@ TKvUpgradeStep TKvHTTP2Connection::Resume(TKvContext& AContext, TKvIOHandler& AI
       // What was said last (a GOAWAY) goes before the close, within the send
       // limit.
       if (!AIO.OutputPending()) return TKvUpgradeStep::Finished();
-      if (AIO.SendTimeout() > 0 &&
-          AIO.ClockMilliseconds() - AIO.OutputProgressAt() >= AIO.SendTimeout()) {
-        return TKvUpgradeStep::Finished();
-      }
-      return TKvUpgradeStep::WaitForInput(AIO.SendTimeout() > 0 ? AIO.SendTimeout() : -1, true);
+      const std::int32_t wait = WaitForPeer(AIO);
+      if (wait == 0) return TKvUpgradeStep::Finished();
+      return TKvUpgradeStep::WaitForInput(wait, true);
     }
     if (more || fills >= kMaxFillsPerResume) return TKvUpgradeStep::WaitForInput(0);
+    // Nothing more is read: what is queued waits for the peer to take it.
+    if (Ended_) {
+      const std::int32_t wait = WaitForPeer(AIO);
+      if (wait == 0) return TKvUpgradeStep::Finished();
+      return TKvUpgradeStep::WaitForInput(wait, true);
+    }
     const std::int32_t received = AIO.FillFromSource(false, 0, false);
     if (received > 0) {
       ++fills;
       continue;
     }
     if (received == 0) {
-      // The peer has gone: nothing more can be sent either.
-      return TKvUpgradeStep::Finished();
+      // The peer sends nothing more; the answers it asked for still go.
+      Ended_ = true;
+      continue;
     }
     const std::int32_t wait = CheckTimers();
     if (wait == -2) continue;
@@ -220,6 +225,11 @@ TKvUpgradeStep TKvHTTP2Connection::Resume(TKvContext& AContext, TKvIOHandler& AI
     }
     return TKvUpgradeStep::WaitForInput(wait, AIO.OutputPending());
   }
+}
+
+std::int32_t TKvHTTP2Connection::WaitForPeer(TKvIOHandler& AIO) {
+  if (AIO.SendTimeout() <= 0) return -1;
+  return WaitOf(AIO.OutputProgressAt() + AIO.SendTimeout() - AIO.ClockMilliseconds());
 }
 
 bool TKvHTTP2Connection::Receive() {

@@ -72,6 +72,9 @@ class TKvHTTP2Connection : public TKvConnectionUpgrade {
   friend struct TKvHTTP2Callbacks;
 
   void Start(TKvContext& AContext, TKvIOHandler& AIO);
+  // How long queued output may still wait for the peer to take some (-1: no
+  // limit; 0: its time is up).
+  std::int32_t WaitForPeer(TKvIOHandler& AIO);
   // Hands the input to the session: false when the session failed.
   bool Receive();
   // Serves the streams whose request is whole.

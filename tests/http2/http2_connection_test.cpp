@@ -223,6 +223,23 @@ TEST_F(HTTP2Test, AnswersFollowThePeersWindow) {
   EXPECT_EQ(out.Streams.at(1).Body.size(), 3500u);
 }
 
+// A client that ends its side after its request still gets the answer,
+// however slowly it takes it (a few KiB between the connection's parks).
+TEST_F(HTTP2Test, AClientThatStopsSendingStillGetsItsAnswer) {
+  Server->OnCommandGet = [](TKvContext&, TKvHTTPRequestInfo&, TKvHTTPResponseInfo& AResponse) {
+    AResponse.SetReplyText(std::string(300000, 'z'));
+  };
+  Server->RoomPerPark = 4096;
+  std::string input = std::string(NGHTTP2_CLIENT_MAGIC, NGHTTP2_CLIENT_MAGIC_LEN) +
+                      test::Settings({{NGHTTP2_SETTINGS_INITIAL_WINDOW_SIZE, 1 << 20}}) +
+                      RawFrame(NGHTTP2_WINDOW_UPDATE, 0, 0, test::Word(1 << 20));
+  input += Encoder.Request(1, "GET", "/");
+  const ServerFrames out = Exchange(input, 0, true);
+  EXPECT_EQ(out.Streams.at(1).Body.size(), 300000u);
+  EXPECT_TRUE(out.Streams.at(1).Ended);
+  EXPECT_GT(Server->OutputParks, 10);
+}
+
 // A request body larger than the stream's and the connection's windows is
 // taken whole: the windows open as the body stream takes the bytes.
 TEST_F(HTTP2Test, RequestBodiesOpenTheWindowAsTheyAreTaken) {
