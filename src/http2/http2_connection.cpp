@@ -357,13 +357,7 @@ void TKvHTTP2Connection::OpenStreamRequest(TStream& AStream) {
     AStream.BodyTooLarge = true;
   }
 
-  auto connection = NewComponent<TKvTCPConnection>();
-  auto io = NewComponent<TKvHTTP2StreamIOHandler>();
-  io->SetSecure(Facts_.Secure);
-  io->OpenIO();
-  AStream.StreamIO = io.get();
-  connection->AdoptIOHandler(std::move(io));
-  AStream.Context = std::make_unique<TKvContext>(std::move(connection), nullptr, nullptr);
+  MakeStreamContext(AStream);
   if (AStream.BodyTooLarge) return;
   try {
     AStream.Request =
@@ -372,6 +366,16 @@ void TKvHTTP2Connection::OpenStreamRequest(TStream& AStream) {
     // A handler's body stream event failed: the stream is answered 500.
     AStream.Request.reset();
   }
+}
+
+void TKvHTTP2Connection::MakeStreamContext(TStream& AStream) {
+  auto connection = NewComponent<TKvTCPConnection>();
+  auto io = NewComponent<TKvHTTP2StreamIOHandler>();
+  io->SetSecure(Facts_.Secure);
+  io->OpenIO();
+  AStream.StreamIO = io.get();
+  connection->AdoptIOHandler(std::move(io));
+  AStream.Context = std::make_unique<TKvContext>(std::move(connection), nullptr, nullptr);
 }
 
 int TKvHTTP2Connection::DataReceived(std::int32_t AStreamId, const std::uint8_t* AData,
@@ -413,15 +417,8 @@ void TKvHTTP2Connection::ServeReady() {
 void TKvHTTP2Connection::Serve(TStream& AStream) {
   AStream.Deadline = 0;
   if (AStream.Context == nullptr) {
-    // No request could be made of the head: a fixed answer on a context of
-    // its own.
-    auto connection = NewComponent<TKvTCPConnection>();
-    auto io = NewComponent<TKvHTTP2StreamIOHandler>();
-    io->SetSecure(Facts_.Secure);
-    io->OpenIO();
-    AStream.StreamIO = io.get();
-    connection->AdoptIOHandler(std::move(io));
-    AStream.Context = std::make_unique<TKvContext>(std::move(connection), nullptr, nullptr);
+    // No request could be made of the head: a fixed answer.
+    MakeStreamContext(AStream);
     if (AStream.HeadTooLarge) {
       Refuse(AStream, 431, "Request Header Fields Too Large");
     } else if (AStream.Parser != nullptr && AStream.Parser->Refusal().Refused()) {

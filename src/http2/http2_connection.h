@@ -54,7 +54,10 @@ struct TKvHTTP2Limits {
 // then says what it waits for; a connection waiting for its peer (to send, to
 // read, to open a window) holds no thread under the event scheduler. Made by
 // the server's HTTP/2 handover for one connection; used by the thread that
-// drives it.
+// drives it. Handlers run on that thread, one stream after another, as they
+// do for the requests of one HTTP/1.1 connection: a slow handler delays the
+// other streams of its connection (never those of other connections under a
+// thread per connection; under the event scheduler it holds its worker).
 class TKvHTTP2Connection : public TKvConnectionUpgrade {
  public:
   TKvHTTP2Connection(TKvCustomHTTPServer& AServer, TKvHTTPConnectionFacts AFacts,
@@ -63,13 +66,9 @@ class TKvHTTP2Connection : public TKvConnectionUpgrade {
 
   TKvUpgradeStep Resume(TKvContext& AContext, TKvIOHandler& AIO) override;
 
-  // Streams open now.
-  std::size_t StreamCount() const { return Streams_.size(); }
-
-  struct TStream;
-
  private:
   friend struct TKvHTTP2Callbacks;
+  struct TStream;
 
   void Start(TKvContext& AContext, TKvIOHandler& AIO);
   // How long queued output may still wait for the peer to take some (-1: no
@@ -102,6 +101,9 @@ class TKvHTTP2Connection : public TKvConnectionUpgrade {
                 std::uint32_t& VFlags);
   // The head is whole: parsed as a request's head, the request opened.
   void OpenStreamRequest(TStream& AStream);
+  // The stream's own context, whose connection's handler takes its answer:
+  // what a handler is given as its context.
+  void MakeStreamContext(TStream& AStream);
 
   TKvCustomHTTPServer& Server_;  // not owned: serves every stream
   TKvHTTPConnectionFacts Facts_;
