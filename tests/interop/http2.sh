@@ -1,7 +1,8 @@
 #!/usr/bin/env bash
 # HTTP/2 interop: kiv-server on loopback answered by HTTP/2 clients nobody here
 # wrote: curl (prior knowledge, and an Upgrade: h2c it is not given), nghttp,
-# h2load and Python's h2, in the clear and over HTTPS (ALPN h2). Prints one
+# h2load and Python's h2, in the clear and over HTTPS (ALPN h2), and headless
+# Chromium loading a page with 50 images over HTTPS. Prints one
 # row per check and exits non-zero when any fails. Usage: tests/interop/http2.sh
 set -euo pipefail
 cd "$(dirname "$0")/../.."
@@ -106,5 +107,39 @@ PY
 }
 check "python3-h2, prior knowledge" "200 1048576 h2c" "$(h2_python "$plain" plain - /1m.bin 2>&1)"
 check "python3-h2 over HTTPS" "200 10 h2" "$(h2_python "$port" tls "$ca" / 2>&1)"
+
+# Headless Chromium loads a page with 50 images over HTTPS: every request of
+# it arrives over HTTP/2 (the access log's protocol), and the net log shows h2.
+if command -v chromium >/dev/null; then
+  page=$out/http2/page
+  mkdir -p "$page"
+  /usr/bin/python3 - "$page" <<'PY'
+import base64, sys
+png = base64.b64decode("iVBORw0KGgoAAAANSUhEUgAAAAEAAAABCAYAAAAfFcSJAAAADUlEQVR42mP8z8DwHwAFBQIAX8jx0gAAAABJRU5ErkJggg==")
+with open(sys.argv[1] + "/index.html", "w") as page:
+    page.write("<!doctype html><title>50 images</title>")
+    for i in range(50):
+        open(f"{sys.argv[1]}/{i}.png", "wb").write(png)
+        page.write(f'<img src="{i}.png" width="8" height="8">')
+PY
+  page_port=$(free_port)
+  "$KIV_SERVER" --headless --port "$page_port" --root "$page" --tls-cert "$CERTS/server.pem" \
+    --tls-key "$CERTS/server.key" --access-log "$out/http2/page-access.log" \
+    >"$out/http2/page.log" 2>&1 &
+  PAGE_PID=$!
+  for _ in $(seq 100); do grep -q "Listening on 0.0.0.0:$page_port" "$out/http2/page.log" && break; sleep 0.1; done
+  profile=$(mktemp -d)
+  timeout 60 chromium --headless --no-sandbox --disable-gpu --disable-quic --no-first-run \
+    --disable-background-networking --disable-component-update --disable-sync \
+    --ignore-certificate-errors --user-data-dir="$profile" --log-net-log="$out/http2/netlog.json" \
+    --dump-dom "https://localhost:$page_port/" >/dev/null 2>&1 || true
+  rm -rf "$profile"
+  kill -TERM "$PAGE_PID" && wait "$PAGE_PID" || true
+  h2_lines=$(grep -c 'HTTP/2.0" 200' "$out/http2/page-access.log" || true)
+  check "chromium, 50 images over HTTPS" "51 answers over HTTP/2.0" \
+    "$h2_lines answers over HTTP/2.0"
+  check "chromium's net log" '"h2"' "$(grep -o '"negotiated_protocol":"[^"]*"' \
+    "$out/http2/netlog.json" | sort -u | tr '\n' ' ' | sed 's/"negotiated_protocol"://g')"
+fi
 
 [ "$failures" -eq 0 ] || { echo "$failures check(s) failed"; exit 1; }
