@@ -94,6 +94,10 @@ int RunKivServer(int argc, char** argv) {
   // An upload written past the file-size limit (ulimit -f) then fails with
   // EFBIG and is refused, instead of the signal ending the program.
   signal(SIGXFSZ, SIG_IGN);
+  // Standard output or error read by a pipe whose reader has gone (a log
+  // shipper that restarted, `| head`) fails the write instead of ending the
+  // program: the access log reports it, and status lines are lost.
+  signal(SIGPIPE, SIG_IGN);
   // The main thread keeps its name: on Linux it is the process's name, the one
   // that ps, top and pkill show, and "kiv-server" tells more there than "Main".
   QCoreApplication::setApplicationName(QStringLiteral("kiv-server"));

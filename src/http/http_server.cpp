@@ -597,6 +597,10 @@ bool TKvCustomHTTPServer::DriveUpgrade(TKvContext& AContext, TKvIOHandler& AIO, 
 
 bool TKvCustomHTTPServer::Park(TKvContext& AContext, TCycle& ACycle, std::int64_t ADeadline,
                                bool AForOutput) {
+  // A handler's own limit (a TLS handshake's) ends the wait too: the step
+  // that wakes for it finds it passed and ends the connection.
+  const std::int64_t own = AContext.Connection()->IOHandler()->InputDeadline();
+  if (own > 0 && (ADeadline <= 0 || own < ADeadline)) ADeadline = own;
   ACycle.Parked = true;
   AContext.RequestPark(ADeadline, AForOutput);
   return true;

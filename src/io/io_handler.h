@@ -129,6 +129,10 @@ class TKvIOHandler : public TKvComponent {
   // The clock the handler's time-outs run on, in milliseconds from an arbitrary
   // start: the system's steady clock, or a handler's own (one that tests drive).
   virtual std::int64_t ClockMilliseconds() const;
+  // When (on ClockMilliseconds) the handler gives up waiting for input of its
+  // own accord, as a TLS handshake does at its limit; 0: it sets no such time.
+  // A connection that parks for input is woken by then at the latest.
+  virtual std::int64_t InputDeadline() const { return 0; }
 
   bool PeerClosed() const { return PeerClosed_; }
   bool IsOpen() const { return IsOpen_; }

@@ -216,6 +216,11 @@ class Program {
   }
 
   void Signal(int signal_number) { kill(pid_, signal_number); }
+  // Stops reading the program's standard output, as a reader that went away.
+  void CloseOutput() {
+    close(out_);
+    out_ = -1;
+  }
   pid_t Pid() const { return pid_; }
   // The most memory the process has held so far (VmHWM), in bytes; 0 when unreadable.
   long PeakMemory() const {
@@ -665,6 +670,18 @@ TEST_F(HeadlessServerTest, AccessLogLinesAndReopen) {
 TEST_F(HeadlessServerTest, InterruptStopsToo) {
   program->Signal(SIGINT);
   EXPECT_EQ(program->Wait(), 0) << program->Err();
+}
+
+// Output read by a pipe whose reader went away (`| head`) costs the lines, not
+// the program: the access log says it cannot write, and the stop is clean.
+TEST_F(HeadlessServerTest, AReaderOfItsOutputThatWentAwayEndsNothing) {
+  Launch({"--access-log", "-"});
+  program->CloseOutput();
+  EXPECT_EQ(Exchange("GET / HTTP/1.0\r\n\r\n").rfind("HTTP/1.1 200 OK\r\n", 0), 0u);
+  EXPECT_EQ(Exchange("GET / HTTP/1.0\r\n\r\n").rfind("HTTP/1.1 200 OK\r\n", 0), 0u);
+  program->Signal(SIGTERM);
+  EXPECT_EQ(program->Wait(), 0) << program->Err();
+  EXPECT_NE(program->Err().find("Broken pipe"), std::string::npos) << program->Err();
 }
 
 // --listen adds a Unix socket file beside the port (made with --listen-mode,
