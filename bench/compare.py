@@ -123,14 +123,16 @@ class Running:
                     children.append(int(entry))
         return [self.proc.pid] + children
 
-    def rss_kib(self):
+    def rss_kib(self, field="VmRSS"):
+        """The processes' resident memory (or another field of their status in
+        KiB, such as RssAnon: resident memory that is not pages of files)."""
         total = 0
         for pid in self.pids():
             try:
                 status = open(f"/proc/{pid}/status").read()
             except OSError:
                 continue
-            match = re.search(r"^VmRSS:\s+(\d+) kB", status, re.MULTILINE)
+            match = re.search(rf"^{field}:\s+(\d+) kB", status, re.MULTILINE)
             total += int(match.group(1)) if match else 0
         return total
 

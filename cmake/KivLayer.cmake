@@ -138,6 +138,7 @@ function(kiv_install_package)
                                    COMPATIBILITY SameMajorVersion)
   install(FILES ${CMAKE_BINARY_DIR}/KivConfig.cmake ${CMAKE_BINARY_DIR}/KivConfigVersion.cmake
                 ${CMAKE_SOURCE_DIR}/cmake/FindBrotliEnc.cmake
+                ${CMAKE_SOURCE_DIR}/cmake/FindNGHTTP2.cmake
           DESTINATION ${destination} COMPONENT Development)
 endfunction()
 

@@ -11,8 +11,10 @@
 
 #include "core/exceptions.h"
 #include "core/system_services.h"
+#include "http2/http2_connection.h"
 #include "server/event_scheduler.h"
 #include "server/scheduler.h"
+#include "tls/tls_server_io_handler.h"
 
 namespace kiv {
 
@@ -97,6 +99,14 @@ void ApplyServerSettings(TKvHTTPServer& AServer, const TKvServerSettings& ASetti
   TKvCompressionSettings compression;
   compression.Enabled = ASettings.Files != nullptr && ASettings.Compress;
   AServer.SetCompression(compression);
+  if (ASettings.HTTP2) {
+    EnableHTTP2(AServer);
+  } else {
+    AServer.SetHTTP2Handover({});
+  }
+  if (auto* tls = dynamic_cast<TKvServerIOHandlerTLS*>(ASettings.IOHandler)) {
+    tls->SetOfferHTTP2(ASettings.HTTP2);
+  }
   if (ASettings.Files) InstallFileHandler(AServer, ASettings.Files);
 }
 

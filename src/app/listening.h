@@ -48,6 +48,9 @@ struct TKvServerSettings {
   // for their client hold none (the event scheduler): that many, or one per
   // processor below 0. 0: a thread per connection.
   std::int32_t Workers = 0;
+  // Serves HTTP/2 too: to a client that opens with its preface, and over TLS
+  // to one whose handshake agrees on it (the TLS handler then offers it).
+  bool HTTP2 = false;
   // Serves this folder's files in place of the greeting (--root); none keeps
   // the greeting. Shared with the server's handlers, which keep it alive.
   std::shared_ptr<TKvHTTPFileHandler> Files;

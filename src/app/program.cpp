@@ -94,6 +94,10 @@ int RunKivServer(int argc, char** argv) {
   // An upload written past the file-size limit (ulimit -f) then fails with
   // EFBIG and is refused, instead of the signal ending the program.
   signal(SIGXFSZ, SIG_IGN);
+  // Standard output or error read by a pipe whose reader has gone (a log
+  // shipper that restarted, `| head`) fails the write instead of ending the
+  // program: the access log reports it, and status lines are lost.
+  signal(SIGPIPE, SIG_IGN);
   // The main thread keeps its name: on Linux it is the process's name, the one
   // that ps, top and pkill show, and "kiv-server" tells more there than "Main".
   QCoreApplication::setApplicationName(QStringLiteral("kiv-server"));
@@ -155,6 +159,12 @@ int RunKivServer(int argc, char** argv) {
   const QCommandLineOption tls_key_option(
       QStringLiteral("tls-key"), QStringLiteral("The PEM file of the certificate's private key."),
       QStringLiteral("FILE"));
+  const QCommandLineOption no_http2_option(
+      QStringLiteral("no-http2"),
+      QStringLiteral("Speak HTTP/1.1 only. By default HTTP/2 is served too: over HTTPS to "
+                     "clients that ask for it in the handshake (ALPN h2), in the clear to "
+                     "clients that open with its preface (prior knowledge; an Upgrade: h2c "
+                     "request is answered in HTTP/1.1)."));
   const QCommandLineOption thread_pool_option(
       QStringLiteral("thread-pool"),
       QStringLiteral("Serve each connection on a thread of its own, keeping up to N finished "
@@ -240,7 +250,7 @@ int RunKivServer(int argc, char** argv) {
       QStringLiteral("MODE"), QStringLiteral("0660"));
   parser.addOptions({help_option, headless_option, port_option, screenshot_option,
                      keep_alive_option, lenient_option, max_body_option, max_head_option,
-                     tls_cert_option, tls_key_option, thread_pool_option});
+                     tls_cert_option, tls_key_option, no_http2_option, thread_pool_option});
   parser.addOptions({header_timeout_option, body_timeout_option, idle_timeout_option,
                      send_timeout_option, drain_timeout_option, max_connections_option,
                      workers_option, access_log_option, root_option, list_folders_option,
@@ -312,6 +322,7 @@ int RunKivServer(int argc, char** argv) {
   TKvServerSettings settings;
   settings.IOHandler = tls.get();
   settings.KeepAlive = parser.isSet(keep_alive_option);
+  settings.HTTP2 = !parser.isSet(no_http2_option);
   settings.StrictRequestSyntax = !parser.isSet(lenient_option);
   if (!ParseByteSize(parser.value(max_body_option).toStdString(),
                      settings.MaximumRequestBodySize)) {

@@ -300,6 +300,9 @@ struct TKvCustomHTTPServer::TCycle : TKvContextState {
   bool Parked = false;           // the last step asked to park
   std::int64_t HeadStarted = 0;  // the head's time runs from here (the handler's clock)
   TRequestEnd End = TRequestEnd::reKeep;
+  // The first bytes may still open HTTP/2 (a handover is set, and what came
+  // so far begins its preface).
+  bool MaySwitch = false;
   // Made at a request's first byte; a connection parked until its next
   // request holds none.
   std::unique_ptr<TKvHTTPRequestParser> Parser;
@@ -380,7 +383,9 @@ std::unique_ptr<TKvHTTPResponseInfo> TKvCustomHTTPServer::NewResponse(
   // A response to HEAD carries the headers a GET would get, and no body.
   response->SetHeadRequest(ARequest.MethodKind() == TKvHTTPMethodKind::mkHead);
   const bool http11 = IsHTTP11Version(AHead.Version);
-  response->SetChunkedAllowed(http11);
+  // A stream of HTTP/2 ends its answer itself: chunk framing would be part of
+  // the body there.
+  response->SetChunkedAllowed(http11 && !AContext.Connection()->IOHandler()->EndsEachMessage());
   if (Compression_.Enabled) {
     response->SetCompression(Compression_);
     response->SetAcceptedCodings(ARequest.RawHeaderLines().HeaderValue("Accept-Encoding"));
@@ -499,9 +504,19 @@ void TKvCustomHTTPServer::EmitRecord(TKvContext& AContext, TKvIOHandler& AIO, TC
 
 void TKvCustomHTTPServer::BeginRequest(TKvContext& AContext, TKvIOHandler& AIO, TCycle& ACycle) {
   const TKvHTTPRequestHead& head = ACycle.Parser->Head();
-  ACycle.Request = NewComponent<TKvHTTPRequestInfo>();
-  TKvHTTPRequestInfo& request = *ACycle.Request;
-  BuildRequest(head, ACycle.Facts, request);
+  ACycle.Request = OpenRequest(AContext, head, ACycle.Facts, ACycle.BodyInText);
+
+  // The client waits for the go-ahead before it sends the body; one that has
+  // sent some already does not.
+  if (head.ExpectContinue && AIO.InboundIsEmpty()) AIO.SendText("HTTP/1.1 100 Continue\r\n\r\n");
+}
+
+std::unique_ptr<TKvHTTPRequestInfo> TKvCustomHTTPServer::OpenRequest(
+    TKvContext& AContext, const TKvHTTPRequestHead& AHead, const TKvHTTPConnectionFacts& AFacts,
+    bool& VBodyInText) {
+  auto made = NewComponent<TKvHTTPRequestInfo>();
+  TKvHTTPRequestInfo& request = *made;
+  BuildRequest(AHead, AFacts, request);
 
   // The stream the body goes into: the application's, or BodyText, which the
   // body stream then reads (the body is held once). A stream the application
@@ -509,18 +524,15 @@ void TKvCustomHTTPServer::BeginRequest(TKvContext& AContext, TKvIOHandler& AIO, 
   std::unique_ptr<rtl::Stream> body;
   FireCreateBodyStream(AContext, request, body);
   if (body == nullptr) FireCreatePostStream(AContext, body);
-  ACycle.BodyInText = body == nullptr;
-  if (ACycle.BodyInText) {
+  VBodyInText = body == nullptr;
+  if (VBodyInText) {
     body = std::make_unique<rtl::TextStream>(request.BodyText());
   } else {
     request.SetBodyTextFromStream();
   }
   request.SetBodyStream(std::move(body));
   request.BodyStream()->SetPosition(0);
-
-  // The client waits for the go-ahead before it sends the body; one that has
-  // sent some already does not.
-  if (head.ExpectContinue && AIO.InboundIsEmpty()) AIO.SendText("HTTP/1.1 100 Continue\r\n\r\n");
+  return made;
 }
 
 TKvCustomHTTPServer::TRequestEnd TKvCustomHTTPServer::FinishRequest(TKvContext& AContext,
@@ -528,7 +540,37 @@ TKvCustomHTTPServer::TRequestEnd TKvCustomHTTPServer::FinishRequest(TKvContext& 
                                                                     TCycle& ACycle) {
   // Taken from the cycle: nothing of this request outlives it.
   const std::unique_ptr<TKvHTTPRequestInfo> request = std::move(ACycle.Request);
-  const TKvHTTPRequestHead& head = ACycle.Parser->Head();
+  const std::unique_ptr<TKvHTTPResponseInfo> response =
+      AnswerRequest(AContext, ACycle.Parser->Head(), *request);
+  // A streamed answer's body comes from its writer: the cycle drives it once
+  // the head is out, and records the answer when it has ended.
+  if (const std::shared_ptr<TKvHTTPStreamWriter> writer = response->StreamWriter()) {
+    if (writer->Begin(response->BodyChunked(),
+                      !response->HeadRequest() && StatusAllowsBody(response->StatusCode()),
+                      response->TakeEncoder())) {
+      ACycle.Upgrade = writer;
+      ACycle.UpgradeDone = false;
+      ACycle.Streaming = true;
+    } else if (writer->ClientGone()) {
+      // Dropped before its head went: the body it announced never comes, so
+      // the connection cannot carry another answer. Its writer hears of it.
+      response->SetCloseAfterReply(true);
+      writer->Abandon();
+    }
+  }
+  RecordAccess(AContext, AIO, ACycle, request.get(), *response);
+  if (response->StatusCode() == 101 && response->Upgrade() != nullptr) {
+    // The connection now speaks the other protocol until that ends it.
+    ACycle.Upgrade = response->Upgrade();
+    return TRequestEnd::reUpgraded;
+  }
+  return response->CloseAfterReply() ? TRequestEnd::reClose : TRequestEnd::reKeep;
+}
+
+std::unique_ptr<TKvHTTPResponseInfo> TKvCustomHTTPServer::AnswerRequest(
+    TKvContext& AContext, const TKvHTTPRequestHead& AHead, TKvHTTPRequestInfo& ARequest) {
+  TKvHTTPRequestInfo* const request = &ARequest;
+  const TKvHTTPRequestHead& head = AHead;
   request->BodyStream()->SetPosition(0);
   if (ParseParams_) {
     if (TextMatches(request->ContentType(), "application/x-www-form-urlencoded")) {
@@ -567,29 +609,7 @@ TKvCustomHTTPServer::TRequestEnd TKvCustomHTTPServer::FinishRequest(TKvContext& 
     if (writer != nullptr) writer->Abandon();
     throw;
   }
-  // A streamed answer's body comes from its writer: the cycle drives it once
-  // the head is out, and records the answer when it has ended.
-  if (writer != nullptr) {
-    if (writer->Begin(response->BodyChunked(),
-                      !response->HeadRequest() && StatusAllowsBody(response->StatusCode()),
-                      response->TakeEncoder())) {
-      ACycle.Upgrade = writer;
-      ACycle.UpgradeDone = false;
-      ACycle.Streaming = true;
-    } else if (writer->ClientGone()) {
-      // Dropped before its head went: the body it announced never comes, so
-      // the connection cannot carry another answer. Its writer hears of it.
-      response->SetCloseAfterReply(true);
-      writer->Abandon();
-    }
-  }
-  RecordAccess(AContext, AIO, ACycle, request.get(), *response);
-  if (response->StatusCode() == 101 && response->Upgrade() != nullptr) {
-    // The connection now speaks the other protocol until that ends it.
-    ACycle.Upgrade = response->Upgrade();
-    return TRequestEnd::reUpgraded;
-  }
-  return response->CloseAfterReply() ? TRequestEnd::reClose : TRequestEnd::reKeep;
+  return response;
 }
 
 bool TKvCustomHTTPServer::DriveUpgrade(TKvContext& AContext, TKvIOHandler& AIO, TCycle& ACycle) {
@@ -634,6 +654,10 @@ bool TKvCustomHTTPServer::DriveStream(TKvContext& AContext, TKvIOHandler& AIO, T
 
 bool TKvCustomHTTPServer::Park(TKvContext& AContext, TCycle& ACycle, std::int64_t ADeadline,
                                bool AForOutput) {
+  // A handler's own limit (a TLS handshake's) ends the wait too: the step
+  // that wakes for it finds it passed and ends the connection.
+  const std::int64_t own = AContext.Connection()->IOHandler()->InputDeadline();
+  if (own > 0 && (ADeadline <= 0 || own < ADeadline)) ADeadline = own;
   ACycle.Parked = true;
   AContext.RequestPark(ADeadline, AForOutput);
   return true;
@@ -649,7 +673,9 @@ bool TKvCustomHTTPServer::ReadRequest(TKvContext& AContext, TKvIOHandler& AIO, T
   std::int64_t took = 0;  // bytes filled in this step
   for (;;) {
     std::size_t used = 0;
-    const TKvParseResult result = parser.Put(in.View(), used);
+    if (ACycle.MaySwitch && SwitchesToHTTP2(AContext, AIO, ACycle)) return false;
+    const TKvParseResult result =
+        ACycle.MaySwitch ? TKvParseResult::prNeedMore : parser.Put(in.View(), used);
     switch (result) {
       case TKvParseResult::prBody:
         if (ACycle.BodyInText) {
@@ -718,6 +744,21 @@ bool TKvCustomHTTPServer::ReadRequest(TKvContext& AContext, TKvIOHandler& AIO, T
     // that completes a body that runs until it, and cuts anything else short.
     if (!parser.PutEnd()) TKvIOHandler::RaiseClosedGracefully();
   }
+}
+
+bool TKvCustomHTTPServer::SwitchesToHTTP2(TKvContext& AContext, TKvIOHandler& AIO, TCycle& ACycle) {
+  const std::string_view view = AIO.InboundBuffer()->View();
+  if (AIO.ApplicationProtocol() == "h2" || view.starts_with(KvHTTP2PrefaceLine)) {
+    ACycle.MaySwitch = false;
+    ACycle.Upgrade = HTTP2Handover_(AContext);
+    ACycle.End = TRequestEnd::reUpgraded;
+    return true;
+  }
+  // Undecided while the bytes so far begin the preface's line.
+  if (view.size() >= KvHTTP2PrefaceLine.size() || !KvHTTP2PrefaceLine.starts_with(view)) {
+    ACycle.MaySwitch = false;
+  }
+  return false;
 }
 
 bool TKvCustomHTTPServer::RunCycle(TKvContext& AContext, TKvIOHandler& AIO, TCycle& ACycle) {
@@ -855,6 +896,7 @@ bool TKvCustomHTTPServer::ServeConnection(TKvContext& AContext) {
     fresh->Facts = {PeerAddressOf(&connection), IsSecureConnection(&connection)};
     // The first head's time runs from the accept, a silent client's included.
     fresh->HeadStarted = io.ClockMilliseconds();
+    fresh->MaySwitch = static_cast<bool>(HTTP2Handover_);
     cycle = fresh.get();
     AContext.SetState(std::move(fresh));
     io.SetSendTimeout(SendTimeout_);

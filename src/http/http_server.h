@@ -13,6 +13,7 @@
 #include "http/request_parser.h"
 #include "http/response_info.h"
 #include "http/session.h"
+#include "http/upgrade.h"
 #include "server/tcp_server.h"
 
 namespace kiv {
@@ -34,6 +35,14 @@ using TOnCreatePostStream =
 // which is asked only when this leaves the stream empty.
 using TKvHTTPBodyStreamEvent = std::function<void(
     TKvContext& AContext, TKvHTTPRequestInfo& ARequestInfo, std::unique_ptr<rtl::Stream>& VStream)>;
+
+// Makes the object that serves a connection in HTTP/2 from its first byte on
+// (the layer above sets it; empty: every connection speaks HTTP/1.x).
+using TKvHTTP2Handover = std::function<std::shared_ptr<TKvConnectionUpgrade>(TKvContext& AContext)>;
+
+// The line a client that speaks HTTP/2 from its first byte opens with (the
+// rest of its preface follows it).
+inline constexpr std::string_view KvHTTP2PrefaceLine = "PRI * HTTP/2.0\r\n";
 
 // Raised after each answer, refusals included, with what an access log records.
 using TKvHTTPAccessEvent =
@@ -171,6 +180,31 @@ class TKvCustomHTTPServer : public TKvCustomTCPServer {
   // Raised on the connection's thread after each answer has gone out.
   TKvHTTPAccessEvent OnAccess;
 
+  // --- HTTP/2 ---------------------------------------------------------------
+  // Set: a connection whose TLS handshake agreed on "h2", or that opens with
+  // the HTTP/2 preface, is handed to what it makes before any request is
+  // read, as a 101 hands a connection over; it then serves the connection's
+  // streams through the three calls below. Set while the server is inactive.
+  const TKvHTTP2Handover& HTTP2Handover() const { return HTTP2Handover_; }
+  void SetHTTP2Handover(TKvHTTP2Handover AValue) { HTTP2Handover_ = std::move(AValue); }
+  // A request that arrived in another framing, its head as the request parser
+  // read it: the request object the handlers get, with the stream its body
+  // goes into (OnCreateBodyStream, OnCreatePostStream, or BodyText, which
+  // VBodyInText then says).
+  std::unique_ptr<TKvHTTPRequestInfo> OpenRequest(TKvContext& AContext,
+                                                  const TKvHTTPRequestHead& AHead,
+                                                  const TKvHTTPConnectionFacts& AFacts,
+                                                  bool& VBodyInText);
+  // The request is whole: parameters, session, the handler and its answer,
+  // sent on AContext's connection. Answers the response, sent.
+  std::unique_ptr<TKvHTTPResponseInfo> AnswerRequest(TKvContext& AContext,
+                                                     const TKvHTTPRequestHead& AHead,
+                                                     TKvHTTPRequestInfo& ARequest);
+  // Raises OnAccess with a record made elsewhere.
+  void ReportAccess(TKvContext& AContext, const TKvHTTPAccessRecord& ARecord) {
+    NotifyAccess(AContext, ARecord);
+  }
+
  protected:
   void SetupComponent() override;
   // The request cycle: serves every request of the connection, then answers false.
@@ -224,6 +258,9 @@ class TKvCustomHTTPServer : public TKvCustomTCPServer {
   // The request is whole: what its body gives, the session, the handler, the
   // answer and its record.
   TRequestEnd FinishRequest(TKvContext& AContext, TKvIOHandler& AIO, TCycle& ACycle);
+  // Hands the connection to HTTP/2 when its handshake or its first bytes say
+  // so (true); settles MaySwitch once they cannot.
+  bool SwitchesToHTTP2(TKvContext& AContext, TKvIOHandler& AIO, TCycle& ACycle);
   // Runs the protocol a 101 switched the connection to: on this thread until
   // it is done, or in steps that park between its messages. Answers true when
   // parked.
@@ -281,6 +318,7 @@ class TKvCustomHTTPServer : public TKvCustomTCPServer {
   std::unique_ptr<TKvMimeTable> ContentTypeTable_;
   std::unique_ptr<TKvHTTPCustomSessionList> SessionStore_;
   std::unique_ptr<TKvHTTPSessionCleanerThread> SweeperThread_;
+  TKvHTTP2Handover HTTP2Handover_;
 };
 
 // The server applications place: OnCommandGet answers HEAD, GET and POST.

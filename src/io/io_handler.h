@@ -129,6 +129,14 @@ class TKvIOHandler : public TKvComponent {
   // The clock the handler's time-outs run on, in milliseconds from an arbitrary
   // start: the system's steady clock, or a handler's own (one that tests drive).
   virtual std::int64_t ClockMilliseconds() const;
+  // When (on ClockMilliseconds) the handler gives up waiting for input of its
+  // own accord, as a TLS handshake does at its limit; 0: it sets no such time.
+  // A connection that parks for input is woken by then at the latest.
+  virtual std::int64_t InputDeadline() const { return 0; }
+  // Whether the transport ends each message by itself (a stream of a
+  // multiplexed connection): a body of unknown length then needs neither
+  // chunks nor the connection's close.
+  virtual bool EndsEachMessage() const { return false; }
 
   bool PeerClosed() const { return PeerClosed_; }
   bool IsOpen() const { return IsOpen_; }
@@ -264,6 +272,9 @@ class TKvIOHandler : public TKvComponent {
   // Whether the bytes cross the network encrypted (a TLS handler), so protocol
   // code can tell a secure connection without knowing the handler's class.
   virtual bool IsSecure() const { return false; }
+  // The application protocol the handler's handshake agreed on (TLS ALPN),
+  // e.g. "h2"; empty when none was (or not yet).
+  virtual std::string ApplicationProtocol() const { return {}; }
   // Waits up to ATimeout ms (-1: the read time-out; -1 or 0 there, or -2: no
   // limit) for the source and appends one chunk to InboundBuffer. Answers the
   // count, 0 when the peer closed (PeerClosed set), -1 on a time-out (or raises

@@ -20,20 +20,37 @@ namespace {
 // ALPN's wire form: each name after its length byte.
 constexpr unsigned char kHTTP11[] = {8, 'h', 't', 't', 'p', '/', '1', '.', '1'};
 
-// A server that speaks nothing but HTTP/1.1 picks it from the client's list, or
-// refuses the handshake with no_application_protocol when the client offers
-// only protocols it cannot speak. A client that offers no list gets none.
-int SelectHTTP11(SSL* /*ASession*/, const unsigned char** VOut, unsigned char* VOutLength,
-                 const unsigned char* AOffered, unsigned int AOfferedLength, void* /*AArg*/) {
+constexpr unsigned char kHTTP2[] = {2, 'h', '2'};
+
+// Where the client's list holds the protocol (in wire form), or false.
+bool FindOffered(const unsigned char* AOffered, unsigned int AOfferedLength,
+                 const unsigned char* AName, std::size_t ANameSize, const unsigned char** VOut,
+                 unsigned char* VOutLength) {
   for (unsigned int at = 0; at < AOfferedLength;) {
     const unsigned int length = AOffered[at];
     if (at + 1 + length > AOfferedLength) break;
-    if (length + 1 == sizeof kHTTP11 && std::memcmp(AOffered + at, kHTTP11, sizeof kHTTP11) == 0) {
+    if (length + 1 == ANameSize && std::memcmp(AOffered + at, AName, ANameSize) == 0) {
       *VOut = AOffered + at + 1;
       *VOutLength = static_cast<unsigned char>(length);
-      return SSL_TLSEXT_ERR_OK;
+      return true;
     }
     at += 1 + length;
+  }
+  return false;
+}
+
+// A server picks HTTP/2 from the client's list when it speaks it (AArg not
+// null), else HTTP/1.1, or refuses the handshake with no_application_protocol
+// when the client offers only protocols it cannot speak. A client that offers
+// no list gets none.
+int SelectProtocol(SSL* /*ASession*/, const unsigned char** VOut, unsigned char* VOutLength,
+                   const unsigned char* AOffered, unsigned int AOfferedLength, void* AArg) {
+  if (AArg != nullptr &&
+      FindOffered(AOffered, AOfferedLength, kHTTP2, sizeof kHTTP2, VOut, VOutLength)) {
+    return SSL_TLSEXT_ERR_OK;
+  }
+  if (FindOffered(AOffered, AOfferedLength, kHTTP11, sizeof kHTTP11, VOut, VOutLength)) {
+    return SSL_TLSEXT_ERR_OK;
   }
   return SSL_TLSEXT_ERR_ALERT_FATAL;
 }
@@ -145,10 +162,13 @@ TKvTLSContext::TKvTLSContext(TKvSSLContext AContext, bool AIsServer)
     : Context_(std::move(AContext)), IsServer_(AIsServer) {}
 
 std::shared_ptr<const TKvTLSContext> TKvTLSContext::ForServer(const std::string& ACertificateFile,
-                                                              const std::string& AKeyFile) {
+                                                              const std::string& AKeyFile,
+                                                              bool AOfferHTTP2) {
   TKvSSLContext context = NewContext(TLS_server_method());
   SSL_CTX_set_options(context.get(), SSL_OP_CIPHER_SERVER_PREFERENCE);
-  SSL_CTX_set_alpn_select_cb(context.get(), &SelectHTTP11, nullptr);
+  // Any non-null argument says yes; the callback reads nothing through it.
+  static char offers_http2 = 1;
+  SSL_CTX_set_alpn_select_cb(context.get(), &SelectProtocol, AOfferHTTP2 ? &offers_http2 : nullptr);
   LoadChain(context.get(), ACertificateFile);
   LoadKey(context.get(), AKeyFile, ACertificateFile);
   return std::shared_ptr<const TKvTLSContext>(new TKvTLSContext(std::move(context), true));

@@ -60,6 +60,10 @@ void TKvIOHandlerTLS::Handshake() {
   RunHandshake(false);
 }
 
+std::int64_t TKvIOHandlerTLS::InputDeadline() const {
+  return HandshakeDone() ? 0 : HandshakeDeadline_;
+}
+
 bool TKvIOHandlerTLS::RunHandshake(bool AOnlyWhatCame) {
   if (HandshakeDone()) return true;
   EKvTLSError::RaiseIfUnset(Context_.get(), "No TLS context is attached to the handler");
@@ -67,6 +71,9 @@ bool TKvIOHandlerTLS::RunHandshake(bool AOnlyWhatCame) {
   if (Channel_ == nullptr) {
     Channel_ = Context_->IsServer() ? Context_->NewServerChannel()
                                     : Context_->NewClientChannel(ServerName());
+    // A handshake taken in steps, as the records come, keeps one limit over
+    // all of them: a peer that sends a byte now and then must not renew it.
+    HandshakeDeadline_ = HandshakeTimeout_ > 0 ? ClockMilliseconds() + HandshakeTimeout_ : 0;
   }
   const Clock::time_point started = Clock::now();
   try {
@@ -75,7 +82,10 @@ bool TKvIOHandlerTLS::RunHandshake(bool AOnlyWhatCame) {
       const std::int32_t pulled =
           PullRecords(AOnlyWhatCame ? 0 : TimeLeft(started, HandshakeTimeout_));
       if (pulled < 0) {
-        if (AOnlyWhatCame) return false;
+        if (AOnlyWhatCame &&
+            (HandshakeDeadline_ == 0 || ClockMilliseconds() < HandshakeDeadline_)) {
+          return false;
+        }
         EKvTLSHandshakeTimeout::RaiseNew(TKvSysLinux::FormatEnglish(
             "The TLS handshake did not finish within %d ms", HandshakeTimeout_));
       }

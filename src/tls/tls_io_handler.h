@@ -48,9 +48,11 @@ class TKvIOHandlerTLS : public TKvIOHandlerStack {
   // After the handshake: "TLSv1.2" or "TLSv1.3", the agreed application
   // protocol (ALPN) and the cipher suite; empty before.
   std::string Protocol() const;
-  std::string ApplicationProtocol() const;
+  std::string ApplicationProtocol() const override;
   std::string CipherName() const;
   bool HandshakeDone() const;
+  // The handshake's limit while it runs, counted from its first step.
+  std::int64_t InputDeadline() const override;
 
   // Runs the handshake to its end unless it is done. Raises EKvTLSError (with
   // the peer's alert sent) for a broken one, EKvTLSHandshakeTimeout when the
@@ -105,6 +107,8 @@ class TKvIOHandlerTLS : public TKvIOHandlerStack {
   std::unique_ptr<TKvTLSChannel> Channel_;
   std::string ServerName_;
   std::int32_t HandshakeTimeout_ = KvTLSHandshakeTimeout;
+  // When a handshake in steps (AOnlyWhatCame) must have ended; 0: no limit.
+  std::int64_t HandshakeDeadline_ = 0;
   // The thread that owns Channel_ from the handshake on; another thread that
   // closes the handler reads only this.
   std::atomic<std::thread::id> ServingThread_{};

@@ -39,7 +39,7 @@ void TKvServerIOHandlerTLS::LoadCertificate(const std::string& ACertificateFile,
                                             const std::string& AKeyFile) {
   // Read outside the lock: listeners keep accepting with the old pair meanwhile.
   std::shared_ptr<const TKvTLSContext> context =
-      TKvTLSContext::ForServer(ACertificateFile, AKeyFile);
+      TKvTLSContext::ForServer(ACertificateFile, AKeyFile, OfferHTTP2_.load());
   std::lock_guard<std::mutex> guard(Lock_);
   CertificateFile_ = ACertificateFile;
   PrivateKeyFile_ = AKeyFile;

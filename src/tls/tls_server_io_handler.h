@@ -35,6 +35,11 @@ class TKvServerIOHandlerTLS : public TKvServerIOHandlerSocket {
   std::int32_t HandshakeTimeout() const { return HandshakeTimeout_.load(); }
   void SetHandshakeTimeout(std::int32_t AValue) { HandshakeTimeout_ = AValue; }
 
+  // Whether the handshake offers HTTP/2 ("h2") besides HTTP/1.1; takes
+  // effect at the next load. For a server that serves HTTP/2 (EnableHTTP2).
+  bool OfferHTTP2() const { return OfferHTTP2_.load(); }
+  void SetOfferHTTP2(bool AValue) { OfferHTTP2_ = AValue; }
+
   // Reads the pair and, when both are good, makes them the files and the pair in
   // force. Raises EKvTLSCertificateError naming the file otherwise, and the pair
   // in force stays. Safe while listener threads accept.
@@ -58,6 +63,7 @@ class TKvServerIOHandlerTLS : public TKvServerIOHandlerSocket {
   std::string PrivateKeyFile_;
   std::shared_ptr<const TKvTLSContext> Context_;
   std::atomic<std::int32_t> HandshakeTimeout_{0};
+  std::atomic<bool> OfferHTTP2_{false};
 };
 
 }  // namespace kiv

@@ -92,6 +92,18 @@ std::string CurlOverUnixSocket(const std::string& socket_file, const std::string
   return output;
 }
 
+// What a shell command prints (its errors too).
+std::string OutputOf(const std::string& command) {
+  std::string output;
+  if (FILE* pipe = popen((command + " 2>&1").c_str(), "r")) {
+    char chunk[512];
+    for (std::size_t got; (got = fread(chunk, 1, sizeof chunk, pipe)) > 0;)
+      output.append(chunk, got);
+    pclose(pipe);
+  }
+  return output;
+}
+
 bool FileExists(const std::string& path) {
   return std::filesystem::exists(std::filesystem::symlink_status(path));
 }
@@ -204,6 +216,11 @@ class Program {
   }
 
   void Signal(int signal_number) { kill(pid_, signal_number); }
+  // Stops reading the program's standard output, as a reader that went away.
+  void CloseOutput() {
+    close(out_);
+    out_ = -1;
+  }
   pid_t Pid() const { return pid_; }
   // The most memory the process has held so far (VmHWM), in bytes; 0 when unreadable.
   long PeakMemory() const {
@@ -655,6 +672,18 @@ TEST_F(HeadlessServerTest, InterruptStopsToo) {
   EXPECT_EQ(program->Wait(), 0) << program->Err();
 }
 
+// Output read by a pipe whose reader went away (`| head`) costs the lines, not
+// the program: the access log says it cannot write, and the stop is clean.
+TEST_F(HeadlessServerTest, AReaderOfItsOutputThatWentAwayEndsNothing) {
+  Launch({"--access-log", "-"});
+  program->CloseOutput();
+  EXPECT_EQ(Exchange("GET / HTTP/1.0\r\n\r\n").rfind("HTTP/1.1 200 OK\r\n", 0), 0u);
+  EXPECT_EQ(Exchange("GET / HTTP/1.0\r\n\r\n").rfind("HTTP/1.1 200 OK\r\n", 0), 0u);
+  program->Signal(SIGTERM);
+  EXPECT_EQ(program->Wait(), 0) << program->Err();
+  EXPECT_NE(program->Err().find("Broken pipe"), std::string::npos) << program->Err();
+}
+
 // --listen adds a Unix socket file beside the port (made with --listen-mode,
 // replacing one that a process that died left), which curl reaches and the
 // access log names "unix"; a stop removes it. Without --port it is all that
@@ -816,6 +845,24 @@ TEST_F(HeadlessHTTPSServerTest, AnswersOverHTTPSOnlyAndEndsWithCloseNotify) {
   }
   EXPECT_EQ(Exchange("GET / HTTP/1.0\r\n\r\n").find("Hello"), std::string::npos)
       << "plain HTTP gets no answer on the HTTPS port";
+}
+
+// HTTP/2 by default: over TLS when the handshake agrees on h2, in the clear
+// with prior knowledge; --no-http2 leaves HTTP/1.1 alone on both.
+TEST_F(HeadlessHTTPSServerTest, HTTP2UnlessTurnedOff) {
+  const std::string curl = "curl -sS --max-time 5 -w ' %{http_version}' ";
+  const std::string https =
+      curl + "--cacert '" + Certificates->CAFile() + "' --http2 https://localhost:";
+  EXPECT_EQ(OutputOf(https + std::to_string(port) + "/"), "Hello Kiv! 2");
+  Launch({});
+  const std::string prior = curl + "--http2-prior-knowledge http://127.0.0.1:";
+  EXPECT_EQ(OutputOf(prior + std::to_string(port) + "/"), "Hello Kiv! 2");
+
+  Launch({"--no-http2", "--tls-cert", Certificates->CertificateFile(), "--tls-key",
+          Certificates->KeyFile()});
+  EXPECT_EQ(OutputOf(https + std::to_string(port) + "/"), "Hello Kiv! 1.1");
+  Launch({"--no-http2"});
+  EXPECT_EQ(Exchange("PRI * HTTP/2.0\r\n\r\nSM\r\n\r\n").rfind("HTTP/1.1 505 ", 0), 0u);
 }
 
 // SIGHUP reads the certificate and key again: the next handshake gets the new

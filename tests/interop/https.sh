@@ -29,8 +29,10 @@ check() {  # check NAME EXPECTED ACTUAL
 }
 
 printf '%-28s %-5s %s\n' client result detail
-check "curl --cacert" "Hello Kiv! 1.1" \
+check "curl --cacert (ALPN h2)" "Hello Kiv! 2" \
   "$(curl -sS --max-time 10 --cacert "$ca" -w ' %{http_version}' "$url/" 2>&1)"
+check "curl --cacert --http1.1" "Hello Kiv! 1.1" \
+  "$(curl -sS --max-time 10 --cacert "$ca" --http1.1 -w ' %{http_version}' "$url/" 2>&1)"
 check "curl --cacert /time" "Time Is: " "$(curl -sS --max-time 10 --cacert "$ca" "$url/time" 2>&1)"
 check "curl, untrusted" "curl: (60)" "$(curl -sS --max-time 10 "$url/" 2>&1 || true)"
 
@@ -61,8 +63,12 @@ JS
 
 s_client() {  # s_client EXTRA_OPTIONS...
   printf '%s' "$request" | timeout 10 openssl s_client -connect "127.0.0.1:$port" \
-    -servername localhost -CAfile "$ca" -alpn h2,http/1.1 -ign_eof "$@" 2>&1 || true
+    -servername localhost -CAfile "$ca" -alpn http/1.1 -ign_eof "$@" 2>&1 || true
 }
+# Offered both, the handshake agrees on HTTP/2.
+answer=$(timeout 10 openssl s_client -connect "127.0.0.1:$port" -servername localhost \
+  -CAfile "$ca" -alpn h2,http/1.1 </dev/null 2>&1 || true)
+check "openssl s_client -alpn h2,http/1.1" "ALPN protocol: h2" "$answer"
 for version in tls1_3 tls1_2; do
   answer=$(s_client "-$version")
   expected="TLSv1.${version#tls1_}"

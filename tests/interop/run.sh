@@ -3,8 +3,8 @@
 # wrote (curl, Python's http.client, Node's http module, ab, wrk and headless
 # Chromium), once with the program's defaults and once with --keep-alive, on
 # loopback only. Prints one row per client and check and fails when any fails;
-# Chromium's screenshots land in build/release/interop/; tests/interop/https.sh
-# and tests/interop/files.sh add rows of their own.
+# Chromium's screenshots land in build/release/interop/; tests/interop/https.sh,
+# tests/interop/files.sh and tests/interop/http2.sh add rows of their own.
 #
 # Usage: tests/interop/run.sh        (installs what it needs from Debian first)
 set -uo pipefail
@@ -167,6 +167,11 @@ fi
 # The rows of kiv-server --root: ranges, validators, codings and listings.
 if [ -x tests/interop/files.sh ]; then
   tests/interop/files.sh || failures=$((failures + 1))
+fi
+
+# The HTTP/2 rows: curl, nghttp, h2load and Python's h2, in the clear and over HTTPS.
+if [ -x tests/interop/http2.sh ]; then
+  tests/interop/http2.sh || failures=$((failures + 1))
 fi
 
 # The WebSocket rows, against the WebSocket examples.

@@ -26,7 +26,10 @@ program_files=(
   share/man/man1/kiv-server.1.gz
 )
 expected=("${program_files[@]}")
-for file in KivConfig.cmake KivConfigVersion.cmake KivTargets.cmake KivTargets-CONFIG.cmake; do
+# The package's own files, and the find modules of dependencies without a
+# CMake package (brotli, nghttp2).
+for file in KivConfig.cmake KivConfigVersion.cmake KivTargets.cmake KivTargets-CONFIG.cmake \
+  FindBrotliEnc.cmake FindNGHTTP2.cmake; do
   expected+=("$libdir/cmake/Kiv/$file")
 done
 for layer in $layers; do

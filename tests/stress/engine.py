@@ -11,10 +11,11 @@ and measures it from outside over 127.0.0.1:
    8 MiB file and read nothing, while a probe asks for a 6-byte file on a new
    connection every 100 ms for 25 s. Prints the probes answered, within 1 s, their
    median and worst latency (one with no answer in 5 s counts as the slowest), the
-   server's threads and RSS before (after one whole download of the file, so that
-   what it sets up once is not counted) and at most during the stall (RSS holds
-   none of the kernel's socket buffers, so its growth over 16 is what a stalled
-   connection costs the server beyond them), and when the server had closed all
+   server's threads and RSS before (after four whole downloads of the file at
+   once, so that what it sets up once is not counted) and at most during the
+   stall, its anonymous memory's growth over 16 (what a stalled connection costs
+   the server beyond the kernel's socket buffers; not VmRSS, which also grows by
+   the code pages the first time-out runs), and when the server had closed all
    16 (its descriptors for them gone, read from /proc).
 2. Slow steady downloaders (--root): 8 clients with a 32 KiB receive buffer read
    the 8 MiB file 32 KiB every 10 ms (about 3 s when served at their pace), for
@@ -396,20 +397,33 @@ def stalled_readers(bench, row):
     stalled = []
     try:
         ready(server, PROBE_REQUEST)
-        # One whole download first, so that what the server sets up once for a
-        # file's answer is not counted against the stalled connections.
-        ask(server.port, BIG_REQUEST, 10)
+        # Whole downloads first, several at once so that every worker serves
+        # one: what the server sets up once for a file's answer, and each
+        # worker's allocator for its first, is not counted against the stalled
+        # connections.
+        warm = [threading.Thread(target=ask, args=(server.port, BIG_REQUEST, 10))
+                for _ in range(4)]
+        for thread in warm:
+            thread.start()
+        for thread in warm:
+            thread.join()
         rss_before, _ = settled(server, time.monotonic() + 5)
         threads_before = server.threads()
         for _ in range(STALLED):
             stalled.append(requested(server.port, BIG_REQUEST, STALLED_BUFFER))
         ports = {sock.getsockname()[1] for sock in stalled}
         started = time.monotonic()
-        seen = {"threads": threads_before, "rss": rss_before, "closed": None, "ever": set()}
+        # What a connection costs is counted in anonymous memory: the first
+        # time-out touches code pages of the program and its libraries (a few
+        # hundred KiB of RSS, once per process), which no connection holds.
+        anon_before = server.rss_kib("RssAnon")
+        seen = {"threads": threads_before, "rss": rss_before, "anon": anon_before,
+                "closed": None, "ever": set()}
 
         def tick():
             seen["threads"] = max(seen["threads"], server.threads())
             seen["rss"] = max(seen["rss"], server.rss_kib())
+            seen["anon"] = max(seen["anon"], server.rss_kib("RssAnon"))
             # Closed once each was held (accepted) and none is held any more.
             held = held_peers(server, ports)
             seen["ever"] |= held
@@ -427,7 +441,7 @@ def stalled_readers(bench, row):
         server.stop()
     return {**probe_figures(latencies), "threads": (threads_before, seen["threads"]),
             "rss": (rss_before, seen["rss"]), "closed": seen["closed"], "still": still,
-            "per connection": (seen["rss"] - rss_before) / STALLED}
+            "per connection": (seen["anon"] - anon_before) / STALLED}
 
 
 def stalled_report(row, found, _):
@@ -703,7 +717,8 @@ CASES = {
             f"{STALLED_BUFFER} B, send limit {SEND_TIMEOUT} s) and a probe for a 6-byte file "
             f"every {PROBE_INTERVAL * 1000:.0f} ms for {STALL_SECONDS} s", stalled_readers,
             ["probes answered", f"within {ANSWER_WITHIN:.0f} s", "median", "worst",
-             "threads before, at most", "RSS before, at most", "RSS per stalled connection",
+             "threads before, at most", "RSS before, at most",
+             "anonymous memory per stalled connection",
              "stalled closed by the server"], stalled_report, True),
     2: Case(f"--root DIR: {SLOW} slow downloaders of the 8 MiB file ({SLOW_WINDOW // 1024} KiB "
             f"every {SLOW_PAUSE * 1000:.0f} ms, {SLOW_SECONDS} s at most) and probes as in case 1 "

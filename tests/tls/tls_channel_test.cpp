@@ -96,6 +96,34 @@ TEST_F(TLSChannelTest, BothVersionsAgreeOnHTTP11AndServerNameAndCarryDataUntilCl
   }
 }
 
+// A server that offers HTTP/2 agrees on it whenever the client offers it,
+// whatever its place in the client's list; otherwise on HTTP/1.1, as a
+// server that does not offer it always does.
+TEST_F(TLSChannelTest, AServerOfferingHTTP2AgreesOnH2WhenTheClientOffersIt) {
+  const auto h2_server =
+      TKvTLSContext::ForServer(Certificates->CertificateFile(), Certificates->KeyFile(), true);
+  const struct {
+    const TKvTLSContext* Server;
+    std::string Offer;  // ALPN's wire form
+    const char* Agreed;
+  } rows[] = {
+      {h2_server.get(), std::string("\x02h2\x08http/1.1"), "h2"},
+      {h2_server.get(), std::string("\x08http/1.1\x02h2"), "h2"},
+      {h2_server.get(), std::string("\x08http/1.1"), "http/1.1"},
+      {Server.get(), std::string("\x02h2\x08http/1.1"), "http/1.1"},
+  };
+  for (const auto& row : rows) {
+    SCOPED_TRACE(row.Agreed);
+    const auto client = Client->NewClientChannel("localhost");
+    SSL_set_alpn_protos(client->Session(), reinterpret_cast<const unsigned char*>(row.Offer.data()),
+                        static_cast<unsigned int>(row.Offer.size()));
+    const auto server = row.Server->NewServerChannel();
+    ASSERT_TRUE(ShakeHands(*client, *server));
+    EXPECT_EQ(server->ApplicationProtocol(), row.Agreed);
+    EXPECT_EQ(client->ApplicationProtocol(), row.Agreed);
+  }
+}
+
 TEST_F(TLSChannelTest, AClientAskingForAnIPAddressSendsNoServerName) {
   const auto client = Client->NewClientChannel("127.0.0.1");
   const auto server = Server->NewServerChannel();

@@ -329,5 +329,30 @@ TEST_F(HTTPSServerTest, AStalledHandshakeOrRecordHoldsNoWorkerOfTheEventSchedule
   EXPECT_FALSE(half_hello.ClosedByPeer(50ms)) << "a stalled handshake waits for its time limit";
 }
 
+// Parked between its records, a handshake still ends at its own limit, counted
+// from its start: neither the longer head limit nor a byte now and then (which
+// wakes the connection each time) gives it more.
+TEST_F(HTTPSServerTest, AHandshakeInStepsEndsAtItsLimitHoweverItsBytesCome) {
+  auto events = NewComponent<TKvSchedulerOfEvents>();
+  events->SetWorkerCount(1);
+  server->SetScheduler(events.get());
+  server->SetHeaderTimeout(20000);
+  tls->SetHandshakeTimeout(600);
+  Deactivation stop(*server);
+  Start();
+  const TBytes hello = ClientHello(Certificates->CAFile());
+  const auto started = std::chrono::steady_clock::now();
+  test::LoopbackClient silent("127.0.0.1", port);
+  test::LoopbackClient trickle("127.0.0.1", port);
+  bool closed = false;
+  for (std::size_t i = 0; i < hello.size() && !closed; ++i) {
+    trickle.Send(std::string(1, static_cast<char>(hello[i])));
+    closed = trickle.ClosedByPeer(50ms);
+  }
+  EXPECT_TRUE(closed || trickle.ClosedByPeer(2s));
+  EXPECT_TRUE(silent.ClosedByPeer(2s));
+  EXPECT_LT(std::chrono::steady_clock::now() - started, 3s);
+}
+
 }  // namespace
 }  // namespace kiv

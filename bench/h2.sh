@@ -1,0 +1,115 @@
+#!/usr/bin/env bash
+# HTTP/2 side by side with nginx (2 workers, http2 on), both on 127.0.0.1 with a
+# system-chosen port, measured with h2load: the greeting ("Hello Kiv!") and a
+# 10 KiB file, in the clear (prior knowledge) and over HTTPS (ALPN h2, the same
+# P-256 certificate), 32 connections with 10 and with 100 streams each. kiv is
+# the kiv-server program with its defaults (an event worker per processor).
+# Every run stops by itself. Usage: bench/h2.sh [SECONDS]
+set -euo pipefail
+cd "$(dirname "$0")/.."
+seconds=${1:-5}
+
+tools/ensure-packages.sh cmake ninja-build g++ libssl-dev openssl nginx-light nghttp2-client python3
+source tools/https-server.bash
+work=$PWD/build/bench/h2
+rm -rf "$work"
+mkdir -p "$work/nginx" "$work/root"
+https_setup "$work"
+cert=$CERTS/server.pem
+key=$CERTS/server.key
+head -c 10240 /dev/urandom >"$work/root/10k.bin"
+pids=()
+trap 'for pid in "${pids[@]}"; do kill -TERM "$pid" 2>/dev/null || true; done; wait; stop_kiv' EXIT
+
+wait_port() {
+  for _ in $(seq 100); do
+    python3 -c "import socket; socket.create_connection(('127.0.0.1', $1), 1)" 2>/dev/null && return
+    sleep 0.1
+  done
+}
+
+# kiv: one instance with the greeting, one with the folder, each plain and HTTPS.
+kiv_start() {  # kiv_start PORT OPTIONS...
+  local port=$1
+  shift
+  "$KIV_SERVER" --headless --port "$port" "$@" >"$work/kiv-$port.log" 2>&1 &
+  pids+=($!)
+  wait_port "$port"
+}
+kiv_hello=$(free_port)
+kiv_start "$kiv_hello"
+kiv_hello_tls=$(free_port)
+kiv_start "$kiv_hello_tls" --tls-cert "$cert" --tls-key "$key"
+kiv_files=$(free_port)
+kiv_start "$kiv_files" --root "$work/root"
+kiv_files_tls=$(free_port)
+kiv_start "$kiv_files_tls" --root "$work/root" --tls-cert "$cert" --tls-key "$key"
+
+nginx_plain=$(free_port)
+nginx_tls=$(free_port)
+cat >"$work/nginx/nginx.conf" <<CONF
+worker_processes 2;
+daemon off;
+pid $work/nginx/nginx.pid;
+error_log $work/nginx/error.log;
+events { worker_connections 4096; }
+http {
+  access_log off;
+  client_body_temp_path $work/nginx;
+  proxy_temp_path $work/nginx;
+  fastcgi_temp_path $work/nginx;
+  uwsgi_temp_path $work/nginx;
+  scgi_temp_path $work/nginx;
+  http2_max_concurrent_streams 128;
+  # h2load does not open a connection again: nginx must not end one after its
+  # default 1,000 requests.
+  keepalive_requests 100000000;
+  default_type text/html;
+  server {
+    listen 127.0.0.1:$nginx_plain http2;
+    listen 127.0.0.1:$nginx_tls ssl http2;
+    ssl_certificate $cert;
+    ssl_certificate_key $key;
+    ssl_protocols TLSv1.2 TLSv1.3;
+    root $work/root;
+    location = / { return 200 "Hello Kiv!"; }
+  }
+}
+CONF
+nginx -p "$work/nginx" -c "$work/nginx/nginx.conf" -e "$work/nginx/error.log" &
+pids+=($!)
+wait_port "$nginx_plain"
+
+# run URL STREAMS → "requests/s mean max failed" (h2load's own output kept in $work)
+run() {
+  h2load -D "$seconds" --warm-up-time 1 -c 32 -m "$2" "$1" 2>&1 |
+    tee "$work/h2load-$(echo "$1-$2" | tr -c 'a-z0-9' -).txt" | awk '
+    /^finished in/ { gsub(",", ""); rps = $4 }
+    /^requests:/ { gsub(",", ""); failed = $10 + $12 }
+    /^time for request:/ { max = $5; mean = $6 }
+    END { printf "%.0f %s %s %d", rps, mean, max, failed }'
+}
+
+ratio() { awk -v a="$1" -v b="$2" 'BEGIN { if (b > 0) printf "%.2f", a / b; else print "-" }'; }
+echo "==> HTTP/2, h2load -c 32, ${seconds}s per row, 127.0.0.1 ($(nproc) cores shared by client and servers)"
+printf '%-26s %10s %10s %6s  %-22s %-22s\n' row "kiv r/s" "nginx r/s" ratio "kiv mean/max, failed" \
+  "nginx mean/max, failed"
+for what in hello file; do
+  for scheme in h2c h2; do
+    for streams in 10 100; do
+      if [ "$scheme" = h2c ]; then base=http://127.0.0.1; else base=https://127.0.0.1; fi
+      if [ "$what" = hello ]; then
+        path=/
+        [ "$scheme" = h2c ] && kiv_port=$kiv_hello || kiv_port=$kiv_hello_tls
+      else
+        path=/10k.bin
+        [ "$scheme" = h2c ] && kiv_port=$kiv_files || kiv_port=$kiv_files_tls
+      fi
+      [ "$scheme" = h2c ] && nginx_port=$nginx_plain || nginx_port=$nginx_tls
+      read -r k_rps k_mean k_max k_failed <<<"$(run "$base:$kiv_port$path" "$streams")"
+      read -r n_rps n_mean n_max n_failed <<<"$(run "$base:$nginx_port$path" "$streams")"
+      printf '%-26s %10s %10s %6s  %-22s %-22s\n' "$what $scheme -m $streams" "$k_rps" "$n_rps" \
+        "$(ratio "$k_rps" "$n_rps")" "$k_mean/$k_max, $k_failed" "$n_mean/$n_max, $n_failed"
+    done
+  done
+done

@@ -1,0 +1,108 @@
+#include "http2/stream_io_handler.h"
+
+#include <algorithm>
+#include <cstring>
+#include <limits>
+#include <string_view>
+
+#include "rtl/text.h"
+
+namespace kiv {
+
+namespace {
+
+// Fields that only mean something to one HTTP/1.1 connection; HTTP/2 forbids
+// them in a head.
+bool IsConnectionField(std::string_view AName) {
+  for (const std::string_view name :
+       {"connection", "keep-alive", "proxy-connection", "transfer-encoding", "upgrade"}) {
+    if (AName == name) return true;
+  }
+  return false;
+}
+
+}  // namespace
+
+void TKvHTTP2StreamIOHandler::OpenIO() {
+  TKvIOHandler::OpenIO();
+  SetSendsWithoutWaiting(true);
+  // The answer waits in the queue for the stream's window however much a
+  // handler writes before it returns: a write that waited here would wait for
+  // the very thread that writes.
+  SetOutputLimit(std::numeric_limits<std::int32_t>::max());
+}
+
+std::int32_t TKvHTTP2StreamIOHandler::FillFromSource(bool /*ARaiseIfDisconnected*/,
+                                                     std::int32_t /*ATimeout*/,
+                                                     bool /*ARaiseOnTimeout*/) {
+  MarkClosedGracefully();
+  return 0;
+}
+
+void TKvHTTP2StreamIOHandler::ProbeDisconnect(bool ARaise, bool AIgnoreBuffer) {
+  RaiseIfGone(!IsOpen(), ARaise, AIgnoreBuffer);
+}
+
+std::int32_t TKvHTTP2StreamIOHandler::WriteWithoutWaiting(const std::uint8_t* ABytes,
+                                                          std::int32_t ACount) {
+  if (!HeadDone_) {
+    // The head is taken up to its empty line, and no further.
+    const std::size_t searched = Head_.size() >= 3 ? Head_.size() - 3 : 0;
+    Head_.append(reinterpret_cast<const char*>(ABytes), static_cast<std::size_t>(ACount));
+    const std::size_t end = Head_.find("\r\n\r\n", searched);
+    if (end == std::string::npos) return ACount;
+    const std::size_t beyond = Head_.size() - (end + 4);
+    Head_.resize(end + 4);
+    ReadHead();
+    return ACount - static_cast<std::int32_t>(beyond);
+  }
+  if (Room_ == nullptr || RoomLeft_ == 0) return 0;
+  const std::size_t count = std::min(RoomLeft_, static_cast<std::size_t>(ACount));
+  std::memcpy(Room_, ABytes, count);
+  Room_ += count;
+  RoomLeft_ -= count;
+  return static_cast<std::int32_t>(count);
+}
+
+void TKvHTTP2StreamIOHandler::ReadHead() {
+  HeadDone_ = true;
+  std::string_view head(Head_);
+  std::size_t end = head.find("\r\n");
+  // "HTTP/1.1 200 OK"
+  const std::string_view status_line = head.substr(0, end);
+  if (status_line.size() >= 12) {
+    Status_ = rtl::StrToIntDef(status_line.substr(9, 3), 0);
+  }
+  head.remove_prefix(end + 2);
+  while ((end = head.find("\r\n")) != std::string_view::npos && end > 0) {
+    const std::string_view line = head.substr(0, end);
+    head.remove_prefix(end + 2);
+    const std::size_t colon = line.find(':');
+    if (colon == std::string_view::npos || colon == 0) continue;
+    std::string name = rtl::LowerCase(line.substr(0, colon));
+    if (IsConnectionField(name)) continue;
+    Fields_.emplace_back(std::move(name), std::string(rtl::TrimView(line.substr(colon + 1))));
+  }
+  Head_.clear();
+  Head_.shrink_to_fit();
+}
+
+bool TKvHTTP2StreamIOHandler::HeadDone() {
+  if (!HeadDone_) FlushOutput();
+  return HeadDone_;
+}
+
+std::size_t TKvHTTP2StreamIOHandler::Take(std::uint8_t* ABytes, std::size_t AMax, bool& VEnd) {
+  Room_ = ABytes;
+  RoomLeft_ = AMax;
+  struct TEndTake {
+    TKvHTTP2StreamIOHandler& Handler;
+    ~TEndTake() { Handler.Room_ = nullptr; }
+  } end_take{*this};
+  VEnd = FlushOutput();
+  const std::size_t taken = AMax - RoomLeft_;
+  BodyTaken_ += static_cast<std::int64_t>(taken);
+  return taken;
+}
+
+}  // namespace kiv

@@ -1,0 +1,81 @@
+#pragma once
+
+#include <cstdint>
+#include <string>
+#include <utility>
+#include <vector>
+
+#include "io/io_handler.h"
+
+namespace kiv {
+
+// What one HTTP/2 stream's answer wrote, turned back into parts: the status
+// and header fields of the head the response composed, and its body bytes as
+// the stream's window lets them be taken.
+//
+// The response object writes an HTTP/1.1 head and body on its connection's
+// handler, as it does for every protocol; on a stream that handler is this
+// one. Its sends never wait: what is written stays in the handler's output
+// queue (bytes moved in without a copy, a file as a range of its own, a
+// source pulled piece by piece) and the HTTP/2 connection takes it a window
+// at a time (Take), so a file goes out in window-sized pieces read from the
+// file, never whole in memory. Owned by the stream's connection object; used
+// by the thread that drives the HTTP/2 connection.
+class TKvHTTP2StreamIOHandler : public TKvIOHandler {
+ public:
+  using TKvIOHandler::TKvIOHandler;
+
+  // The connection it stands for is secure (TLS): handlers that ask get the
+  // real connection's answer.
+  void SetSecure(bool AValue) { Secure_ = AValue; }
+  bool IsSecure() const override { return Secure_; }
+  std::string ApplicationProtocol() const override { return "h2"; }
+  // The stream's end (END_STREAM) ends the answer.
+  bool EndsEachMessage() const override { return true; }
+
+  // Opens the handler for the answer's bytes: sends never wait from here on.
+  void OpenIO() override;
+
+  // Whether the head has come whole; Status and Fields are valid then.
+  bool HeadDone();
+  std::int32_t Status() const { return Status_; }
+  // Header fields of the head, names in lower case, those that only mean
+  // something to an HTTP/1.1 connection left out.
+  const std::vector<std::pair<std::string, std::string>>& Fields() const { return Fields_; }
+
+  // Up to AMax body bytes into ABytes; answers the count, and sets VEnd once
+  // the body has no more.
+  std::size_t Take(std::uint8_t* ABytes, std::size_t AMax, bool& VEnd);
+  // Body bytes handed out so far.
+  std::int64_t BodyTaken() const { return BodyTaken_; }
+
+  // No request bytes arrive here: the stream's body goes straight to the
+  // request's body stream.
+  std::int32_t FillFromSource(bool ARaiseIfDisconnected, std::int32_t ATimeout,
+                              bool ARaiseOnTimeout) override;
+  void ProbeDisconnect(bool ARaise, bool AIgnoreBuffer) override;
+  void PollSource(std::int32_t /*ATimeout*/) override {}
+  bool WaitReadable(std::int32_t /*ATimeout*/) override { return false; }
+
+ protected:
+  std::int32_t WriteWithoutWaiting(const std::uint8_t* ABytes, std::int32_t ACount) override;
+  // Never reached while the output limit is the largest: a handler's writes
+  // do not wait for the peer here.
+  bool WaitWritable(std::int32_t /*ATimeout*/) override { return true; }
+
+ private:
+  // Splits the composed head into status and fields.
+  void ReadHead();
+
+  bool Secure_ = false;
+  std::string Head_;  // the head's bytes until it is whole
+  bool HeadDone_ = false;
+  std::int32_t Status_ = 0;
+  std::vector<std::pair<std::string, std::string>> Fields_;
+  // Room the current Take left for body bytes, and where they go.
+  std::uint8_t* Room_ = nullptr;
+  std::size_t RoomLeft_ = 0;
+  std::int64_t BodyTaken_ = 0;
+};
+
+}  // namespace kiv

@@ -1,0 +1,123 @@
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <functional>
+#include <memory>
+#include <string>
+
+#include "http/http_server.h"
+#include "http2/client_frames.h"
+#include "http2/http2_connection.h"
+#include "server/event_scheduler.h"
+#include "support/loopback_client.h"
+#include "support/loopback_server.h"
+
+namespace kiv {
+namespace {
+
+using test::Data;
+using test::HeaderEncoder;
+using test::LoopbackClient;
+using test::Preface;
+using test::ReadServerFrames;
+using test::ServerFrames;
+
+// Reads what the server sends until ADone holds for the frames so far, the
+// connection closes or the time is up; answers the frames.
+ServerFrames ReadUntil(LoopbackClient& AClient, std::string& VWire,
+                       const std::function<bool(const ServerFrames&)>& ADone,
+                       std::chrono::milliseconds ATimeout = std::chrono::seconds(5)) {
+  const auto deadline = std::chrono::steady_clock::now() + ATimeout;
+  ServerFrames frames = ReadServerFrames(VWire);
+  while (!ADone(frames) && std::chrono::steady_clock::now() < deadline) {
+    const std::string more = AClient.Receive(1, std::chrono::milliseconds(100));
+    if (more.empty()) {
+      if (AClient.ClosedByPeer(std::chrono::milliseconds(1))) break;
+      continue;
+    }
+    VWire += more;
+    frames = ReadServerFrames(VWire);
+  }
+  return frames;
+}
+
+// The same server under both engines: the event scheduler (one worker, so a
+// connection that held it would stop every other) and a thread per connection.
+class HTTP2LoopbackTest : public ::testing::TestWithParam<bool> {
+ protected:
+  void SetUp() override {
+    Server = NewComponent<TKvHTTPServer>();
+    if (GetParam()) {
+      auto* engine = NewOwnedComponent<TKvSchedulerOfEvents>(Server.get());
+      engine->SetWorkerCount(1);
+      Server->SetScheduler(engine);
+    }
+    EnableHTTP2(*Server);
+    Server->OnCommandGet = [](TKvContext&, TKvHTTPRequestInfo& ARequest,
+                              TKvHTTPResponseInfo& AResponse) {
+      AResponse.SetReplyText(ARequest.DocumentPath() == "/big" ? std::string(8 << 20, 'x')
+                                                               : "hi " + ARequest.BodyText());
+    };
+    Port = test::ListenOnLoopback(*Server);
+  }
+  void TearDown() override { Server->SetActive(false); }
+
+  std::unique_ptr<TKvHTTPServer> Server;
+  int Port = 0;
+};
+
+// At a stop the client learns at once that no new stream is taken; the
+// stream it has open is finished, and then the last GOAWAY names it.
+TEST_P(HTTP2LoopbackTest, DrainFinishesOpenStreamsBetweenTwoGoAways) {
+  LoopbackClient client("127.0.0.1", Port);
+  HeaderEncoder encoder;
+  ASSERT_TRUE(client.Send(Preface() + encoder.Request(1, "POST", "/up", {}, false)));
+  std::string wire;
+  // The server's SETTINGS: the connection is HTTP/2 and the stream open.
+  ReadUntil(client, wire, [](const ServerFrames& AFrames) { return !AFrames.Settings.empty(); });
+  Server->BeginDrain();
+  ServerFrames frames =
+      ReadUntil(client, wire, [](const ServerFrames& AFrames) { return AFrames.GoAway; });
+  ASSERT_TRUE(frames.GoAway);
+  EXPECT_EQ(frames.GoAwayLastStream, 0x7FFFFFFF);
+  ASSERT_TRUE(client.Send(Data(1, "body", true)));
+  frames =
+      ReadUntil(client, wire, [](const ServerFrames& AFrames) { return AFrames.GoAwayCount >= 2; });
+  EXPECT_EQ(frames.Streams[1].Status, 200);
+  EXPECT_EQ(frames.Streams[1].Body, "hi body");
+  EXPECT_EQ(frames.GoAwayCount, 2);
+  EXPECT_EQ(frames.GoAwayLastStream, 1);
+  EXPECT_TRUE(client.ClosedByPeer());
+  EXPECT_TRUE(Server->WaitDrained(5000));
+}
+
+// A client that asks for a large answer and reads none of it holds its
+// stream's window, not the server: another client is answered at once.
+TEST_P(HTTP2LoopbackTest, AStalledReaderHoldsNoWorker) {
+  LoopbackClient stalled("127.0.0.1", Port, 4096);
+  HeaderEncoder stalled_encoder;
+  ASSERT_TRUE(
+      stalled.Send(std::string(NGHTTP2_CLIENT_MAGIC, NGHTTP2_CLIENT_MAGIC_LEN) +
+                   test::Settings({{NGHTTP2_SETTINGS_INITIAL_WINDOW_SIZE, 0x7FFFFFFF}}) +
+                   test::RawFrame(NGHTTP2_WINDOW_UPDATE, 0, 0, test::Word(0x7FFFFFFF - 65535)) +
+                   stalled_encoder.Request(1, "GET", "/big")));
+
+  const auto start = std::chrono::steady_clock::now();
+  LoopbackClient other("127.0.0.1", Port);
+  HeaderEncoder encoder;
+  ASSERT_TRUE(other.Send(Preface() + encoder.Request(1, "GET", "/small")));
+  std::string wire;
+  const ServerFrames frames = ReadUntil(other, wire, [](const ServerFrames& AFrames) {
+    return AFrames.Streams.count(1) == 1 && AFrames.Streams.at(1).Ended;
+  });
+  EXPECT_EQ(frames.Streams.at(1).Body, "hi ");
+  EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(1));
+}
+
+INSTANTIATE_TEST_SUITE_P(Engines, HTTP2LoopbackTest, ::testing::Bool(),
+                         [](const ::testing::TestParamInfo<bool>& AInfo) {
+                           return AInfo.param ? std::string("Events") : std::string("Threads");
+                         });
+
+}  // namespace
+}  // namespace kiv
