@@ -79,9 +79,10 @@ int FreePort() {
 }
 
 // What curl prints for the URL over the Unix socket file (its errors too).
-std::string CurlOverUnixSocket(const std::string& socket_file, const std::string& path = "/") {
-  const std::string command =
-      "curl -sS --max-time 5 --unix-socket '" + socket_file + "' http://localhost" + path + " 2>&1";
+std::string CurlOverUnixSocket(const std::string& socket_file, const std::string& path = "/",
+                               const std::string& options = "") {
+  const std::string command = "curl -sS --max-time 5 " + options + " --unix-socket '" +
+                              socket_file + "' http://localhost" + path + " 2>&1";
   std::string output;
   if (FILE* pipe = popen(command.c_str(), "r")) {
     char chunk[512];
@@ -711,6 +712,8 @@ TEST_F(HeadlessServerTest, AUnixSocketServesBesideThePortOrAlone) {
   EXPECT_EQ(alone.ReadLine(), "Listening on unix:" + socket_file);
   EXPECT_EQ(alone.ReadLine(), "Stop with Ctrl+C (SIGINT) or SIGTERM.");
   EXPECT_EQ(CurlOverUnixSocket(socket_file), "Hello Kiv!");
+  EXPECT_EQ(CurlOverUnixSocket(socket_file, "/", "--http2-prior-knowledge -w ' %{http_version}'"),
+            "Hello Kiv! 2");
   Program second({"--headless", "--listen", "unix:" + socket_file});
   EXPECT_EQ(second.Wait(), 1) << "a socket file that answers is not taken";
   EXPECT_NE(second.Err().find("Could not bind socket"), std::string::npos) << second.Err();
