@@ -9,6 +9,7 @@
 #include <kiv/http/file_handler.h>
 #include <kiv/http/http_server.h>
 #include <kiv/redis_sessions/redis_session_list.h>
+#include <kiv/server/event_scheduler.h>
 
 #include <csignal>
 #include <cstdlib>
@@ -38,7 +39,11 @@ int main(int argc, char** argv) {
   sigaddset(&stop, SIGTERM);
   pthread_sigmask(SIG_BLOCK, &stop, nullptr);
 
+  // Connections wait for their next bytes without a thread: a worker per
+  // processor serves them all.
+  auto scheduler = kiv::NewComponent<kiv::TKvSchedulerOfEvents>();
   auto server = kiv::NewComponent<kiv::TKvHTTPServer>();
+  server->SetScheduler(scheduler.get());
   // Types come from a built-in table and the system's /etc/mime.types; a program
   // adds its own where both are silent.
   kiv::TKvMimeTable& types = server->ContentTypeTable();

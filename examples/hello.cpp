@@ -1,6 +1,7 @@
 // Answers every GET, HEAD and POST with a greeting, on 127.0.0.1.
 // Usage: hello [PORT]   (8080 when not given; 0 lets the system choose)
 #include <kiv/http/http_server.h>
+#include <kiv/server/event_scheduler.h>
 
 #include <csignal>
 #include <cstdlib>
@@ -15,8 +16,13 @@ int main(int argc, char** argv) {
   sigaddset(&stop, SIGTERM);
   pthread_sigmask(SIG_BLOCK, &stop, nullptr);
 
+  // Connections wait for their next bytes without a thread: a worker per
+  // processor serves them all.
+  auto scheduler = kiv::NewComponent<kiv::TKvSchedulerOfEvents>();
   auto server = kiv::NewComponent<kiv::TKvHTTPServer>();
-  // Runs on the connection's own thread, so handlers must be safe to run at once.
+  server->SetScheduler(scheduler.get());
+  // Runs on the scheduler's workers, several at once: handlers must be safe
+  // to run at once.
   server->OnCommandGet = [](kiv::TKvContext&, kiv::TKvHTTPRequestInfo&,
                             kiv::TKvHTTPResponseInfo& AResponse) {
     AResponse.SetContentType("text/plain");

@@ -3,6 +3,7 @@
 // messages (permessage-deflate) are agreed when the client offers them.
 // Usage: websocket_echo [PORT]   (8080 when not given; 0 lets the system choose)
 #include <kiv/http/http_server.h>
+#include <kiv/server/event_scheduler.h>
 #include <kiv/websocket/websocket.h>
 
 #include <csignal>
@@ -17,7 +18,11 @@ int main(int argc, char** argv) {
   sigaddset(&stop, SIGTERM);
   pthread_sigmask(SIG_BLOCK, &stop, nullptr);
 
+  // Connections wait for their next bytes without a thread: a worker per
+  // processor serves them all.
+  auto scheduler = kiv::NewComponent<kiv::TKvSchedulerOfEvents>();
   auto server = kiv::NewComponent<kiv::TKvHTTPServer>();
+  server->SetScheduler(scheduler.get());
   server->OnCommandGet = [](kiv::TKvContext&, kiv::TKvHTTPRequestInfo& ARequest,
                             kiv::TKvHTTPResponseInfo& AResponse) {
     if (ARequest.DocumentPath() != "/echo") {

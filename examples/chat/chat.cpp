@@ -3,6 +3,7 @@
 // with the browser's WebSocket API.
 // Usage: chat [PORT]   (8080 when not given; 0 lets the system choose)
 #include <kiv/http/http_server.h>
+#include <kiv/server/event_scheduler.h>
 #include <kiv/websocket/websocket.h>
 
 #include <algorithm>
@@ -85,7 +86,11 @@ int main(int argc, char** argv) {
   pthread_sigmask(SIG_BLOCK, &stop, nullptr);
 
   Room room;
+  // Connections wait for their next bytes without a thread: a worker per
+  // processor serves them all.
+  auto scheduler = kiv::NewComponent<kiv::TKvSchedulerOfEvents>();
   auto server = kiv::NewComponent<kiv::TKvHTTPServer>();
+  server->SetScheduler(scheduler.get());
   server->OnCommandGet = [&room](kiv::TKvContext&, kiv::TKvHTTPRequestInfo& ARequest,
                                  kiv::TKvHTTPResponseInfo& AResponse) {
     if (ARequest.DocumentPath() != "/chat") {
