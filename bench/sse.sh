@@ -30,26 +30,7 @@ load=build/release/bench/kiv-sse-load
 # A descriptor per subscriber on both sides.
 ulimit -n "$(ulimit -Hn)"
 
-pid=
-port=
-start() {  # start LOG COMMAND...: sets $pid and $port from its "Listening on" line
-  local log=$1
-  shift
-  "$@" >"$log" 2>&1 &
-  pid=$!
-  port=
-  for _ in $(seq 100); do
-    port=$(sed -n 's#^Listening on http://127\.0\.0\.1:\([0-9]*\)/$#\1#p' "$log")
-    [ -n "$port" ] && return 0
-    sleep 0.1
-  done
-  echo "did not start: $*" && cat "$log"
-  exit 1
-}
-stop() {
-  kill -TERM "$pid" 2>/dev/null || true
-  wait "$pid" 2>/dev/null || true
-}
+source tools/listening-program.bash
 trap stop EXIT
 status() { awk -v key="$2:" '$1 == key { print $2 }' "/proc/$1/status"; }
 field() { sed -n "s/.* $1=\([0-9.]*\).*/\1/p"; }

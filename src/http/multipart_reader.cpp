@@ -7,6 +7,7 @@
 #include "core/exceptions.h"
 #include "core/messages.h"
 #include "core/text_helpers.h"
+#include "http/protocol_text.h"
 #include "rtl/text.h"
 
 namespace kiv {
@@ -16,21 +17,6 @@ namespace {
 // Blanks a client may put after a delimiter's boundary before its line end.
 constexpr std::size_t kMaxPadding = 64;
 constexpr std::size_t kMaxBoundary = 70;
-
-bool IsBlank(char c) {
-  return c == ' ' || c == '\t';
-}
-
-std::string_view TrimBlanks(std::string_view AText) {
-  while (!AText.empty() && IsBlank(AText.front())) AText.remove_prefix(1);
-  while (!AText.empty() && IsBlank(AText.back())) AText.remove_suffix(1);
-  return AText;
-}
-
-bool IsTokenChar(char c) {
-  if ((c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9')) return true;
-  return std::strchr("!#$%&'*+-.^_`|~", c) != nullptr && c != '\0';
-}
 
 bool IsBoundaryChar(char c) {
   if ((c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9')) return true;
@@ -44,17 +30,17 @@ bool IsBoundaryChar(char c) {
 template <typename TOnParameter>
 bool ReadParameters(std::string_view AText, std::string_view& VType, TOnParameter AOnParameter) {
   std::size_t at = AText.find(';');
-  VType = TrimBlanks(AText.substr(0, at));
+  VType = TrimOWS(AText.substr(0, at));
   while (at != std::string_view::npos && at < AText.size()) {
     ++at;  // the ';'
-    while (at < AText.size() && IsBlank(AText[at])) ++at;
+    while (at < AText.size() && IsOWS(AText[at])) ++at;
     if (at == AText.size()) break;  // a trailing ';'
     const std::size_t equals = AText.find('=', at);
     if (equals == std::string_view::npos) return false;
-    const std::string_view name = TrimBlanks(AText.substr(at, equals - at));
+    const std::string_view name = TrimOWS(AText.substr(at, equals - at));
     if (name.empty()) return false;
     at = equals + 1;
-    while (at < AText.size() && IsBlank(AText[at])) ++at;
+    while (at < AText.size() && IsOWS(AText[at])) ++at;
     std::string value;
     if (at < AText.size() && AText[at] == '"') {
       ++at;
@@ -72,11 +58,11 @@ bool ReadParameters(std::string_view AText, std::string_view& VType, TOnParamete
         }
       }
       if (!closed) return false;
-      while (at < AText.size() && IsBlank(AText[at])) ++at;
+      while (at < AText.size() && IsOWS(AText[at])) ++at;
       if (at < AText.size() && AText[at] != ';') return false;
     } else {
       const std::size_t end = AText.find(';', at);
-      value = TrimBlanks(AText.substr(at, end == std::string_view::npos ? end : end - at));
+      value = TrimOWS(AText.substr(at, end == std::string_view::npos ? end : end - at));
       at = end;
     }
     AOnParameter(name, std::move(value));
@@ -255,7 +241,7 @@ TKvMultipartEvent TKvMultipartReader::ReadAfterDelimiter(std::string_view AInput
         }
         [[fallthrough]];
       case 2:  // in the padding
-        if (IsBlank(c)) {
+        if (IsOWS(c)) {
           After_ = 2;
           if (++Padding_ > kMaxPadding) return Fail(400, rs::MultipartBadDelimiter);
           continue;

@@ -1,5 +1,6 @@
 #pragma once
 
+#include <array>
 #include <cstdint>
 #include <string>
 #include <string_view>
@@ -13,6 +14,22 @@ inline bool IsOWS(char c) {
 }
 // The text without the optional white space around it.
 std::string_view TrimOWS(std::string_view AText);
+
+// The bytes of a token (a method, a header name, a parameter's name), as a
+// table: every header name of every request is checked byte by byte.
+inline constexpr auto KvTokenChars = [] {
+  std::array<bool, 256> table{};
+  for (int c = '0'; c <= '9'; ++c) table[static_cast<std::size_t>(c)] = true;
+  for (int c = 'a'; c <= 'z'; ++c) table[static_cast<std::size_t>(c)] = true;
+  for (int c = 'A'; c <= 'Z'; ++c) table[static_cast<std::size_t>(c)] = true;
+  for (const char c : std::string_view("!#$%&'*+-.^_`|~")) {
+    table[static_cast<unsigned char>(c)] = true;
+  }
+  return table;
+}();
+inline bool IsTokenChar(char c) {
+  return KvTokenChars[static_cast<unsigned char>(c)];
+}
 
 // Whether the byte starts a double-byte character in the process's code page.
 // Text here is single-byte, so no byte does; callers keep the test so that their

@@ -26,33 +26,12 @@ python=/usr/bin/python3
 
 site=$(mktemp -d)
 work=$(mktemp -d)
-pid=
-stop() {
-  if [ -n "$pid" ]; then
-    kill -TERM "$pid" 2>/dev/null
-    wait "$pid" 2>/dev/null
-  fi
-  pid=
-}
+source tools/listening-program.bash
 cleanup() {
   stop
   rm -rf "$site" "$work"
 }
 trap cleanup EXIT
-start() {  # start LOG COMMAND...: sets $pid and $port from its "Listening on" line
-  local log=$1
-  shift
-  "$@" >"$log" 2>&1 &
-  pid=$!
-  port=
-  for _ in $(seq 200); do
-    port=$(sed -n 's#^Listening on [0-9.]*:\([0-9]*\)/*$#\1#p; s#^Listening on http://127\.0\.0\.1:\([0-9]*\)/$#\1#p' "$log")
-    [ -n "$port" ] && return 0
-    sleep 0.05
-  done
-  echo "did not start: $*" && cat "$log"
-  exit 1
-}
 
 failures=0
 row() {  # row NAME RESULT DETAIL
