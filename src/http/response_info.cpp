@@ -2,9 +2,11 @@
 
 #include <algorithm>
 #include <cstring>
+#include <vector>
 
 #include "core/exceptions.h"
 #include "core/messages.h"
+#include "core/text_helpers.h"
 #include "core/version.h"
 #include "http/internet_date.h"
 #include "http/mime_table.h"
@@ -80,23 +82,171 @@ std::string StatusPage(std::int32_t ACode, std::string_view AText) {
   return page;
 }
 
-// Appends the line and CR LF. A CR or LF inside the line would end it early and
-// let the rest pass for a header line of its own (or, doubled, for the start of
-// the body); NUL is refused by receivers. Each goes out as a space, which is what
-// a receiver does with such bytes when it does not reject the message.
-void AppendHeadLine(TBytes& VHead, std::string_view ALine) {
-  const std::size_t start = VHead.size();
-  VHead.insert(VHead.end(), ALine.begin(), ALine.end());
-  // Rare: three vectorised scans settle the common case.
-  const auto has = [&](char c) { return std::memchr(ALine.data(), c, ALine.size()) != nullptr; };
-  if (has('\r') || has('\n') || has('\0')) {
-    for (std::size_t i = start; i < VHead.size(); ++i) {
-      if (VHead[i] == '\r' || VHead[i] == '\n' || VHead[i] == '\0') VHead[i] = ' ';
+// Copies ALine to AAt and answers where it ends. A CR or LF inside a line
+// would end it early and let the rest pass for a header line of its own (or,
+// doubled, for the start of the body); NUL is refused by receivers. Each goes
+// out as a space, which is what a receiver does with such bytes when it does
+// not reject the message. Eight bytes are looked at a time: a head is written
+// for every answer.
+char* CopyLineText(char* AAt, std::string_view ALine) {
+  if (ALine.empty()) return AAt;
+  std::memcpy(AAt, ALine.data(), ALine.size());
+  constexpr std::uint64_t kOnes = 0x0101010101010101U;
+  constexpr std::uint64_t kHighs = 0x8080808080808080U;
+  std::size_t i = 0;
+  bool suspect = false;
+  for (; i + 8 <= ALine.size(); i += 8) {
+    std::uint64_t word;
+    std::memcpy(&word, AAt + i, 8);
+    // A byte below 14 sets its high bit here (some above may too: those are
+    // looked at one by one).
+    if (((word - kOnes * 14) & ~word & kHighs) != 0) {
+      suspect = true;
+      break;
     }
   }
-  VHead.push_back('\r');
-  VHead.push_back('\n');
+  if (!suspect && i == ALine.size()) return AAt + ALine.size();
+  for (; i < ALine.size(); ++i) {
+    const char c = AAt[i];
+    if (c == '\r' || c == '\n' || c == '\0') AAt[i] = ' ';
+  }
+  return AAt + ALine.size();
 }
+
+// A number's decimal text, kept in place.
+class TNumberText {
+ public:
+  std::string_view Of(std::int64_t AValue) {
+    char* end = Text_ + sizeof Text_;
+    char* at = end;
+    std::uint64_t magnitude =
+        AValue < 0 ? 0 - static_cast<std::uint64_t>(AValue) : static_cast<std::uint64_t>(AValue);
+    do {
+      *--at = static_cast<char>('0' + magnitude % 10);
+      magnitude /= 10;
+    } while (magnitude != 0);
+    if (AValue < 0) *--at = '-';
+    return {at, static_cast<std::size_t>(end - at)};
+  }
+
+ private:
+  char Text_[24];
+};
+
+// The lines of a head being composed, as views: a header's name and value, or
+// a line of the handler's own as it stands (a header, or the continuation of
+// the one before). Setting a header does to the views what a header list does
+// to its block: the first line of that name is replaced in place, else the
+// header is added. Room for a common head is in the object itself.
+class THeadLines {
+ public:
+  explicit THeadLines(std::size_t AMost) {
+    if (AMost > kInPlace) More_.resize(AMost);
+    Lines_ = AMost > kInPlace ? More_.data() : InPlace_;
+  }
+  THeadLines(const THeadLines&) = delete;
+  THeadLines& operator=(const THeadLines&) = delete;
+
+  // Lines of the handler's own are there: a name may be taken already.
+  bool HasText() const { return HasText_; }
+  int Find(std::string_view AName) const {
+    for (std::size_t i = 0; i < Count_; ++i) {
+      if (TextMatches(Lines_[i].NameOf(), AName)) return static_cast<int>(i);
+    }
+    return -1;
+  }
+  void Set(std::string_view AName, std::string_view AValue) {
+    const int at = Find(AName);
+    Lines_[at >= 0 ? static_cast<std::size_t>(at) : Count_++] = {AName, AValue, false};
+  }
+  // A header whose name no line has unless the handler's own do.
+  void Put(std::string_view AName, std::string_view AValue) {
+    if (AValue.empty()) return;
+    if (HasText_) {
+      Set(AName, AValue);
+    } else {
+      Lines_[Count_++] = {AName, AValue, false};
+    }
+  }
+  void AddText(std::string_view ALine) {
+    Lines_[Count_++] = {ALine, {}, true};
+    HasText_ = true;
+  }
+  void InsertFirst(std::string_view AName, std::string_view AValue) {
+    for (std::size_t i = Count_; i > 0; --i) Lines_[i] = Lines_[i - 1];
+    Lines_[0] = {AName, AValue, false};
+    ++Count_;
+  }
+
+  // Bytes WriteTo may write at most.
+  std::size_t Room() const {
+    std::size_t room = 0;
+    for (std::size_t i = 0; i < Count_; ++i) {
+      room += Lines_[i].Name.size() + Lines_[i].Value.size() + 4;
+    }
+    return room;
+  }
+  // The lines from AAt on, each ended by CR LF; answers where they end.
+  // Continuation lines (from folded custom headers) are joined to their
+  // header: folding is obsolete in responses and clients may reject it. An
+  // empty line would end the header block here.
+  char* WriteTo(char* AAt) const {
+    for (std::size_t i = 0; i < Count_; ++i) {
+      const TLine& line = Lines_[i];
+      if (!line.Text) {
+        AAt = CopyLineText(AAt, line.Name);
+        *AAt++ = ':';
+        *AAt++ = ' ';
+        AAt = CopyLineText(AAt, line.Value);
+      } else if (line.Trimmed().empty()) {
+        continue;
+      } else {
+        AAt = CopyLineText(AAt, line.Trimmed());
+      }
+      for (; Continued(i); ++i) {
+        const std::string_view more = Lines_[i + 1].Trimmed();
+        if (more.empty()) continue;
+        *AAt++ = ' ';
+        AAt = CopyLineText(AAt, more);
+      }
+      *AAt++ = '\r';
+      *AAt++ = '\n';
+    }
+    return AAt;
+  }
+
+ private:
+  struct TLine {
+    std::string_view Name;  // the whole line when Text
+    std::string_view Value;
+    bool Text;
+    std::string_view NameOf() const {
+      if (!Text) return Name;
+      const std::size_t colon = Name.find(':');
+      return colon == std::string_view::npos ? std::string_view() : Name.substr(0, colon);
+    }
+    std::string_view Trimmed() const {
+      std::string_view text = Name;
+      while (!text.empty() && rtl::IsBlank(text.front())) text.remove_prefix(1);
+      return text;
+    }
+  };
+  static constexpr std::size_t kInPlace = 24;
+
+  // The line after AIndex continues it.
+  bool Continued(std::size_t AIndex) const {
+    return AIndex + 1 < Count_ && Lines_[AIndex + 1].Text && !Lines_[AIndex + 1].Name.empty() &&
+           rtl::IsBlank(Lines_[AIndex + 1].Name.front());
+  }
+
+  union {
+    TLine InPlace_[kInPlace];  // left unset until a line is put there
+  };
+  std::vector<TLine> More_;
+  TLine* Lines_;
+  std::size_t Count_ = 0;
+  bool HasText_ = false;
+};
 
 TKvIOHandler& HandlerOf(TKvTCPConnection* AConnection) {
   EKvNotConnected::RaiseIfUnset(AConnection, rs::NotConnectedLiteral);
@@ -271,76 +421,116 @@ TBytes TKvHTTPResponseInfo::ComposeHead(std::size_t ABodyRoom, bool ANoBody, boo
       SetContentLength(0);
     }
   }
-  StoreToRawHeaders();
-  TKvHeaderList& raw = RawHeaderLines();
+  // The lines in the order StoreToRawHeaders would put them in the block, as
+  // views of the properties: the head is written from them in one pass, with
+  // no header list in between.
+  THeadLines lines(24 + static_cast<std::size_t>(CustomHeaders().Count()));
+  lines.Put("Connection", Connection());
+  lines.Put("Content-Version", ContentVersion());
+  lines.Put("Content-Encoding", ContentEncoding());
+  lines.Put("Content-Language", ContentLanguage());
+  lines.Put("Content-Type", ContentType());
+  TNumberText length;
+  if (ContentLength() >= 0) lines.Put("Content-Length", length.Of(ContentLength()));
+  lines.Put("Cache-control", CacheControl());
+  // Written as they stand: whoever wants a correct header sets UTC values.
+  const std::string date = Date() > 0 ? FormatHttpDate(Date()) : std::string();
+  lines.Put("Date", date);
+  const std::string expires = Expires() > 0 ? FormatHttpDate(Expires()) : std::string();
+  lines.Put("Expires", expires);
+  lines.Put("Pragma", Pragma());
+  // As they are: duplicates kept, nothing folded.
+  for (const std::string& line : CustomHeaders()) lines.AddText(line);
+  std::string range;
+  if (ContentRangeGiven() || ContentRangeInstanceGiven()) {
+    range = "bytes ";
+    if (ContentRangeGiven()) {
+      range.append(rtl::IntToStr(ContentRangeStart()))
+          .append("-")
+          .append(rtl::IntToStr(ContentRangeEnd()));
+    } else {
+      range.append("*");
+    }
+    range.append("/").append(ContentRangeInstanceGiven()
+                                 ? rtl::IntToStr(ContentRangeInstanceLength())
+                                 : std::string("*"));
+    lines.Put("Content-Range", range);
+  }
+  lines.Put("Accept-Ranges", AcceptRanges());
+  lines.Put("Server", Server());
+  lines.Put("Location", Location());
+  const std::string modified = LastModified() > 0 ? FormatHttpDate(LastModified()) : std::string();
+  lines.Put("Last-Modified", modified);
+  std::string challenge;
+  if (!BasicRealm_.empty()) {
+    SetStatusCode(401);
+    challenge = "Basic realm=\"" + BasicRealm_ + "\"";
+    lines.Set("WWW-Authenticate", challenge);
+    // The page replaces whatever body was set, so the length announced must be
+    // the page's: any other would leave the client reading too much or too little.
+    ReplyText_ = StatusPage(StatusCode_, "Unauthorized");
+    SetContentLength(static_cast<std::int64_t>(ReplyText_.size()));
+    lines.Set("Content-Length", length.Of(ContentLength()));
+  }
+
   // Without a length the client takes the body to run until the connection
   // closes; kept open, it would wait for that close forever. A stream of unknown
   // size goes in chunks instead where the client reads them.
-  const bool framed = ContentLength() >= 0 || raw.HeaderIndex("Content-Length") >= 0 ||
-                      raw.HeaderIndex("Transfer-Encoding") >= 0;
+  const bool framed = ContentLength() >= 0 ||
+                      (lines.HasText() &&
+                       (lines.Find("Content-Length") >= 0 || lines.Find("Transfer-Encoding") >= 0));
   Chunked_ = false;
   // A response to HEAD says what a GET would get, this included.
   if (!framed && body_allowed && !CloseAfterReply_) {
     if (ChunkedAllowed_ && (ReplyStream_ || StreamWriter_) && BasicRealm_.empty()) {
-      raw.SetHeaderValue("Transfer-Encoding", "chunked");
+      lines.Set("Transfer-Encoding", "chunked");
       Chunked_ = true;
     } else {
       SetCloseAfterReply(true);
-      if (raw.HeaderIndex("Connection") >= 0) {
-        raw.SetHeaderValue("Connection", Connection());
+      if (lines.Find("Connection") >= 0) {
+        lines.Set("Connection", Connection());
       } else {
-        raw.Insert(0, "Connection: " + Connection());
+        lines.InsertFirst("Connection", Connection());
       }
     }
   }
   // Every answer says when it was made, unless the handler did.
-  if (Date() <= 0 && (CustomHeaders().Empty() || CustomHeaders().HeaderIndex("Date") < 0)) {
-    std::string date = "Date: ";
-    date.append(CurrentHttpDate());
-    raw.Add(std::move(date));
+  if (Date() <= 0 && (!lines.HasText() || lines.Find("Date") < 0)) {
+    lines.Put("Date", CurrentHttpDate());
+  }
+  std::vector<std::string> cookies;
+  std::size_t cookie_room = 0;
+  for (int i = 0; i < CookiesToSet_.Count(); ++i) {
+    cookies.push_back(CookiesToSet_.CookieAt(i).ServerText());
+    cookie_room += cookies.back().size() + 14;
   }
 
   // The whole head is built first and handed over in one piece: one write on
   // the wire, and a cookie that fails to compose leaves nothing half-sent.
+  TNumberText status;
+  const std::string_view code = status.Of(StatusCode_);
+  const std::size_t room = 16 + code.size() + StatusText_.size() + lines.Room() + cookie_room + 2;
   TBytes head;
-  head.reserve(256 + ABodyRoom);
-  std::string line = "HTTP/1.1 ";
-  line.append(rtl::IntToStr(StatusCode_)).append(" ").append(StatusText_);
-  AppendHeadLine(head, line);
-  // Continuation lines (from folded custom headers) are joined to their header:
-  // folding is obsolete in responses and clients may reject it. An empty line
-  // would end the header block here.
-  const auto is_continuation = [&](int AIndex) {
-    const std::string& text = raw.Strings(AIndex);
-    return !text.empty() && rtl::IsBlank(text.front());
-  };
-  const auto trimmed = [&](int AIndex) {
-    std::string_view text = raw.Strings(AIndex);
-    while (!text.empty() && rtl::IsBlank(text.front())) text.remove_prefix(1);
-    return text;
-  };
-  const int count = raw.Count();
-  for (int i = 0; i < count; ++i) {
-    const std::string_view text = trimmed(i);
-    if (text.empty()) continue;
-    if (i + 1 < count && is_continuation(i + 1)) {
-      std::string joined(text);
-      for (; i + 1 < count && is_continuation(i + 1); ++i) {
-        if (!trimmed(i + 1).empty()) joined.append(" ").append(trimmed(i + 1));
-      }
-      AppendHeadLine(head, joined);
-    } else {
-      AppendHeadLine(head, text);
-    }
+  head.reserve(room + ABodyRoom);
+  head.resize(room);
+  char* const start = reinterpret_cast<char*>(head.data());
+  char* at = start;
+  at = CopyLineText(at, "HTTP/1.1 ");
+  at = CopyLineText(at, code);
+  *at++ = ' ';
+  at = CopyLineText(at, StatusText_);
+  *at++ = '\r';
+  *at++ = '\n';
+  at = lines.WriteTo(at);
+  for (const std::string& cookie : cookies) {
+    at = CopyLineText(at, "Set-Cookie: ");
+    at = CopyLineText(at, cookie);
+    *at++ = '\r';
+    *at++ = '\n';
   }
-  const TKvServerCookies& cookies = CookiesToSet_;
-  for (int i = 0; i < cookies.Count(); ++i) {
-    line = "Set-Cookie: ";
-    line.append(cookies.CookieAt(i).ServerText());
-    AppendHeadLine(head, line);
-  }
-  head.push_back('\r');
-  head.push_back('\n');
+  *at++ = '\r';
+  *at++ = '\n';
+  head.resize(static_cast<std::size_t>(at - start));
   HeadSize_ = static_cast<std::int64_t>(head.size());
   return head;
 }
