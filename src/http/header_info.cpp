@@ -1,5 +1,7 @@
 #include "http/header_info.h"
 
+#include <algorithm>
+#include <iterator>
 #include <limits>
 #include <string_view>
 
@@ -86,7 +88,8 @@ void TKvEntityHeaderInfo::Assign(const TKvEntityHeaderInfo& ASource) {
 }
 
 void TKvEntityHeaderInfo::AssignTo(TKvEntityHeaderInfo& ADest) const {
-  ADest.RawHeaderLines_.Assign(RawHeaderLines_);
+  ADest.PendingLines_ = {};
+  ADest.RawHeaderLines_.Assign(RawHeaderLines());
   ADest.ContentEncoding_ = ContentEncoding_;
   ADest.ContentLanguage_ = ContentLanguage_;
   ADest.ContentType_ = ContentType_;
@@ -100,20 +103,27 @@ void TKvEntityHeaderInfo::AssignTo(TKvEntityHeaderInfo& ADest) const {
   ADest.LastModified_ = LastModified_;
 }
 
+void TKvEntityHeaderInfo::FillPendingLines() const {
+  const std::span<const std::string_view> lines = std::exchange(PendingLines_, {});
+  for (const std::string_view line : lines) RawHeaderLines_.Add(std::string(line));
+}
+
 void TKvEntityHeaderInfo::LoadFromRawHeaders() {
   const std::span<const std::string_view> names(KvRequestHeaderNames, KvEntityHeaderCount);
   std::string values[KvEntityHeaderCount];
-  RawHeaderLines_.HeaderValues(names, values);
-  LoadEntityValues(values);
+  RawHeaderLines().HeaderValues(names, values);
+  std::string_view views[KvEntityHeaderCount];
+  std::copy(std::begin(values), std::end(values), views);
+  LoadEntityValues(views);
 }
 
-void TKvEntityHeaderInfo::LoadEntityValues(std::span<std::string> AValues) {
+void TKvEntityHeaderInfo::LoadEntityValues(std::span<const std::string_view> AValues) {
   KV_CHECK(AValues.size() >= KvEntityHeaderCount);
-  Connection_ = std::move(AValues[0]);
-  ContentVersion_ = std::move(AValues[1]);
-  ContentEncoding_ = std::move(AValues[2]);
-  ContentLanguage_ = std::move(AValues[3]);
-  ContentType_ = std::move(AValues[4]);
+  Connection_ = AValues[0];
+  ContentVersion_ = AValues[1];
+  ContentEncoding_ = AValues[2];
+  ContentLanguage_ = AValues[3];
+  ContentType_ = AValues[4];
 
   // A length outside 32 bits loads as no length at all, never as a wrapped one.
   std::int64_t length = -1;
@@ -123,19 +133,25 @@ void TKvEntityHeaderInfo::LoadEntityValues(std::span<std::string> AValues) {
 
   // "bytes 0-499/1234", "bytes */1234": a part that is not a number reads as 0.
   std::string_view rest = AValues[6];
-  CutView(rest, " ");
-  std::string_view range = CutView(rest, "/");
-  const std::string_view instance = CutView(rest, " ");
-  ContentRangeStart_ = RangeNumber(CutView(range, "-"));
-  ContentRangeEnd_ = RangeNumber(range);
-  ContentRangeInstanceLength_ = RangeNumber(instance);
+  if (rest.empty()) {
+    ContentRangeStart_ = 0;
+    ContentRangeEnd_ = 0;
+    ContentRangeInstanceLength_ = 0;
+  } else {
+    CutView(rest, " ");
+    std::string_view range = CutView(rest, "/");
+    const std::string_view instance = CutView(rest, " ");
+    ContentRangeStart_ = RangeNumber(CutView(range, "-"));
+    ContentRangeEnd_ = RangeNumber(range);
+    ContentRangeInstanceLength_ = RangeNumber(instance);
+  }
 
   Date_ = AValues[7].empty() ? 0 : InternetDateToLocal(AValues[7]);
   LastModified_ = AValues[8].empty() ? 0 : InternetDateToLocal(AValues[8]);
 
   // A number of seconds from now, or a date. -1 is the conventional "already
   // expired" and reads as a date, which it is not, so it loads as 0.
-  const std::string& expires = AValues[9];
+  const std::string_view expires = AValues[9];
   std::int64_t seconds = 0;
   if (expires.empty()) {
     Expires_ = 0;
@@ -145,10 +161,11 @@ void TKvEntityHeaderInfo::LoadEntityValues(std::span<std::string> AValues) {
     Expires_ = InternetDateToLocal(expires);
   }
 
-  Pragma_ = std::move(AValues[10]);
+  Pragma_ = AValues[10];
 }
 
 void TKvEntityHeaderInfo::StoreToRawHeaders() {
+  PendingLines_ = {};
   TKvHeaderList& raw = RawHeaderLines_;
   raw.Clear();
   PutText(raw, "Connection", Connection_);
@@ -179,6 +196,7 @@ void TKvEntityHeaderInfo::ResetFields() {
   Date_ = 0;
   Expires_ = 0;
   LastModified_ = 0;
+  PendingLines_ = {};
   RawHeaderLines_.Clear();
 }
 
@@ -206,29 +224,26 @@ void TKvRequestHeaderInfo::AssignTo(TKvEntityHeaderInfo& ADest) const {
 void TKvRequestHeaderInfo::LoadFromRawHeaders() {
   std::string values[KvRequestHeaderCount];
   RawHeaderLines().HeaderValues(KvRequestHeaderNames, values);
-  LoadRequestValues(values);
+  std::string_view views[KvRequestHeaderCount];
+  std::copy(std::begin(values), std::end(values), views);
+  LoadRequestValues(views);
 }
 
-void TKvRequestHeaderInfo::LoadRequestValues(std::span<std::string, KvRequestHeaderCount> AValues) {
+void TKvRequestHeaderInfo::LoadRequestValues(
+    std::span<const std::string_view, KvRequestHeaderCount> AValues) {
   LoadEntityValues(AValues);
-  const std::span<std::string> values = AValues.subspan(KvEntityHeaderCount);
-  Accept_ = std::move(values[0]);
-  AcceptCharSet_ = std::move(values[1]);
-  AcceptEncoding_ = std::move(values[2]);
-  AcceptLanguage_ = std::move(values[3]);
-  Host_ = std::move(values[4]);
-  From_ = std::move(values[5]);
-  Referer_ = std::move(values[6]);
-  UserAgent_ = std::move(values[7]);
+  const std::span<const std::string_view> values = AValues.subspan(KvEntityHeaderCount);
+  Accept_ = values[0];
+  AcceptCharSet_ = values[1];
+  AcceptEncoding_ = values[2];
+  AcceptLanguage_ = values[3];
+  Host_ = values[4];
+  From_ = values[5];
+  Referer_ = values[6];
+  UserAgent_ = values[7];
   // "bytes=0-499" keeps "0-499".
-  std::string range = std::move(values[8]);
-  const std::size_t equals = range.find('=');
-  if (equals == std::string::npos) {
-    range.clear();
-  } else {
-    range.erase(0, equals + 1);
-  }
-  Range_ = std::move(range);
+  const std::size_t equals = values[8].find('=');
+  Range_ = equals == std::string_view::npos ? std::string_view() : values[8].substr(equals + 1);
 }
 
 void TKvRequestHeaderInfo::StoreToRawHeaders() {

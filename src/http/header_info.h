@@ -98,8 +98,18 @@ class TKvEntityHeaderInfo {
   void SetPragma(std::string AValue) { Pragma_ = std::move(AValue); }
 
   // The header block itself; folded at 1024 columns when written through HeaderValue.
-  TKvHeaderList& RawHeaderLines() { return RawHeaderLines_; }
-  const TKvHeaderList& RawHeaderLines() const { return RawHeaderLines_; }
+  TKvHeaderList& RawHeaderLines() {
+    TakePendingLines();
+    return RawHeaderLines_;
+  }
+  const TKvHeaderList& RawHeaderLines() const {
+    TakePendingLines();
+    return RawHeaderLines_;
+  }
+  // The lines RawHeaderLines is to hold, copied into it the first time it is
+  // asked for: most answers never look at the block a request came with. The
+  // caller keeps the lines (and what they view) alive as long as this object.
+  void SetPendingLines(std::span<const std::string_view> ALines) { PendingLines_ = ALines; }
 
   // Set by SetContentLength and LoadFromRawHeaders to (length >= 0); a reset
   // leaves it as it is.
@@ -113,9 +123,8 @@ class TKvEntityHeaderInfo {
   // Pragma, CustomHeaders and ContentLengthGiven stay as they are.
   virtual void AssignTo(TKvEntityHeaderInfo& ADest) const;
   // Fills the entity's properties from the values of the first
-  // KvEntityHeaderCount names of KvRequestHeaderNames (empty: no such header),
-  // taking the strings over.
-  void LoadEntityValues(std::span<std::string> AValues);
+  // KvEntityHeaderCount names of KvRequestHeaderNames (empty: no such header).
+  void LoadEntityValues(std::span<const std::string_view> AValues);
 
  private:
   std::string CacheControl_;
@@ -133,10 +142,18 @@ class TKvEntityHeaderInfo {
   TDateTime Expires_ = 0;
   TDateTime LastModified_ = 0;
   std::string Pragma_;
+  void TakePendingLines() const {
+    if (!PendingLines_.empty()) [[unlikely]]
+      FillPendingLines();
+  }
+  void FillPendingLines() const;
+
   // Members rather than separate allocations: one of these objects is built
   // for every request and every response.
   TKvHeaderList CustomHeaders_;
-  TKvHeaderList RawHeaderLines_;
+  // Filled from PendingLines_ when first asked for, also through a const path.
+  mutable TKvHeaderList RawHeaderLines_;
+  mutable std::span<const std::string_view> PendingLines_;
   bool initialized_ = false;
 };
 
@@ -153,8 +170,8 @@ class TKvRequestHeaderInfo : public TKvEntityHeaderInfo {
   void ResetFields() override;
   // What LoadFromRawHeaders does once it has the first value of each name of
   // KvRequestHeaderNames (empty: no such header), for a reader that found them
-  // itself; takes the strings over.
-  void LoadRequestValues(std::span<std::string, KvRequestHeaderCount> AValues);
+  // itself.
+  void LoadRequestValues(std::span<const std::string_view, KvRequestHeaderCount> AValues);
 
   const std::string& Accept() const { return Accept_; }
   void SetAccept(std::string AValue) { Accept_ = std::move(AValue); }

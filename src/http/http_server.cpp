@@ -1,6 +1,7 @@
 #include "http/http_server.h"
 
 #include <algorithm>
+#include <array>
 #include <chrono>
 #include <exception>
 #include <utility>
@@ -189,6 +190,25 @@ void AddRequestCookies(std::string_view AValue, TKvServerCookies& VCookies) {
 
 namespace {
 
+// A path of letters, digits, "/", ".", "-", "_" and "~" only, starting with a
+// "/": it names its document as it stands, since nothing in it is escaped or
+// separates parts of a URI (the common case, spared the URI parse).
+bool IsPlainPath(std::string_view ATarget) {
+  static constexpr auto kPlain = [] {
+    std::array<bool, 256> plain{};
+    for (std::size_t c = 'a'; c <= 'z'; ++c) plain[c] = true;
+    for (std::size_t c = 'A'; c <= 'Z'; ++c) plain[c] = true;
+    for (std::size_t c = '0'; c <= '9'; ++c) plain[c] = true;
+    for (const char c : std::string_view("/.-_~")) plain[static_cast<unsigned char>(c)] = true;
+    return plain;
+  }();
+  if (ATarget.empty() || ATarget.front() != '/' || ATarget.starts_with("//")) return false;
+  for (const char c : ATarget) {
+    if (!kPlain[static_cast<unsigned char>(c)]) return false;
+  }
+  return true;
+}
+
 // A handler failed: a response not yet started becomes a self-consistent 500
 // carrying the message; one whose head is already out can only be cut short.
 void FailResponse(TKvHTTPResponseInfo& AResponse, std::string AMessage) {
@@ -327,8 +347,9 @@ struct TKvCustomHTTPServer::TCycle : TKvContextState {
 void TKvCustomHTTPServer::BuildRequest(const TKvHTTPRequestHead& AHead,
                                        const TKvHTTPConnectionFacts& AFacts,
                                        TKvHTTPRequestInfo& ARequest) {
-  TKvHeaderList& raw = ARequest.RawHeaderLines();
-  for (const std::string_view line : AHead.Lines) raw.Add(std::string(line));
+  // The header block is copied only for a handler that asks for it: the head
+  // outlives the request.
+  ARequest.SetPendingLines(AHead.Lines);
   ARequest.SetRequestLine(std::string(AHead.RequestLine));
   ARequest.SetPeerAddress(AFacts.PeerAddress);
   ARequest.SetSecure(AFacts.Secure);
@@ -339,7 +360,7 @@ void TKvCustomHTTPServer::BuildRequest(const TKvHTTPRequestHead& AHead,
 
   // The typed headers from the parser's index; the length as the parser framed
   // the body, in 64 bits.
-  std::string values[KvRequestHeaderCount];
+  std::string_view values[KvRequestHeaderCount];
   for (std::size_t i = 0; i < KvRequestHeaderCount; ++i) {
     if (i != KvContentLengthSlot) values[i] = AHead.ValueOf(AHead.Loaded[i]);
   }
@@ -356,8 +377,8 @@ void TKvCustomHTTPServer::BuildRequest(const TKvHTTPRequestHead& AHead,
     AddRequestCookies(AHead.ValueOf(cookie), ARequest.ReceivedCookies());
   }
 
-  if (target == "*") {
-    ARequest.SetDocumentPath("*");
+  if (target == "*" || IsPlainPath(target)) {
+    ARequest.SetDocumentPath(std::string(target));
   } else {
     const TKvURI uri(target);
     ARequest.SetDocumentPath(TKvURI::DecodeURLText(uri.PathPart()) +
