@@ -7,6 +7,7 @@
 
 #include "http/cookie.h"
 #include "http/header_info.h"
+#include "rtl/recycled.h"
 #include "rtl/stream.h"
 #include "rtl/string_list.h"
 
@@ -45,7 +46,8 @@ bool IsSecureConnection(const TKvTCPConnection* AConnection);
 // it; it lives for one request and belongs to the thread serving the connection.
 //
 // Create it with NewComponent<TKvHTTPRequestInfo>(), so that ResetFields runs.
-class TKvHTTPRequestInfo : public TKvRequestHeaderInfo {
+class TKvHTTPRequestInfo : public TKvRequestHeaderInfo,
+                           public rtl::RecycledOnThread<TKvHTTPRequestInfo> {
  public:
   TKvHTTPRequestInfo();
 

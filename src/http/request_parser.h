@@ -8,6 +8,7 @@
 #include <vector>
 
 #include "http/header_info.h"
+#include "rtl/recycled.h"
 
 namespace kiv {
 
@@ -155,7 +156,7 @@ enum class TKvParseResult {
 // One parser serves the requests of one connection in turn (Reset between
 // them) and belongs to the thread serving the connection. No clock: time
 // limits are its driver's.
-class TKvHTTPRequestParser {
+class TKvHTTPRequestParser : public rtl::RecycledOnThread<TKvHTTPRequestParser> {
  public:
   explicit TKvHTTPRequestParser(const TKvHTTPRequestLimits& ALimits = {}) : Limits_(ALimits) {}
 

@@ -10,6 +10,7 @@
 #include "http/header_info.h"
 #include "rtl/bytes.h"
 #include "rtl/owned_or_borrowed.h"
+#include "rtl/recycled.h"
 #include "rtl/stream.h"
 
 namespace kiv {
@@ -39,7 +40,8 @@ void AppendChunk(TBytes& VBytes, const std::uint8_t* AData, std::size_t ACount);
 //
 // Create it with NewComponent<TKvHTTPResponseInfo>(AConnection, AServer), so that
 // ResetFields sets the response defaults.
-class TKvHTTPResponseInfo : public TKvResponseHeaderInfo {
+class TKvHTTPResponseInfo : public TKvResponseHeaderInfo,
+                            public rtl::RecycledOnThread<TKvHTTPResponseInfo> {
  public:
   // Neither is owned; both must outlive the response.
   TKvHTTPResponseInfo(TKvTCPConnection* AConnection, TKvCustomHTTPServer* AServer);
