@@ -409,13 +409,13 @@ std::unique_ptr<TKvHTTPResponseInfo> TKvCustomHTTPServer::NewResponse(
   response->SetChunkedAllowed(http11 && !AContext.Connection()->IOHandler()->EndsEachMessage());
   if (Compression_.Enabled) {
     response->SetCompression(Compression_);
-    response->SetAcceptedCodings(ARequest.RawHeaderLines().HeaderValue("Accept-Encoding"));
+    response->SetAcceptedCodings(ARequest.AcceptEncoding());
   }
   // HTTP/1.1 connections persist unless the client says otherwise; older ones
   // only when the client asks.
   const bool persistent = !AHead.CloseRequested && (http11 || AHead.KeepAliveRequested);
   response->SetCloseAfterReply(!(KeepAlive_ && persistent));
-  if (!rtl::Trim(ServerSoftware_).empty()) response->SetServer(ServerSoftware_);
+  if (!rtl::TrimView(ServerSoftware_).empty()) response->SetServer(ServerSoftware_);
   return response;
 }
 
@@ -477,7 +477,7 @@ TKvCustomHTTPServer::TRequestEnd TKvCustomHTTPServer::Refuse(TKvContext& AContex
   response->SetStatusCode(ARefusal.StatusCode);
   response->SetCloseAfterReply(true);
   response->SetReplyText(ARefusal.Reason);
-  if (!rtl::Trim(ServerSoftware_).empty()) response->SetServer(ServerSoftware_);
+  if (!rtl::TrimView(ServerSoftware_).empty()) response->SetServer(ServerSoftware_);
   response->SendResponse();
   RecordAccess(AContext, AIO, ACycle, nullptr, *response);
   return TRequestEnd::reRefused;

@@ -88,29 +88,26 @@ std::string StatusPage(std::int32_t ACode, std::string_view AText) {
 // out as a space, which is what a receiver does with such bytes when it does
 // not reject the message. Eight bytes are looked at a time: a head is written
 // for every answer.
-char* CopyLineText(char* AAt, std::string_view ALine) {
-  if (ALine.empty()) return AAt;
-  std::memcpy(AAt, ALine.data(), ALine.size());
+inline char* CopyLineText(char* AAt, std::string_view ALine) {
   constexpr std::uint64_t kOnes = 0x0101010101010101U;
   constexpr std::uint64_t kHighs = 0x8080808080808080U;
-  std::size_t i = 0;
+  const char* from = ALine.data();
+  std::size_t left = ALine.size();
   bool suspect = false;
-  for (; i + 8 <= ALine.size(); i += 8) {
+  for (; left >= 8; left -= 8, from += 8, AAt += 8) {
     std::uint64_t word;
-    std::memcpy(&word, AAt + i, 8);
+    std::memcpy(&word, from, 8);
+    std::memcpy(AAt, &word, 8);
     // A byte below 14 sets its high bit here (some above may too: those are
-    // looked at one by one).
-    if (((word - kOnes * 14) & ~word & kHighs) != 0) {
-      suspect = true;
-      break;
-    }
+    // looked at one by one below).
+    suspect = suspect || ((word - kOnes * 14) & ~word & kHighs) != 0;
   }
-  if (!suspect && i == ALine.size()) return AAt + ALine.size();
-  for (; i < ALine.size(); ++i) {
-    const char c = AAt[i];
-    if (c == '\r' || c == '\n' || c == '\0') AAt[i] = ' ';
+  for (; left > 0; --left) *AAt++ = *from++;
+  if (!suspect && ALine.size() % 8 == 0) return AAt;
+  for (char* at = AAt - (suspect ? ALine.size() : ALine.size() % 8); at < AAt; ++at) {
+    if (*at == '\r' || *at == '\n' || *at == '\0') *at = ' ';
   }
-  return AAt + ALine.size();
+  return AAt;
 }
 
 // A number's decimal text, kept in place.
