@@ -271,7 +271,8 @@ TKvHTTPRefusal ParseRequestLine(std::string_view ALine, bool AStrict, TKvHTTPReq
   VHead.Version = ALine.substr(last_space + 1);
   const std::string_view rest = ALine.substr(0, last_space);
   const std::size_t first_space = rest.find(' ');
-  VHead.Method = rtl::UpperCase(rest.substr(0, first_space));
+  VHead.Method.assign(rest.substr(0, first_space));
+  for (char& c : VHead.Method) c = rtl::AsciiUpper(c);
   VHead.Target =
       first_space == std::string_view::npos ? std::string_view() : rest.substr(first_space + 1);
 
@@ -328,6 +329,56 @@ bool IsChunkExtension(std::string_view AText) {
 
 // ---------------------------------------------------------------------------
 // TKvHTTPRequestParser
+
+// The buffers of the last parser freed on a thread, for the next one made
+// there: a kept-alive connection frees its parser whenever it waits for its
+// next request, and its next request would otherwise allocate them all again.
+// Only buffers of a common head's size are kept.
+struct TKvHTTPRequestParser::TSpare {
+  std::string Block;
+  std::vector<std::string_view> Lines;
+  std::vector<TKvHeaderSlice> Cookies;
+  std::vector<TSpan> Spans;
+  bool Kept = false;
+};
+
+namespace {
+constexpr std::size_t kSpareBlockMost = 4096;
+constexpr std::size_t kSpareLinesMost = 64;
+}  // namespace
+
+TKvHTTPRequestParser::TSpare& TKvHTTPRequestParser::Spare() {
+  thread_local TSpare spare;
+  return spare;
+}
+
+TKvHTTPRequestParser::TKvHTTPRequestParser(const TKvHTTPRequestLimits& ALimits)
+    : Limits_(ALimits) {
+  TSpare& spare = Spare();
+  if (!std::exchange(spare.Kept, false)) return;
+  Block_ = std::move(spare.Block);
+  Head_.Lines = std::move(spare.Lines);
+  Head_.Cookies = std::move(spare.Cookies);
+  LineSpans_ = std::move(spare.Spans);
+}
+
+TKvHTTPRequestParser::~TKvHTTPRequestParser() {
+  TSpare& spare = Spare();
+  if (spare.Kept || Block_.capacity() > kSpareBlockMost ||
+      Head_.Lines.capacity() > kSpareLinesMost || LineSpans_.capacity() > kSpareLinesMost ||
+      Head_.Cookies.capacity() > kSpareLinesMost) {
+    return;
+  }
+  Block_.clear();
+  Head_.Lines.clear();
+  Head_.Cookies.clear();
+  LineSpans_.clear();
+  spare.Block = std::move(Block_);
+  spare.Lines = std::move(Head_.Lines);
+  spare.Cookies = std::move(Head_.Cookies);
+  spare.Spans = std::move(LineSpans_);
+  spare.Kept = true;
+}
 
 void TKvHTTPRequestParser::Reset() {
   Limits_ = NextLimits_;

@@ -158,7 +158,11 @@ enum class TKvParseResult {
 // limits are its driver's.
 class TKvHTTPRequestParser : public rtl::RecycledOnThread<TKvHTTPRequestParser> {
  public:
-  explicit TKvHTTPRequestParser(const TKvHTTPRequestLimits& ALimits = {}) : Limits_(ALimits) {}
+  explicit TKvHTTPRequestParser(const TKvHTTPRequestLimits& ALimits = {});
+  // Leaves its buffers to the next parser made on this thread.
+  ~TKvHTTPRequestParser();
+  TKvHTTPRequestParser(const TKvHTTPRequestParser&) = delete;
+  TKvHTTPRequestParser& operator=(const TKvHTTPRequestParser&) = delete;
 
   const TKvHTTPRequestLimits& Limits() const { return Limits_; }
   // Takes effect at the next Reset.
@@ -208,6 +212,8 @@ class TKvHTTPRequestParser : public rtl::RecycledOnThread<TKvHTTPRequestParser> 
     std::uint32_t Start = 0;
     std::uint32_t Length = 0;
   };
+  struct TSpare;
+  static TSpare& Spare();
 
   TKvParseResult Refuse(std::int32_t AStatus, const char* AReason,
                         TKvRefusalKind AKind = TKvRefusalKind::rkAnswer);
