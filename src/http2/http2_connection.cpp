@@ -402,6 +402,7 @@ void TKvHTTP2Connection::MakeStreamContext(TStream& AStream) {
   io->OpenIO();
   io->SetOutputLimit(Limits_.StreamOutputLimit);
   io->SetSendTimeout(IO_->SendTimeout());
+  io->SetClockOf(IO_);
   TStream* const stream = &AStream;
   io->OnWaitForPeer = [this, stream](std::int32_t ATimeout) {
     return WaitForStreamRoom(*stream, ATimeout);
@@ -476,7 +477,9 @@ void TKvHTTP2Connection::Serve(TStream& AStream) {
     const std::unique_ptr<TKvHTTPResponseInfo> response =
         Server_.AnswerRequest(*AStream.Context, AStream.Head, *AStream.Request);
     AStream.Status = response->StatusCode();
-    if (response->StreamWriter() != nullptr) StartWriter(AStream, *response);
+    // A handler that went on after its write failed still sent a body cut short.
+    failed = AStream.StreamIO->WriteFailed();
+    if (!failed && response->StreamWriter() != nullptr) StartWriter(AStream, *response);
   } catch (...) {
     // The answer could not be made (the stream's handler is closed under it,
     // or its peer took nothing within the send limit).

@@ -29,6 +29,29 @@ void TKvHTTP2StreamIOHandler::OpenIO() {
   SetSendsWithoutWaiting(true);
 }
 
+std::int64_t TKvHTTP2StreamIOHandler::ClockMilliseconds() const {
+  return ClockOf_ != nullptr ? ClockOf_->ClockMilliseconds() : TKvIOHandler::ClockMilliseconds();
+}
+
+void TKvHTTP2StreamIOHandler::SendDirect(TBytes& VBytes) {
+  try {
+    TKvIOHandler::SendDirect(VBytes);
+  } catch (...) {
+    WriteFailed_ = true;
+    throw;
+  }
+}
+
+void TKvHTTP2StreamIOHandler::SendFileRange(int AFileDescriptor, std::int64_t AOffset,
+                                            std::int64_t ACount) {
+  try {
+    TKvIOHandler::SendFileRange(AFileDescriptor, AOffset, ACount);
+  } catch (...) {
+    WriteFailed_ = true;
+    throw;
+  }
+}
+
 std::int32_t TKvHTTP2StreamIOHandler::FillFromSource(bool /*ARaiseIfDisconnected*/,
                                                      std::int32_t /*ATimeout*/,
                                                      bool /*ARaiseOnTimeout*/) {

@@ -36,6 +36,16 @@ class TKvHTTP2StreamIOHandler : public TKvIOHandler {
   std::string ApplicationProtocol() const override { return "h2"; }
   // The stream's end (END_STREAM) ends the answer.
   bool EndsEachMessage() const override { return true; }
+  // The time limits of a stream run on its connection's clock (borrowed: the
+  // connection's handler outlives its streams).
+  void SetClockOf(const TKvIOHandler* AIO) { ClockOf_ = AIO; }
+  std::int64_t ClockMilliseconds() const override;
+
+  // A write failed (the peer took nothing within the send limit, or the
+  // stream closed): the answer is cut short, whatever the handler did next.
+  bool WriteFailed() const { return WriteFailed_; }
+  void SendDirect(TBytes& VBytes) override;
+  void SendFileRange(int AFileDescriptor, std::int64_t AOffset, std::int64_t ACount) override;
 
   // Opens the handler for the answer's bytes: sends never wait from here on,
   // up to the output limit.
@@ -78,6 +88,8 @@ class TKvHTTP2StreamIOHandler : public TKvIOHandler {
   void ReadHead();
 
   bool Secure_ = false;
+  const TKvIOHandler* ClockOf_ = nullptr;
+  bool WriteFailed_ = false;
   std::string Head_;  // the head's bytes until it is whole
   bool HeadDone_ = false;
   std::int32_t Status_ = 0;

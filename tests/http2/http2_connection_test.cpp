@@ -353,6 +353,54 @@ TEST_F(HTTP2Test, AnswersFollowThePeersWindow) {
   EXPECT_EQ(out.Streams.at(1).Body.size(), 3500u);
 }
 
+// A handler that writes its body piece by piece past the stream's output
+// limit waits for its peer as it would on a connection of its own: the
+// pieces go as the peer's window opens, and a peer that opens none fails the
+// handler's write at the send limit, with little queued.
+TEST_F(HTTP2Test, AHandlerWritingPastTheLimitWaitsForItsPeer) {
+  constexpr std::int64_t kBody = 2 << 20;
+  constexpr std::int64_t kPiece = 16 * 1024;
+  std::int64_t written = 0;
+  bool failed = false;
+  Server->OnCommandGet = [&](TKvContext& AContext, TKvHTTPRequestInfo&,
+                             TKvHTTPResponseInfo& AResponse) {
+    written = 0;
+    failed = false;
+    AResponse.SetContentLength(kBody);
+    AResponse.SendResponse();
+    try {
+      for (; written < kBody; written += kPiece) {
+        AContext.Connection()->IOHandler()->SendBytes(
+            TBytes(static_cast<std::size_t>(kPiece), 'h'));
+      }
+    } catch (...) {
+      failed = true;
+      throw;
+    }
+  };
+  Server->SetSendTimeout(2000);
+  Server->SetIdleTimeout(1000);
+  // Windows that take it all.
+  HeaderEncoder open_encoder;
+  ServerFrames out =
+      Exchange(std::string(NGHTTP2_CLIENT_MAGIC, NGHTTP2_CLIENT_MAGIC_LEN) +
+               test::Settings({{NGHTTP2_SETTINGS_INITIAL_WINDOW_SIZE, 0x7FFFFFFF}}) +
+               RawFrame(NGHTTP2_WINDOW_UPDATE, 0, 0, test::Word(0x7FFFFFFF - 65535)) +
+               open_encoder.Request(1, "GET", "/"));
+  EXPECT_FALSE(failed);
+  EXPECT_EQ(out.Streams.at(1).Body.size(), static_cast<std::size_t>(kBody));
+  EXPECT_TRUE(out.Streams.at(1).Ended);
+
+  // The first window only, and then silence.
+  std::int64_t elapsed = 0;
+  out = ExchangeHeldOpen(Preface() + Encoder.Request(1, "GET", "/"), elapsed);
+  EXPECT_TRUE(failed);
+  EXPECT_LE(written, 65535 + TKvHTTP2Limits{}.StreamOutputLimit + 2 * kPiece);
+  EXPECT_EQ(out.Streams.at(1).Body.size(), 65535u);
+  EXPECT_EQ(out.Streams.at(1).ResetCode, NGHTTP2_INTERNAL_ERROR);
+  EXPECT_GE(elapsed, 2000);
+}
+
 // A client that ends its side after its request still gets the answer,
 // however slowly it takes it (a few KiB between the connection's parks).
 TEST_F(HTTP2Test, AClientThatStopsSendingStillGetsItsAnswer) {
