@@ -85,6 +85,19 @@ struct TKvHTTP2Connection::TStream {
   }
 };
 
+// How a drain that closes idle connections reaches one that waits with no
+// stream open: it is woken to send its GOAWAY and end, for as long as it
+// exists.
+struct TKvHTTP2Connection::TDrainNotice {
+  std::mutex Lock;
+  TKvHTTP2Connection* Owner = nullptr;  // guarded by Lock; none once it has ended
+
+  void Notify() {
+    std::lock_guard<std::mutex> lock(Lock);
+    if (Owner != nullptr) Owner->RequestResume();
+  }
+};
+
 // The session's callbacks: each finds its connection and goes on there.
 struct TKvHTTP2Callbacks {
   static TKvHTTP2Connection& Of(void* AUserData) {
@@ -129,6 +142,10 @@ TKvHTTP2Connection::TKvHTTP2Connection(TKvCustomHTTPServer& AServer, TKvHTTPConn
     : Server_(AServer), Facts_(std::move(AFacts)), Limits_(ALimits) {}
 
 TKvHTTP2Connection::~TKvHTTP2Connection() {
+  if (DrainNotice_ != nullptr) {
+    std::lock_guard<std::mutex> lock(DrainNotice_->Lock);
+    DrainNotice_->Owner = nullptr;
+  }
   // The streams go first: the session's callbacks may no longer find them.
   Streams_.clear();
   if (Session_ != nullptr) nghttp2_session_del(Session_);
@@ -139,6 +156,11 @@ void TKvHTTP2Connection::Start(TKvContext& AContext, TKvIOHandler& AIO) {
   Context_ = &AContext;
   IO_ = &AIO;
   IdleSince_ = AIO.ClockMilliseconds();
+  // A drain does not close the connection under its wait for the next
+  // stream: it wakes it, and the peer reads a GOAWAY before the close.
+  DrainNotice_ = std::make_shared<TDrainNotice>();
+  DrainNotice_->Owner = this;
+  AContext.Connection()->SetIdleCloseNotice([notice = DrainNotice_] { notice->Notify(); });
 
   nghttp2_session_callbacks* callbacks = nullptr;
   nghttp2_option* option = nullptr;
@@ -199,11 +221,12 @@ TKvUpgradeStep TKvHTTP2Connection::Resume(TKvContext& AContext, TKvIOHandler& AI
     if (!Failed_ && !Ended_ && Server_.Draining()) {
       // The peer learns that no new stream will be taken; those it has
       // opened are finished, and then the last GOAWAY names the last one.
-      if (!ShutdownNoticed_) {
+      // With none open (and idle connections to close) that GOAWAY is all.
+      if (Streams_.empty() && (ShutdownNoticed_ || Server_.DrainClosesIdle())) {
+        nghttp2_session_terminate_session(Session_, NGHTTP2_NO_ERROR);
+      } else if (!ShutdownNoticed_) {
         ShutdownNoticed_ = true;
         nghttp2_submit_shutdown_notice(Session_);
-      } else if (Streams_.empty()) {
-        nghttp2_session_terminate_session(Session_, NGHTTP2_NO_ERROR);
       }
     }
     const bool more = Send();

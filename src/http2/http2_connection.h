@@ -78,6 +78,7 @@ class TKvHTTP2Connection : public TKvConnectionUpgrade {
  private:
   friend struct TKvHTTP2Callbacks;
   struct TStream;
+  struct TDrainNotice;
 
   void Start(TKvContext& AContext, TKvIOHandler& AIO);
   // How long queued output may still wait for the peer to take some (-1: no
@@ -144,6 +145,8 @@ class TKvHTTP2Connection : public TKvConnectionUpgrade {
   // The stream whose handler or writer runs now: closed meanwhile, it is
   // only marked, and erased once that returns.
   TStream* Busy_ = nullptr;
+  // Shared with the connection's idle close notice, which may outlive this.
+  std::shared_ptr<TDrainNotice> DrainNotice_;
   std::mutex WakeLock_;
   std::vector<std::int32_t> Woken_;  // guarded by WakeLock_: writers' wakes
 };

@@ -124,6 +124,24 @@ TEST_P(HTTP2LoopbackTest, DrainFinishesOpenStreamsBetweenTwoGoAways) {
   EXPECT_TRUE(Server->WaitDrained(5000));
 }
 
+// A connection with no stream open hears of a stop too: a GOAWAY naming the
+// last stream it opened, then the close.
+TEST_P(HTTP2LoopbackTest, DrainSaysGoAwayToIdleConnections) {
+  LoopbackClient client("127.0.0.1", Port);
+  HeaderEncoder encoder;
+  ASSERT_TRUE(client.Send(Preface() + encoder.Request(1, "GET", "/small")));
+  std::string wire;
+  ReadUntil(client, wire, [](const ServerFrames& F) { return StreamOf(F, 1).Ended; });
+  Server->BeginDrain();
+  const ServerFrames frames =
+      ReadUntil(client, wire, [](const ServerFrames& AFrames) { return AFrames.GoAway; });
+  ASSERT_TRUE(frames.GoAway);
+  EXPECT_EQ(frames.GoAwayCode, static_cast<std::uint32_t>(NGHTTP2_NO_ERROR));
+  EXPECT_EQ(frames.GoAwayLastStream, 1);
+  EXPECT_TRUE(client.ClosedByPeer());
+  EXPECT_TRUE(Server->WaitDrained(5000));
+}
+
 // A client that asks for a large answer and reads none of it holds its
 // stream's window, not the server: another client is answered at once.
 TEST_P(HTTP2LoopbackTest, AStalledReaderHoldsNoWorker) {
