@@ -209,7 +209,10 @@ TEST_P(HTTP2LoopbackTest, StreamedAnswersFlowAsWrittenAndHearOfResets) {
 // A writer faster than its client (whose window stays shut) is held back:
 // what it may queue is bounded, and the stream ends at the send limit.
 TEST_P(HTTP2LoopbackTest, AWriterFasterThanItsClientIsHeldBack) {
+  // Set while the server stands still: its connections read it.
+  Server->SetActive(false);
   Server->SetSendTimeout(300);
+  Port = test::ListenOnLoopback(*Server);
   LoopbackClient client("127.0.0.1", Port);
   HeaderEncoder encoder;
   ASSERT_TRUE(client.Send(std::string(NGHTTP2_CLIENT_MAGIC, NGHTTP2_CLIENT_MAGIC_LEN) +
