@@ -5,9 +5,11 @@
 // N+1 onward before the next tick. A subscriber that stops reading is
 // dropped (a line on stderr says so) once its queue is full; its browser
 // reconnects and catches up from the kept ticks.
+// HTTP/1.1 and HTTP/2 (prior knowledge) alike.
 // Usage: sse_clock [PORT]   (8080 when not given; 0 lets the system choose)
 #include <kiv/http/event_stream.h>
 #include <kiv/http/http_server.h>
+#include <kiv/http2/http2_connection.h>
 #include <kiv/server/event_scheduler.h>
 
 #include <condition_variable>
@@ -109,6 +111,9 @@ int main(int argc, char** argv) {
   auto server = kiv::NewComponent<kiv::TKvHTTPServer>();
   server->SetScheduler(scheduler.get());
   server->SetKeepAlive(true);
+  // HTTP/2 too, for clients that open with its preface: every subscriber is
+  // then a stream, many on one connection.
+  kiv::EnableHTTP2(*server);
   server->OnCommandGet = [&clock](kiv::TKvContext&, kiv::TKvHTTPRequestInfo& ARequest,
                                   kiv::TKvHTTPResponseInfo& AResponse) {
     if (ARequest.DocumentPath() == "/events") {

@@ -3,10 +3,12 @@
 #include <nghttp2/nghttp2.h>
 
 #include <algorithm>
+#include <atomic>
 #include <chrono>
 #include <exception>
 #include <utility>
 
+#include "core/exceptions.h"
 #include "http/request_info.h"
 #include "http/request_parser.h"
 #include "http/response_info.h"
@@ -63,6 +65,37 @@ struct TKvHTTP2Connection::TStream {
   std::int32_t Status = 0;
   std::int64_t Deadline = 0;  // the handler's clock; 0: none
   std::chrono::steady_clock::time_point Started = std::chrono::steady_clock::now();
+  // The body may grow still: its handler runs (and had its head sent on a
+  // wait for room), or its writer has not ended.
+  bool Producing = false;
+  // A streamed answer's writer, and whether it has ended (or given up).
+  std::shared_ptr<TKvHTTPStreamWriter> Writer;
+  bool WriterDone = false;
+  std::int64_t WriterDue = 0;  // the handler's clock: the writer's next turn; 0: none
+  std::atomic<bool> WakePending{false};
+  bool Deferred = false;  // the body's provider waits for bytes
+  bool Closed = false;    // closed while Busy_: erased once that returns
+
+  ~TStream() {
+    if (Writer == nullptr) return;
+    // Wakes from the writer's threads end before the stream does; a writer
+    // whose answer had not ended hears that the client is gone.
+    Writer->SetResumeRequest({});
+    Writer->Abandon();
+  }
+};
+
+// How a drain that closes idle connections reaches one that waits with no
+// stream open: it is woken to send its GOAWAY and end, for as long as it
+// exists.
+struct TKvHTTP2Connection::TDrainNotice {
+  std::mutex Lock;
+  TKvHTTP2Connection* Owner = nullptr;  // guarded by Lock; none once it has ended
+
+  void Notify() {
+    std::lock_guard<std::mutex> lock(Lock);
+    if (Owner != nullptr) Owner->RequestResume();
+  }
 };
 
 // The session's callbacks: each finds its connection and goes on there.
@@ -109,6 +142,10 @@ TKvHTTP2Connection::TKvHTTP2Connection(TKvCustomHTTPServer& AServer, TKvHTTPConn
     : Server_(AServer), Facts_(std::move(AFacts)), Limits_(ALimits) {}
 
 TKvHTTP2Connection::~TKvHTTP2Connection() {
+  if (DrainNotice_ != nullptr) {
+    std::lock_guard<std::mutex> lock(DrainNotice_->Lock);
+    DrainNotice_->Owner = nullptr;
+  }
   // The streams go first: the session's callbacks may no longer find them.
   Streams_.clear();
   if (Session_ != nullptr) nghttp2_session_del(Session_);
@@ -119,6 +156,11 @@ void TKvHTTP2Connection::Start(TKvContext& AContext, TKvIOHandler& AIO) {
   Context_ = &AContext;
   IO_ = &AIO;
   IdleSince_ = AIO.ClockMilliseconds();
+  // A drain does not close the connection under its wait for the next
+  // stream: it wakes it, and the peer reads a GOAWAY before the close.
+  DrainNotice_ = std::make_shared<TDrainNotice>();
+  DrainNotice_->Owner = this;
+  AContext.Connection()->SetIdleCloseNotice([notice = DrainNotice_] { notice->Notify(); });
 
   nghttp2_session_callbacks* callbacks = nullptr;
   nghttp2_option* option = nullptr;
@@ -175,14 +217,16 @@ TKvUpgradeStep TKvHTTP2Connection::Resume(TKvContext& AContext, TKvIOHandler& AI
     }
     if (!Failed_ && !Ended_ && !Receive()) Ended_ = true;
     if (!Failed_ && !Ended_) ServeReady();
+    if (!Failed_) DriveWriters();
     if (!Failed_ && !Ended_ && Server_.Draining()) {
       // The peer learns that no new stream will be taken; those it has
       // opened are finished, and then the last GOAWAY names the last one.
-      if (!ShutdownNoticed_) {
+      // With none open (and idle connections to close) that GOAWAY is all.
+      if (Streams_.empty() && (ShutdownNoticed_ || Server_.DrainClosesIdle())) {
+        nghttp2_session_terminate_session(Session_, NGHTTP2_NO_ERROR);
+      } else if (!ShutdownNoticed_) {
         ShutdownNoticed_ = true;
         nghttp2_submit_shutdown_notice(Session_);
-      } else if (Streams_.empty()) {
-        nghttp2_session_terminate_session(Session_, NGHTTP2_NO_ERROR);
       }
     }
     const bool more = Send();
@@ -198,6 +242,11 @@ TKvUpgradeStep TKvHTTP2Connection::Resume(TKvContext& AContext, TKvIOHandler& AI
       return TKvUpgradeStep::WaitForInput(wait, true);
     }
     if (more || fills >= kMaxFillsPerResume) return TKvUpgradeStep::WaitForInput(0);
+    if (!Drive_.empty()) {
+      // Writers whose stream had room made again: their turn before a wait.
+      ++fills;
+      continue;
+    }
     // Nothing more is read: what is queued waits for the peer to take it.
     if (Ended_) {
       const std::int32_t wait = WaitForPeer(AIO);
@@ -374,6 +423,13 @@ void TKvHTTP2Connection::MakeStreamContext(TStream& AStream) {
   auto io = NewComponent<TKvHTTP2StreamIOHandler>();
   io->SetSecure(Facts_.Secure);
   io->OpenIO();
+  io->SetOutputLimit(Limits_.StreamOutputLimit);
+  io->SetSendTimeout(IO_->SendTimeout());
+  io->SetClockOf(IO_);
+  TStream* const stream = &AStream;
+  io->OnWaitForPeer = [this, stream](std::int32_t ATimeout) {
+    return WaitForStreamRoom(*stream, ATimeout);
+  };
   AStream.StreamIO = io.get();
   connection->AdoptIOHandler(std::move(io));
   AStream.Context = std::make_unique<TKvContext>(std::move(connection), nullptr, nullptr);
@@ -437,27 +493,168 @@ void TKvHTTP2Connection::Serve(TStream& AStream) {
     Refuse(AStream, 500, "Internal Server Error");
     return;
   }
+  AStream.Producing = true;
+  Busy_ = &AStream;
+  bool failed = false;
   try {
     const std::unique_ptr<TKvHTTPResponseInfo> response =
         Server_.AnswerRequest(*AStream.Context, AStream.Head, *AStream.Request);
     AStream.Status = response->StatusCode();
-    if (const std::shared_ptr<TKvHTTPStreamWriter> writer = response->StreamWriter()) {
-      // A streamed answer is carried over HTTP/1.1 only so far: its writer
-      // hears that the client is gone, and the stream ends unanswered rather
-      // than with a body cut short.
-      writer->Abandon();
-      AStream.Answered = true;
-      nghttp2_submit_rst_stream(Session_, NGHTTP2_FLAG_NONE, AStream.Id, NGHTTP2_INTERNAL_ERROR);
-      return;
-    }
+    // A handler that went on after its write failed still sent a body cut short.
+    failed = AStream.StreamIO->WriteFailed();
+    if (!failed && response->StreamWriter() != nullptr) StartWriter(AStream, *response);
   } catch (...) {
-    // The answer could not be made (the stream's handler is closed under it):
-    // the stream ends, the connection goes on.
+    // The answer could not be made (the stream's handler is closed under it,
+    // or its peer took nothing within the send limit).
+    failed = true;
+  }
+  Busy_ = nullptr;
+  AStream.Producing = AStream.Writer != nullptr && !AStream.WriterDone;
+  if (AStream.Closed) {
+    Streams_.erase(AStream.Id);
+    return;
+  }
+  if (failed) {
+    // The stream ends, the connection goes on.
     AStream.Answered = true;
     nghttp2_submit_rst_stream(Session_, NGHTTP2_FLAG_NONE, AStream.Id, NGHTTP2_INTERNAL_ERROR);
     return;
   }
+  if (AStream.Answered) {
+    // The head went on a wait for room: the rest of the body follows it.
+    ResumeBody(AStream);
+    return;
+  }
   Submit(AStream);
+}
+
+void TKvHTTP2Connection::StartWriter(TStream& AStream, TKvHTTPResponseInfo& AResponse) {
+  const std::shared_ptr<TKvHTTPStreamWriter> writer = AResponse.StreamWriter();
+  const bool body = writer->Begin(
+      AResponse.BodyChunked(), !AResponse.HeadRequest() && StatusAllowsBody(AResponse.StatusCode()),
+      AResponse.TakeEncoder());
+  if (!body) {
+    // Dropped before its head went: the body it announced never comes.
+    if (writer->ClientGone()) {
+      writer->Abandon();
+      throw EKvException("The streamed answer ended before its head");
+    }
+    return;
+  }
+  AStream.Writer = writer;
+  AStream.Producing = true;
+  // The writer looks for its client without waiting: nothing comes on a
+  // stream, and a reset closes it.
+  AStream.StreamIO->SetFillsWithoutWaiting(true);
+  TStream* const stream = &AStream;
+  writer->SetResumeRequest([this, stream] { WakeStream(*stream); });
+  // What the handler wrote already goes at once.
+  Drive_.push_back(AStream.Id);
+}
+
+void TKvHTTP2Connection::WakeStream(TStream& AStream) {
+  // One wake per turn of the stream, however many writes come meanwhile.
+  if (AStream.WakePending.exchange(true)) return;
+  {
+    std::lock_guard<std::mutex> lock(WakeLock_);
+    Woken_.push_back(AStream.Id);
+  }
+  RequestResume();
+}
+
+void TKvHTTP2Connection::DriveWriters() {
+  std::vector<std::int32_t> ids = std::exchange(Drive_, {});
+  {
+    std::lock_guard<std::mutex> lock(WakeLock_);
+    ids.insert(ids.end(), Woken_.begin(), Woken_.end());
+    Woken_.clear();
+  }
+  if (ids.empty()) return;
+  std::sort(ids.begin(), ids.end());
+  ids.erase(std::unique(ids.begin(), ids.end()), ids.end());
+  for (const std::int32_t id : ids) {
+    const auto found = Streams_.find(id);
+    if (found == Streams_.end()) continue;
+    TStream& stream = *found->second;
+    // Writes from here on wake the stream again.
+    stream.WakePending = false;
+    if (stream.Writer == nullptr || stream.WriterDone) continue;
+    DriveWriter(stream);
+  }
+}
+
+void TKvHTTP2Connection::DriveWriter(TStream& AStream) {
+  TKvUpgradeStep step;
+  Busy_ = &AStream;
+  try {
+    step = AStream.Writer->Resume(*AStream.Context, *AStream.StreamIO);
+  } catch (...) {
+    // The writer is left in no known state: its answer ends here.
+    AStream.Writer->Abandon();
+    step = TKvUpgradeStep::Finished();
+  }
+  Busy_ = nullptr;
+  if (AStream.Closed) {
+    Streams_.erase(AStream.Id);
+    return;
+  }
+  AStream.WriterDue = 0;
+  if (step.Done) {
+    AStream.WriterDone = true;
+    AStream.Producing = false;
+    AStream.Writer->SetResumeRequest({});
+    if (AStream.Writer->ClientGone()) {
+      // Dropped, or its bytes could not be queued: the body is cut short.
+      nghttp2_submit_rst_stream(Session_, NGHTTP2_FLAG_NONE, AStream.Id, NGHTTP2_INTERNAL_ERROR);
+      return;
+    }
+  } else if (step.WaitMs == 0) {
+    Drive_.push_back(AStream.Id);
+  } else if (step.WaitMs > 0) {
+    AStream.WriterDue = IO_->ClockMilliseconds() + step.WaitMs;
+  }
+  ResumeBody(AStream);
+}
+
+void TKvHTTP2Connection::ResumeBody(TStream& AStream) {
+  if (!AStream.Deferred || (AStream.Producing && !AStream.StreamIO->OutputPending())) return;
+  AStream.Deferred = false;
+  nghttp2_session_resume_data(Session_, AStream.Id);
+  // Bytes wait for the peer again: its time runs.
+  const std::int32_t limit = IO_->SendTimeout();
+  AStream.Deadline = limit > 0 ? IO_->ClockMilliseconds() + limit : 0;
+}
+
+bool TKvHTTP2Connection::WaitForStreamRoom(TStream& AStream, std::int32_t ATimeout) {
+  if (Failed_ || Ended_ || AStream.Closed) return false;
+  // The head is whole: it goes now, and the body behind it as the peer takes
+  // it, while the handler still writes.
+  if (!AStream.Answered && AStream.StreamIO->HeadDone()) Submit(AStream);
+  if (!AStream.Answered) return false;
+  ResumeBody(AStream);
+  const std::int64_t before = AStream.StreamIO->OutputQueued();
+  Send();
+  if (Failed_ || AStream.Closed) return false;
+  if (AStream.StreamIO->OutputQueued() < before) return true;
+  try {
+    // The socket holds our frames back, or the peer's window does: room on
+    // the one, or a window update on the other.
+    if (IO_->SendsWithoutWaiting() && IO_->OutputPending()) {
+      IO_->DrainOutput();
+      return true;
+    }
+    if (IO_->InboundIsEmpty() && !IO_->HasDecodedInput() &&
+        !IO_->WaitSourceReadable(ATimeout, -1)) {
+      return true;  // the producer's own limit decides
+    }
+    const std::int32_t received = IO_->FillFromSource(false, 0, false);
+    if (received == 0) Ended_ = true;
+  } catch (...) {
+    Failed_ = true;
+    return false;
+  }
+  if (!Ended_ && !Receive()) Ended_ = true;
+  return !Ended_ && !AStream.Closed;
 }
 
 void TKvHTTP2Connection::Refuse(TStream& AStream, std::int32_t AStatus,
@@ -516,6 +713,18 @@ long TKvHTTP2Connection::ReadBody(std::int32_t AStreamId, std::uint8_t* ABytes, 
     // The file or the handler's source failed halfway: the stream is reset.
     return NGHTTP2_ERR_TEMPORAL_CALLBACK_FAILURE;
   }
+  if (stream.Producing) {
+    // More comes: the provider waits for it (ResumeBody), with no time
+    // running while nothing waits for the peer.
+    end = false;
+    if (taken == 0) {
+      stream.Deferred = true;
+      stream.Deadline = 0;
+      return NGHTTP2_ERR_DEFERRED;
+    }
+    // Room again for the writer's queue.
+    if (stream.Writer != nullptr) Drive_.push_back(AStreamId);
+  }
   if (end) VFlags |= NGHTTP2_DATA_FLAG_EOF;
   // The peer took what its window allowed: its time starts again.
   const std::int32_t limit = IO_->SendTimeout();
@@ -527,6 +736,12 @@ int TKvHTTP2Connection::StreamClosed(std::int32_t AStreamId, std::uint32_t /*AEr
   const auto found = Streams_.find(AStreamId);
   if (found == Streams_.end()) return 0;
   if (found->second->Answered) RecordAccess(*found->second);
+  if (found->second.get() == Busy_) {
+    // Its handler or writer runs: its writes fail from now on.
+    Busy_->Closed = true;
+    Busy_->StreamIO->CloseIO();
+    return 0;
+  }
   Streams_.erase(found);
   if (Streams_.empty()) IdleSince_ = IO_->ClockMilliseconds();
   return 0;
@@ -579,20 +794,29 @@ bool TKvHTTP2Connection::Send() {
 std::int32_t TKvHTTP2Connection::CheckTimers() {
   const std::int64_t now = IO_->ClockMilliseconds();
   std::int64_t next = 0;
-  bool ended = false;
+  bool acted = false;
   for (const auto& [id, stream] : Streams_) {
+    if (stream->WriterDue != 0) {
+      if (stream->WriterDue <= now) {
+        stream->WriterDue = 0;
+        Drive_.push_back(id);
+        acted = true;
+      } else {
+        next = next == 0 ? stream->WriterDue : std::min(next, stream->WriterDue);
+      }
+    }
     if (stream->Deadline == 0) continue;
     if (stream->Deadline <= now) {
       // A request that stopped coming, or an answer the peer's window holds
       // back for longer than the send limit.
       stream->Deadline = 0;
       nghttp2_submit_rst_stream(Session_, NGHTTP2_FLAG_NONE, id, NGHTTP2_CANCEL);
-      ended = true;
+      acted = true;
       continue;
     }
     next = next == 0 ? stream->Deadline : std::min(next, stream->Deadline);
   }
-  if (ended) return -2;
+  if (acted) return -2;
   // Queued output the peer takes nothing of within the send limit ends the
   // connection.
   if (IO_->OutputPending() && IO_->SendTimeout() > 0) {

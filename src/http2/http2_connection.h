@@ -4,11 +4,13 @@
 #include <cstdint>
 #include <map>
 #include <memory>
+#include <mutex>
 #include <string>
 #include <vector>
 
 #include "http/http_server.h"
 #include "http/upgrade.h"
+#include "io/io_handler.h"
 
 struct nghttp2_session;
 
@@ -39,6 +41,10 @@ struct TKvHTTP2Limits {
   // acknowledgements) queued for a peer that does not read them.
   std::size_t MaxSettings = 32;
   std::size_t MaxOutboundAcks = 1000;
+  // Bytes of one stream's answer queued ahead of the peer's window: a handler
+  // that writes more waits for the peer to take some (as on a connection of
+  // its own), a streamed answer's writer is told its queue is full.
+  std::int32_t StreamOutputLimit = KvDefaultOutputLimit;
 };
 
 // One connection in HTTP/2: the frames in and out (over the nghttp2 library's
@@ -58,6 +64,9 @@ struct TKvHTTP2Limits {
 // do for the requests of one HTTP/1.1 connection: a slow handler delays the
 // other streams of its connection (never those of other connections under a
 // thread per connection; under the event scheduler it holds its worker).
+// A streamed answer (TKvHTTPStreamWriter) is driven here too, stream beside
+// stream: its writer, on any thread, wakes the connection for its stream, and
+// a stream waiting for its writer holds no thread.
 class TKvHTTP2Connection : public TKvConnectionUpgrade {
  public:
   TKvHTTP2Connection(TKvCustomHTTPServer& AServer, TKvHTTPConnectionFacts AFacts,
@@ -69,6 +78,7 @@ class TKvHTTP2Connection : public TKvConnectionUpgrade {
  private:
   friend struct TKvHTTP2Callbacks;
   struct TStream;
+  struct TDrainNotice;
 
   void Start(TKvContext& AContext, TKvIOHandler& AIO);
   // How long queued output may still wait for the peer to take some (-1: no
@@ -79,6 +89,18 @@ class TKvHTTP2Connection : public TKvConnectionUpgrade {
   // Serves the streams whose request is whole.
   void ServeReady();
   void Serve(TStream& AStream);
+  // The streamed answer's writer of the stream becomes its body.
+  void StartWriter(TStream& AStream, TKvHTTPResponseInfo& AResponse);
+  // Runs the writers that were woken, or whose time came.
+  void DriveWriters();
+  void DriveWriter(TStream& AStream);
+  // From any thread: the stream's writer has something for its stream.
+  void WakeStream(TStream& AStream);
+  // A producer of the stream waits for the peer to take its answer: sends and
+  // reads on this thread meanwhile; false when the stream cannot go on.
+  bool WaitForStreamRoom(TStream& AStream, std::int32_t ATimeout);
+  // The body's provider waits for bytes: they have come, or the end has.
+  void ResumeBody(TStream& AStream);
   // Sends a fixed answer (a refusal) on the stream.
   void Refuse(TStream& AStream, std::int32_t AStatus, const std::string& AReason);
   // Hands the response the stream's handler wrote to the session.
@@ -119,6 +141,14 @@ class TKvHTTP2Connection : public TKvConnectionUpgrade {
   std::int64_t IdleSince_ = 0;
   std::map<std::int32_t, std::unique_ptr<TStream>> Streams_;
   std::vector<std::int32_t> Ready_;  // streams whose request is whole
+  std::vector<std::int32_t> Drive_;  // streams whose writer is to run
+  // The stream whose handler or writer runs now: closed meanwhile, it is
+  // only marked, and erased once that returns.
+  TStream* Busy_ = nullptr;
+  // Shared with the connection's idle close notice, which may outlive this.
+  std::shared_ptr<TDrainNotice> DrainNotice_;
+  std::mutex WakeLock_;
+  std::vector<std::int32_t> Woken_;  // guarded by WakeLock_: writers' wakes
 };
 
 // Serves HTTP/2 on the server's connections from now on: over TLS when the

@@ -2,9 +2,10 @@
 
 #include <algorithm>
 #include <cstring>
-#include <limits>
 #include <string_view>
 
+#include "core/exceptions.h"
+#include "core/messages.h"
 #include "rtl/text.h"
 
 namespace kiv {
@@ -26,17 +27,46 @@ bool IsConnectionField(std::string_view AName) {
 void TKvHTTP2StreamIOHandler::OpenIO() {
   TKvIOHandler::OpenIO();
   SetSendsWithoutWaiting(true);
-  // The answer waits in the queue for the stream's window however much a
-  // handler writes before it returns: a write that waited here would wait for
-  // the very thread that writes.
-  SetOutputLimit(std::numeric_limits<std::int32_t>::max());
+}
+
+std::int64_t TKvHTTP2StreamIOHandler::ClockMilliseconds() const {
+  return ClockOf_ != nullptr ? ClockOf_->ClockMilliseconds() : TKvIOHandler::ClockMilliseconds();
+}
+
+void TKvHTTP2StreamIOHandler::SendDirect(TBytes& VBytes) {
+  try {
+    TKvIOHandler::SendDirect(VBytes);
+  } catch (...) {
+    WriteFailed_ = true;
+    throw;
+  }
+}
+
+void TKvHTTP2StreamIOHandler::SendFileRange(int AFileDescriptor, std::int64_t AOffset,
+                                            std::int64_t ACount) {
+  try {
+    TKvIOHandler::SendFileRange(AFileDescriptor, AOffset, ACount);
+  } catch (...) {
+    WriteFailed_ = true;
+    throw;
+  }
 }
 
 std::int32_t TKvHTTP2StreamIOHandler::FillFromSource(bool /*ARaiseIfDisconnected*/,
                                                      std::int32_t /*ATimeout*/,
                                                      bool /*ARaiseOnTimeout*/) {
+  if (FillsWithoutWaiting() && IsOpen()) return -1;
   MarkClosedGracefully();
   return 0;
+}
+
+bool TKvHTTP2StreamIOHandler::WaitWritable(std::int32_t ATimeout) {
+  // The wait runs on the thread that also sends this stream's frames: without
+  // the connection's help it would wait for itself.
+  if (!IsOpen() || !OnWaitForPeer || !OnWaitForPeer(ATimeout)) {
+    EKvClosedSocket::RaiseNew(rs::StatusDisconnected);
+  }
+  return true;
 }
 
 void TKvHTTP2StreamIOHandler::ProbeDisconnect(bool ARaise, bool AIgnoreBuffer) {

@@ -1,6 +1,7 @@
 #pragma once
 
 #include <cstdint>
+#include <functional>
 #include <string>
 #include <utility>
 #include <vector>
@@ -19,8 +20,11 @@ namespace kiv {
 // queue (bytes moved in without a copy, a file as a range of its own, a
 // source pulled piece by piece) and the HTTP/2 connection takes it a window
 // at a time (Take), so a file goes out in window-sized pieces read from the
-// file, never whole in memory. Owned by the stream's connection object; used
-// by the thread that drives the HTTP/2 connection.
+// file, never whole in memory. Past the output limit a producer that writes
+// piece after piece waits as on any connection, and the wait is the HTTP/2
+// connection's (OnWaitForPeer): it sends and reads meanwhile. Owned by the
+// stream's connection object; used by the thread that drives the HTTP/2
+// connection.
 class TKvHTTP2StreamIOHandler : public TKvIOHandler {
  public:
   using TKvIOHandler::TKvIOHandler;
@@ -32,9 +36,25 @@ class TKvHTTP2StreamIOHandler : public TKvIOHandler {
   std::string ApplicationProtocol() const override { return "h2"; }
   // The stream's end (END_STREAM) ends the answer.
   bool EndsEachMessage() const override { return true; }
+  // The time limits of a stream run on its connection's clock (borrowed: the
+  // connection's handler outlives its streams).
+  void SetClockOf(const TKvIOHandler* AIO) { ClockOf_ = AIO; }
+  std::int64_t ClockMilliseconds() const override;
 
-  // Opens the handler for the answer's bytes: sends never wait from here on.
+  // A write failed (the peer took nothing within the send limit, or the
+  // stream closed): the answer is cut short, whatever the handler did next.
+  bool WriteFailed() const { return WriteFailed_; }
+  void SendDirect(TBytes& VBytes) override;
+  void SendFileRange(int AFileDescriptor, std::int64_t AOffset, std::int64_t ACount) override;
+
+  // Opens the handler for the answer's bytes: sends never wait from here on,
+  // up to the output limit.
   void OpenIO() override;
+
+  // Makes progress for a producer that found the queue past its limit, up to
+  // ATimeout ms (-2: no limit): answers false when the stream cannot go on
+  // (the producer's write then fails). Set by the HTTP/2 connection.
+  std::function<bool(std::int32_t ATimeout)> OnWaitForPeer;
 
   // Whether the head has come whole; Status and Fields are valid then.
   bool HeadDone();
@@ -50,7 +70,9 @@ class TKvHTTP2StreamIOHandler : public TKvIOHandler {
   std::int64_t BodyTaken() const { return BodyTaken_; }
 
   // No request bytes arrive here: the stream's body goes straight to the
-  // request's body stream.
+  // request's body stream. A reader finds the input ended, unless it asked
+  // not to wait (a streamed answer's writer looking for its client): then
+  // nothing has come.
   std::int32_t FillFromSource(bool ARaiseIfDisconnected, std::int32_t ATimeout,
                               bool ARaiseOnTimeout) override;
   void ProbeDisconnect(bool ARaise, bool AIgnoreBuffer) override;
@@ -59,15 +81,15 @@ class TKvHTTP2StreamIOHandler : public TKvIOHandler {
 
  protected:
   std::int32_t WriteWithoutWaiting(const std::uint8_t* ABytes, std::int32_t ACount) override;
-  // Never reached while the output limit is the largest: a handler's writes
-  // do not wait for the peer here.
-  bool WaitWritable(std::int32_t /*ATimeout*/) override { return true; }
+  bool WaitWritable(std::int32_t ATimeout) override;
 
  private:
   // Splits the composed head into status and fields.
   void ReadHead();
 
   bool Secure_ = false;
+  const TKvIOHandler* ClockOf_ = nullptr;
+  bool WriteFailed_ = false;
   std::string Head_;  // the head's bytes until it is whole
   bool HeadDone_ = false;
   std::int32_t Status_ = 0;

@@ -123,6 +123,12 @@ bool TKvTCPConnection::CloseIfIdle() {
   } catch (...) {
     // Nothing to wait on: the connection is closed already.
   }
+  // Seen idle, the notice (set before the first wait) is there to read.
+  if (IdleState_.load() != isIdle) return false;
+  if (IdleCloseNotice_) {
+    IdleCloseNotice_();
+    return false;
+  }
   int idle = isIdle;
   if (!IdleState_.compare_exchange_strong(idle, isClosed)) return false;
   CloseConnection(false);

@@ -204,22 +204,13 @@ TEST_F(HTTP2Test, SplitAtEveryByteGivesTheSameAnswers) {
 }
 
 // A body of unknown length ends with its stream, never in chunks (a stream
-// coded on the fly is one). A streamed answer is not carried over HTTP/2 yet:
-// its writer hears that the client is gone, and the stream is reset.
+// coded on the fly is one).
 TEST_F(HTTP2Test, BodiesOfUnknownLengthEndWithTheirStream) {
   TKvCompressionSettings compression;
   compression.Enabled = true;
   Server->SetCompression(compression);
   const std::string text(5000, 'a');
-  int gone = 0;
-  Server->OnCommandGet = [&](TKvContext&, TKvHTTPRequestInfo& ARequest,
-                             TKvHTTPResponseInfo& AResponse) {
-    if (ARequest.DocumentPath() == "/streamed") {
-      auto writer = std::make_shared<TKvHTTPStreamWriter>();
-      writer->OnClientGone = [&gone](TKvHTTPStreamWriter&) { ++gone; };
-      writer->Start(AResponse);
-      return;
-    }
+  Server->OnCommandGet = [&](TKvContext&, TKvHTTPRequestInfo&, TKvHTTPResponseInfo& AResponse) {
     AResponse.SetContentType("text/plain");
     auto* stream = new rtl::MemoryStream();
     stream->WriteBuffer(text.data(), static_cast<std::int64_t>(text.size()));
@@ -229,7 +220,6 @@ TEST_F(HTTP2Test, BodiesOfUnknownLengthEndWithTheirStream) {
   std::string input =
       Preface() + Encoder.Request(1, "GET", "/coded", {{"accept-encoding", "gzip"}});
   input += Encoder.Request(3, "GET", "/plain");
-  input += Encoder.Request(5, "GET", "/streamed");
   const ServerFrames out = Exchange(input);
   ASSERT_EQ(out.Streams.count(1), 1u);
   EXPECT_EQ(out.Streams.at(1).Fields.count("transfer-encoding"), 0u);
@@ -237,8 +227,108 @@ TEST_F(HTTP2Test, BodiesOfUnknownLengthEndWithTheirStream) {
   EXPECT_EQ(test::Decode(TKvContentCoding::ccGzip, out.Streams.at(1).Body), text);
   EXPECT_TRUE(out.Streams.at(1).Ended);
   EXPECT_EQ(out.Streams.at(3).Body, text);
-  EXPECT_EQ(out.Streams.at(5).ResetCode, NGHTTP2_INTERNAL_ERROR);
-  EXPECT_EQ(gone, 1);
+}
+
+// A streamed answer's pieces are its stream's DATA, coded as they come when
+// the client asks; its end is the stream's, and a writer that gives up (or
+// is left when the connection ends) hears that its client is gone.
+TEST_F(HTTP2Test, StreamedAnswersEndAsTheirWriterDoes) {
+  TKvCompressionSettings compression;
+  compression.Enabled = true;
+  Server->SetCompression(compression);
+  struct Case {
+    const char* Name;
+    std::string Method;
+    test::TFields Fields;
+    std::function<void(TKvHTTPStreamWriter&)> Write;  // in the handler, after Start
+    std::string Body;                                 // decoded
+    bool Ended;
+    std::int64_t ResetCode;
+    int Gone;
+  };
+  const auto pieces = [](TKvHTTPStreamWriter& AWriter) {
+    AWriter.Write(std::string_view("one,"));
+    AWriter.Write(std::string(3000, 'p'));
+    AWriter.Write(std::string_view(",two"));
+    AWriter.End();
+  };
+  const Case cases[] = {
+      {"pieces, then the end",
+       "GET",
+       {},
+       pieces,
+       "one," + std::string(3000, 'p') + ",two",
+       true,
+       -1,
+       0},
+      {"coded as it goes",
+       "GET",
+       {{"accept-encoding", "gzip"}},
+       pieces,
+       "one," + std::string(3000, 'p') + ",two",
+       true,
+       -1,
+       0},
+      {"HEAD: the head alone", "HEAD", {}, pieces, "", true, -1, 0},
+      {"dropped: the stream is reset",
+       "GET",
+       {},
+       [](TKvHTTPStreamWriter& AWriter) {
+         AWriter.Write(std::string_view("x"));
+         AWriter.Drop();
+       },
+       "",
+       false,
+       NGHTTP2_INTERNAL_ERROR,
+       1},
+      {"still open when the connection ends",
+       "GET",
+       {},
+       [](TKvHTTPStreamWriter& AWriter) { AWriter.Write(std::string_view("a")); },
+       "a",
+       false,
+       -1,
+       1},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.Name);
+    int gone = 0;
+    Server->OnCommandGet = [&](TKvContext&, TKvHTTPRequestInfo& ARequest,
+                               TKvHTTPResponseInfo& AResponse) {
+      AResponse.SetContentType("text/plain");
+      if (ARequest.DocumentPath() == "/other") {
+        AResponse.SetReplyText("other");
+        return;
+      }
+      auto writer = std::make_shared<TKvHTTPStreamWriter>();
+      writer->OnClientGone = [&gone](TKvHTTPStreamWriter&) { ++gone; };
+      writer->Start(AResponse);
+      c.Write(*writer);
+    };
+    Server->OnCommandOther = Server->OnCommandGet;
+    HeaderEncoder encoder;
+    // The client's windows take all: only the writer decides.
+    std::string input = std::string(NGHTTP2_CLIENT_MAGIC, NGHTTP2_CLIENT_MAGIC_LEN) +
+                        test::Settings({{NGHTTP2_SETTINGS_INITIAL_WINDOW_SIZE, 1 << 20}}) +
+                        RawFrame(NGHTTP2_WINDOW_UPDATE, 0, 0, test::Word(1 << 20));
+    input += encoder.Request(1, c.Method, "/s", c.Fields);
+    input += encoder.Request(3, "GET", "/other");
+    const ServerFrames out = Exchange(input);
+    ASSERT_FALSE(out.Malformed);
+    const test::StreamAnswer& answer = out.Streams.at(1);
+    EXPECT_EQ(answer.ResetCode, c.ResetCode);
+    EXPECT_EQ(answer.Ended, c.Ended);
+    EXPECT_EQ(answer.Fields.count("transfer-encoding"), 0u);
+    if (c.ResetCode < 0) {
+      EXPECT_EQ(answer.Status, 200);
+      const bool coded = answer.Fields.count("content-encoding") == 1;
+      EXPECT_EQ(coded, !c.Fields.empty());
+      EXPECT_EQ(coded ? test::Decode(TKvContentCoding::ccGzip, answer.Body) : answer.Body, c.Body);
+    }
+    // Stream 3 is served beside it, whatever became of stream 1.
+    EXPECT_EQ(out.Streams.at(3).Body, "other");
+    EXPECT_EQ(gone, c.Gone);
+  }
 }
 
 // An answer goes as the peer's windows allow and no further: a client that
@@ -261,6 +351,54 @@ TEST_F(HTTP2Test, AnswersFollowThePeersWindow) {
                  again.Request(1, "GET", "/") +
                  RawFrame(NGHTTP2_WINDOW_UPDATE, 0, 1, test::Word(2500)));
   EXPECT_EQ(out.Streams.at(1).Body.size(), 3500u);
+}
+
+// A handler that writes its body piece by piece past the stream's output
+// limit waits for its peer as it would on a connection of its own: the
+// pieces go as the peer's window opens, and a peer that opens none fails the
+// handler's write at the send limit, with little queued.
+TEST_F(HTTP2Test, AHandlerWritingPastTheLimitWaitsForItsPeer) {
+  constexpr std::int64_t kBody = 2 << 20;
+  constexpr std::int64_t kPiece = 16 * 1024;
+  std::int64_t written = 0;
+  bool failed = false;
+  Server->OnCommandGet = [&](TKvContext& AContext, TKvHTTPRequestInfo&,
+                             TKvHTTPResponseInfo& AResponse) {
+    written = 0;
+    failed = false;
+    AResponse.SetContentLength(kBody);
+    AResponse.SendResponse();
+    try {
+      for (; written < kBody; written += kPiece) {
+        AContext.Connection()->IOHandler()->SendBytes(
+            TBytes(static_cast<std::size_t>(kPiece), 'h'));
+      }
+    } catch (...) {
+      failed = true;
+      throw;
+    }
+  };
+  Server->SetSendTimeout(2000);
+  Server->SetIdleTimeout(1000);
+  // Windows that take it all.
+  HeaderEncoder open_encoder;
+  ServerFrames out =
+      Exchange(std::string(NGHTTP2_CLIENT_MAGIC, NGHTTP2_CLIENT_MAGIC_LEN) +
+               test::Settings({{NGHTTP2_SETTINGS_INITIAL_WINDOW_SIZE, 0x7FFFFFFF}}) +
+               RawFrame(NGHTTP2_WINDOW_UPDATE, 0, 0, test::Word(0x7FFFFFFF - 65535)) +
+               open_encoder.Request(1, "GET", "/"));
+  EXPECT_FALSE(failed);
+  EXPECT_EQ(out.Streams.at(1).Body.size(), static_cast<std::size_t>(kBody));
+  EXPECT_TRUE(out.Streams.at(1).Ended);
+
+  // The first window only, and then silence.
+  std::int64_t elapsed = 0;
+  out = ExchangeHeldOpen(Preface() + Encoder.Request(1, "GET", "/"), elapsed);
+  EXPECT_TRUE(failed);
+  EXPECT_LE(written, 65535 + TKvHTTP2Limits{}.StreamOutputLimit + 2 * kPiece);
+  EXPECT_EQ(out.Streams.at(1).Body.size(), 65535u);
+  EXPECT_EQ(out.Streams.at(1).ResetCode, NGHTTP2_INTERNAL_ERROR);
+  EXPECT_GE(elapsed, 2000);
 }
 
 // A client that ends its side after its request still gets the answer,

@@ -1,11 +1,14 @@
 #include <gtest/gtest.h>
 
 #include <chrono>
+#include <condition_variable>
 #include <functional>
 #include <memory>
+#include <mutex>
 #include <string>
 
 #include "http/http_server.h"
+#include "http/stream_writer.h"
 #include "http2/client_frames.h"
 #include "http2/http2_connection.h"
 #include "server/event_scheduler.h"
@@ -41,6 +44,12 @@ ServerFrames ReadUntil(LoopbackClient& AClient, std::string& VWire,
   return frames;
 }
 
+// Stream AId's answer so far (an empty one before its first frame).
+test::StreamAnswer StreamOf(const ServerFrames& AFrames, std::int32_t AId) {
+  const auto found = AFrames.Streams.find(AId);
+  return found == AFrames.Streams.end() ? test::StreamAnswer{} : found->second;
+}
+
 // The same server under both engines: the event scheduler (one worker, so a
 // connection that held it would stop every other) and a thread per connection.
 class HTTP2LoopbackTest : public ::testing::TestWithParam<bool> {
@@ -53,8 +62,21 @@ class HTTP2LoopbackTest : public ::testing::TestWithParam<bool> {
       Server->SetScheduler(engine);
     }
     EnableHTTP2(*Server);
-    Server->OnCommandGet = [](TKvContext&, TKvHTTPRequestInfo& ARequest,
-                              TKvHTTPResponseInfo& AResponse) {
+    Server->OnCommandGet = [this](TKvContext&, TKvHTTPRequestInfo& ARequest,
+                                  TKvHTTPResponseInfo& AResponse) {
+      if (ARequest.DocumentPath() == "/stream") {
+        auto writer = std::make_shared<TKvHTTPStreamWriter>();
+        writer->OnClientGone = [this](TKvHTTPStreamWriter&) {
+          std::lock_guard<std::mutex> lock(Lock);
+          ++Gone;
+          WriterCame.notify_all();
+        };
+        writer->Start(AResponse);
+        std::lock_guard<std::mutex> lock(Lock);
+        Writer = writer;
+        WriterCame.notify_all();
+        return;
+      }
       AResponse.SetReplyText(ARequest.DocumentPath() == "/big" ? std::string(8 << 20, 'x')
                                                                : "hi " + ARequest.BodyText());
     };
@@ -62,8 +84,19 @@ class HTTP2LoopbackTest : public ::testing::TestWithParam<bool> {
   }
   void TearDown() override { Server->SetActive(false); }
 
+  // The writer of the last "/stream" request, once its handler has run.
+  std::shared_ptr<TKvHTTPStreamWriter> TakeWriter() {
+    std::unique_lock<std::mutex> lock(Lock);
+    WriterCame.wait_for(lock, std::chrono::seconds(5), [this] { return Writer != nullptr; });
+    return std::exchange(Writer, nullptr);
+  }
+
   std::unique_ptr<TKvHTTPServer> Server;
   int Port = 0;
+  std::mutex Lock;
+  std::condition_variable WriterCame;
+  std::shared_ptr<TKvHTTPStreamWriter> Writer;  // guarded by Lock
+  int Gone = 0;                                 // guarded by Lock
 };
 
 // At a stop the client learns at once that no new stream is taken; the
@@ -91,6 +124,24 @@ TEST_P(HTTP2LoopbackTest, DrainFinishesOpenStreamsBetweenTwoGoAways) {
   EXPECT_TRUE(Server->WaitDrained(5000));
 }
 
+// A connection with no stream open hears of a stop too: a GOAWAY naming the
+// last stream it opened, then the close.
+TEST_P(HTTP2LoopbackTest, DrainSaysGoAwayToIdleConnections) {
+  LoopbackClient client("127.0.0.1", Port);
+  HeaderEncoder encoder;
+  ASSERT_TRUE(client.Send(Preface() + encoder.Request(1, "GET", "/small")));
+  std::string wire;
+  ReadUntil(client, wire, [](const ServerFrames& F) { return StreamOf(F, 1).Ended; });
+  Server->BeginDrain();
+  const ServerFrames frames =
+      ReadUntil(client, wire, [](const ServerFrames& AFrames) { return AFrames.GoAway; });
+  ASSERT_TRUE(frames.GoAway);
+  EXPECT_EQ(frames.GoAwayCode, static_cast<std::uint32_t>(NGHTTP2_NO_ERROR));
+  EXPECT_EQ(frames.GoAwayLastStream, 1);
+  EXPECT_TRUE(client.ClosedByPeer());
+  EXPECT_TRUE(Server->WaitDrained(5000));
+}
+
 // A client that asks for a large answer and reads none of it holds its
 // stream's window, not the server: another client is answered at once.
 TEST_P(HTTP2LoopbackTest, AStalledReaderHoldsNoWorker) {
@@ -112,6 +163,84 @@ TEST_P(HTTP2LoopbackTest, AStalledReaderHoldsNoWorker) {
   });
   EXPECT_EQ(frames.Streams.at(1).Body, "hi ");
   EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(1));
+}
+
+// A streamed answer written from another thread goes out piece by piece as
+// it is written, the connection's other streams answered meanwhile; a reset
+// from the client tells the writer that its client is gone.
+TEST_P(HTTP2LoopbackTest, StreamedAnswersFlowAsWrittenAndHearOfResets) {
+  LoopbackClient client("127.0.0.1", Port);
+  HeaderEncoder encoder;
+  ASSERT_TRUE(client.Send(Preface() + encoder.Request(1, "GET", "/stream")));
+  const std::shared_ptr<TKvHTTPStreamWriter> writer = TakeWriter();
+  ASSERT_NE(writer, nullptr);
+  std::string wire;
+  ServerFrames frames =
+      ReadUntil(client, wire, [](const ServerFrames& F) { return StreamOf(F, 1).Status == 200; });
+  EXPECT_EQ(frames.Streams[1].Status, 200);
+  EXPECT_EQ(writer->Write(std::string_view("data: one\n\n")), TKvStreamWriteResult::swQueued);
+  frames =
+      ReadUntil(client, wire, [](const ServerFrames& F) { return !StreamOf(F, 1).Body.empty(); });
+  EXPECT_EQ(frames.Streams[1].Body, "data: one\n\n");
+  // The waiting stream holds nothing up.
+  ASSERT_TRUE(client.Send(encoder.Request(3, "GET", "/small")));
+  frames = ReadUntil(client, wire, [](const ServerFrames& F) { return StreamOf(F, 3).Ended; });
+  EXPECT_EQ(frames.Streams[3].Body, "hi ");
+  EXPECT_FALSE(frames.Streams[1].Ended);
+  writer->Write(std::string_view("data: two\n\n"));
+  writer->End();
+  frames = ReadUntil(client, wire, [](const ServerFrames& F) { return StreamOf(F, 1).Ended; });
+  EXPECT_EQ(frames.Streams[1].Body, "data: one\n\ndata: two\n\n");
+  EXPECT_EQ(StreamOf(frames, 1).ResetCode, -1);
+
+  ASSERT_TRUE(client.Send(encoder.Request(5, "GET", "/stream")));
+  const std::shared_ptr<TKvHTTPStreamWriter> reset = TakeWriter();
+  ASSERT_NE(reset, nullptr);
+  ASSERT_TRUE(client.Send(test::Reset(5)));
+  {
+    std::unique_lock<std::mutex> lock(Lock);
+    WriterCame.wait_for(lock, std::chrono::seconds(5), [this] { return Gone > 0; });
+    EXPECT_EQ(Gone, 1);
+  }
+  EXPECT_TRUE(reset->ClientGone());
+  EXPECT_EQ(reset->Write(std::string_view("late")), TKvStreamWriteResult::swEnded);
+}
+
+// A writer faster than its client (whose window stays shut) is held back:
+// what it may queue is bounded, and the stream ends at the send limit.
+TEST_P(HTTP2LoopbackTest, AWriterFasterThanItsClientIsHeldBack) {
+  // Set while the server stands still: its connections read it.
+  Server->SetActive(false);
+  Server->SetSendTimeout(300);
+  Port = test::ListenOnLoopback(*Server);
+  LoopbackClient client("127.0.0.1", Port);
+  HeaderEncoder encoder;
+  ASSERT_TRUE(client.Send(std::string(NGHTTP2_CLIENT_MAGIC, NGHTTP2_CLIENT_MAGIC_LEN) +
+                          test::Settings({{NGHTTP2_SETTINGS_INITIAL_WINDOW_SIZE, 0}}) +
+                          encoder.Request(1, "GET", "/stream")));
+  const std::shared_ptr<TKvHTTPStreamWriter> writer = TakeWriter();
+  ASSERT_NE(writer, nullptr);
+  const std::string piece(16 * 1024, 'w');
+  std::int64_t taken = 0;
+  const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(5);
+  while (std::chrono::steady_clock::now() < deadline && taken < (64 << 20)) {
+    if (!writer->WaitForRoom(piece.size(), 100)) {
+      if (!writer->Active()) break;
+      continue;
+    }
+    if (writer->Write(piece) == TKvStreamWriteResult::swQueued) {
+      taken += static_cast<std::int64_t>(piece.size());
+    }
+  }
+  // The stream's output limit and the writer's queue, with a piece's slack.
+  EXPECT_LE(taken, TKvHTTP2Limits{}.StreamOutputLimit + KvDefaultStreamQueueLimit +
+                       2 * static_cast<std::int64_t>(piece.size()));
+  EXPECT_TRUE(writer->ClientGone());
+  std::string wire;
+  const ServerFrames frames =
+      ReadUntil(client, wire, [](const ServerFrames& F) { return StreamOf(F, 1).ResetCode >= 0; });
+  EXPECT_EQ(frames.Streams.at(1).ResetCode, NGHTTP2_CANCEL);
+  EXPECT_TRUE(frames.Streams.at(1).Body.empty());
 }
 
 INSTANTIATE_TEST_SUITE_P(Engines, HTTP2LoopbackTest, ::testing::Bool(),

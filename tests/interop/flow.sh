@@ -58,6 +58,11 @@ check "curl -N, Last-Event-ID: 0: ticks 1 and 2" "id: 1|event: tick|id: 2|event:
   "$(grep -E '^(id|event):' "$work/sse" | head -n 4 | paste -sd '|')"
 c -N --max-time 0.5 -H 'Last-Event-ID: 1' "$base/events" >"$work/sse" 2>/dev/null
 check "curl -N, Last-Event-ID: 1" "id: 2" "$(grep -m 1 '^id:' "$work/sse")"
+c -N --http2-prior-knowledge --max-time 2.5 -H 'Last-Event-ID: 0' -D "$work/sse.head" \
+  "$base/events" >"$work/sse" 2>/dev/null
+check "curl -N --http2-prior-knowledge: HTTP/2" "HTTP/2 200" "$(tr -d '\r' <"$work/sse.head")"
+check "curl -N --http2-prior-knowledge: ticks" "id: 1|event: tick|id: 2|event: tick" \
+  "$(grep -E '^(id|event):' "$work/sse" | head -n 4 | paste -sd '|')"
 check "python requests, stream=True: two ticks" "tick 1" "$("$python" - "$base" 2>&1 <<'PY'
 import sys, requests
 with requests.get(sys.argv[1] + "/events", stream=True, timeout=10) as answer:
