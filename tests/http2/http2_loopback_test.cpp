@@ -162,7 +162,14 @@ TEST_P(HTTP2LoopbackTest, AStalledReaderHoldsNoWorker) {
     return AFrames.Streams.count(1) == 1 && AFrames.Streams.at(1).Ended;
   });
   EXPECT_EQ(frames.Streams.at(1).Body, "hi ");
-  EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(1));
+  // Held, the other client would wait for the send limit; the margin is for
+  // the 8 MiB answer made first, which a sanitizer makes slow.
+#if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
+  constexpr auto kAtOnce = std::chrono::seconds(3);
+#else
+  constexpr auto kAtOnce = std::chrono::seconds(1);
+#endif
+  EXPECT_LT(std::chrono::steady_clock::now() - start, kAtOnce);
 }
 
 // A streamed answer written from another thread goes out piece by piece as
