@@ -547,12 +547,12 @@ std::unique_ptr<TKvHTTPRequestInfo> TKvCustomHTTPServer::OpenRequest(
   if (body == nullptr) FireCreatePostStream(AContext, body);
   VBodyInText = body == nullptr;
   if (VBodyInText) {
-    body = std::make_unique<rtl::TextStream>(request.BodyText());
+    request.SetBodyStreamOnText();
   } else {
     request.SetBodyTextFromStream();
+    request.SetBodyStream(std::move(body));
+    request.RewindBodyStream();
   }
-  request.SetBodyStream(std::move(body));
-  request.BodyStream()->SetPosition(0);
   return made;
 }
 
@@ -592,7 +592,7 @@ std::unique_ptr<TKvHTTPResponseInfo> TKvCustomHTTPServer::AnswerRequest(
     TKvContext& AContext, const TKvHTTPRequestHead& AHead, TKvHTTPRequestInfo& ARequest) {
   TKvHTTPRequestInfo* const request = &ARequest;
   const TKvHTTPRequestHead& head = AHead;
-  request->BodyStream()->SetPosition(0);
+  request->RewindBodyStream();
   if (ParseParams_) {
     if (TextMatches(request->ContentType(), "application/x-www-form-urlencoded")) {
       request->DecodeParams(request->CombinedParamsText());

@@ -77,8 +77,26 @@ class TKvHTTPRequestInfo : public TKvRequestHeaderInfo,
 
   // The body bytes, at position 0 when the handler runs; none before the cycle
   // reads the body. Owned, also a stream the application supplied.
-  rtl::Stream* BodyStream() const { return BodyStream_.get(); }
-  void SetBodyStream(std::unique_ptr<rtl::Stream> AValue) { BodyStream_ = std::move(AValue); }
+  rtl::Stream* BodyStream() const {
+    if (BodyStream_ == nullptr && BodyStreamOnText_) {
+      BodyStream_ = std::make_unique<rtl::TextStream>(BodyText_);
+    }
+    return BodyStream_.get();
+  }
+  void SetBodyStream(std::unique_ptr<rtl::Stream> AValue) {
+    BodyStream_ = std::move(AValue);
+    BodyStreamOnText_ = false;
+  }
+  // The body stream is one over BodyText, made when first asked for: most
+  // requests have no body, and their handlers never look for one.
+  void SetBodyStreamOnText() {
+    BodyStream_.reset();
+    BodyStreamOnText_ = true;
+  }
+  // Puts the body stream at its start (one not made yet starts there).
+  void RewindBodyStream() {
+    if (BodyStream_ != nullptr) BodyStream_->SetPosition(0);
+  }
   // The body, one character per byte. The request cycle reads a body it keeps
   // in memory straight into this text, and BodyStream then reads from it, so
   // the body is held once. A body that went into a stream the application
@@ -138,7 +156,8 @@ class TKvHTTPRequestInfo : public TKvRequestHeaderInfo,
   std::string Method_;
   TKvHTTPMethodKind MethodKind_ = TKvHTTPMethodKind::mkUnknown;
   // Declared in reverse of their freeing order: cookies, parameters, body.
-  std::unique_ptr<rtl::Stream> BodyStream_;
+  mutable std::unique_ptr<rtl::Stream> BodyStream_;
+  bool BodyStreamOnText_ = false;
   mutable std::string BodyText_;
   mutable bool BodyTextFromStream_ = false;
   std::string Target_;
