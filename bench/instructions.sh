@@ -9,7 +9,8 @@
 # Usage: bench/instructions.sh [N] [--target PATH] [--profile] [extra kiv-server options...]
 #        bench/instructions.sh [N] --nginx [--root DIR --target PATH] [--profile]
 # N defaults to 500. --target asks for PATH instead of "/" (a file, with
-# kiv-server's --root DIR; nginx then serves DIR as its root). --profile also
+# kiv-server's --root DIR; nginx then serves DIR as its root, with sendfile and
+# tcp_nopush as bench/files.py has it). --profile also
 # prints the functions that cost most per request, by their own instructions
 # (callgrind_annotate of both runs, the difference divided by 2N as above).
 set -euo pipefail
@@ -76,7 +77,8 @@ http {
   scgi_temp_path $work/temp;
   server {
     listen 127.0.0.1:$port;
-    $([ -n "$root" ] && echo "root $root;" || echo 'location / { return 200 "Hello Kiv!"; }')
+    $([ -n "$root" ] && echo "root $root; sendfile on; tcp_nopush on;" ||
+      echo 'location / { return 200 "Hello Kiv!"; }')
   }
 }
 CONF
