@@ -136,15 +136,14 @@ std::int64_t ModifiedNanoseconds(const struct stat& AStat) {
 std::string EntityTagOf(const struct stat& AStat) {
   char text[3 * 16 + 4];
   char* at = text;
+  const auto put = [&at, &text](std::uint64_t AValue, char AAfter) {
+    at = std::to_chars(at, text + sizeof text, AValue, 16).ptr;
+    *at++ = AAfter;
+  };
   *at++ = '"';
-  at = std::to_chars(at, text + sizeof text, std::uint64_t{AStat.st_ino}, 16).ptr;
-  *at++ = '-';
-  at = std::to_chars(at, text + sizeof text, static_cast<std::uint64_t>(AStat.st_size), 16).ptr;
-  *at++ = '-';
-  at = std::to_chars(at, text + sizeof text,
-                     static_cast<std::uint64_t>(ModifiedNanoseconds(AStat)), 16)
-           .ptr;
-  *at++ = '"';
+  put(AStat.st_ino, '-');
+  put(static_cast<std::uint64_t>(AStat.st_size), '-');
+  put(static_cast<std::uint64_t>(ModifiedNanoseconds(AStat)), '"');
   return std::string(text, at);
 }
 
