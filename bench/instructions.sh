@@ -10,9 +10,9 @@
 #        bench/instructions.sh [N] --nginx [--root DIR --target PATH] [--profile]
 # N defaults to 500. --target asks for PATH instead of "/" (a file, with
 # kiv-server's --root DIR; nginx then serves DIR as its root, with sendfile and
-# tcp_nopush as bench/files.py has it). --profile also
-# prints the functions that cost most per request, by their own instructions
-# (callgrind_annotate of both runs, the difference divided by 2N as above).
+# tcp_nopush as bench/files.py has it). --profile also prints the functions that
+# cost most per request, by their own instructions (callgrind_annotate of both
+# runs, the difference divided by 2N as above).
 set -euo pipefail
 cd "$(dirname "$0")/.."
 count=500
