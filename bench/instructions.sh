@@ -6,17 +6,42 @@
 # callgrind, once with N and once with 3N requests on one kept-alive connection
 # from 127.0.0.1, and divides the difference of the two totals by 2N, so
 # start-up and shutdown cancel out.
-# Usage: bench/instructions.sh [N] [extra kiv-server options...]   (N default 500)
-#        bench/instructions.sh [N] --nginx
+# Usage: bench/instructions.sh [N] [--target PATH] [--profile] [extra kiv-server options...]
+#        bench/instructions.sh [N] --nginx [--root DIR --target PATH] [--profile]
+# N defaults to 500. --target asks for PATH instead of "/" (a file, with
+# kiv-server's --root DIR; nginx then serves DIR as its root, with sendfile and
+# tcp_nopush as bench/files.py has it). --profile also prints the functions that
+# cost most per request, by their own instructions (callgrind_annotate of both
+# runs, the difference divided by 2N as above).
 set -euo pipefail
 cd "$(dirname "$0")/.."
-count=${1:-500}
-shift || true
-nginx=false
-if [ "${1:-}" = --nginx ]; then
-  nginx=true
+count=500
+if [[ "${1:-}" =~ ^[0-9]+$ ]]; then
+  count=$1
   shift
 fi
+nginx=false
+target=/
+profile=false
+root=
+server_options=()
+while [ $# -gt 0 ]; do
+  case $1 in
+    --nginx) nginx=true ;;
+    --profile) profile=true ;;
+    --target)
+      target=$2
+      shift
+      ;;
+    --root)
+      root=$(realpath "$2")
+      server_options+=(--root "$root")
+      shift
+      ;;
+    *) server_options+=("$1") ;;
+  esac
+  shift
+done
 
 work=$(mktemp -d)
 trap 'rm -rf "$work"' EXIT
@@ -52,7 +77,8 @@ http {
   scgi_temp_path $work/temp;
   server {
     listen 127.0.0.1:$port;
-    location / { return 200 "Hello Kiv!"; }
+    $([ -n "$root" ] && echo "root $root; sendfile on; tcp_nopush on;" ||
+      echo 'location / { return 200 "Hello Kiv!"; }')
   }
 }
 CONF
@@ -61,7 +87,7 @@ CONF
     pid=$!
   else
     valgrind --tool=callgrind --callgrind-out-file="$work/out.%p" \
-      build/release/src/app/kiv-server --headless --keep-alive --port 0 "$@" \
+      build/release/src/app/kiv-server --headless --keep-alive --port 0 "${server_options[@]}" \
       >"$work/stdout" 2>"$work/stderr" &
     pid=$!
     port=
@@ -74,14 +100,14 @@ CONF
   fi
 }
 
-# Starts the server, sends the requests, stops it; prints the total.
+# Starts the server, sends the requests, stops it; prints the total and, with
+# --profile, keeps the self costs per function in $work/profile.REQUESTS.
 run() {
   local requests=$1
-  shift
-  start "$@"
-  python3 - "$port" "$requests" <<'PY'
+  start
+  python3 - "$port" "$requests" "$target" <<'PY'
 import re, socket, sys, time
-port, count = int(sys.argv[1]), int(sys.argv[2])
+port, count, target = int(sys.argv[1]), int(sys.argv[2]), sys.argv[3]
 deadline = time.time() + 120
 while True:
     try:
@@ -91,7 +117,7 @@ while True:
         if time.time() > deadline:
             sys.exit("the server did not start")
         time.sleep(0.2)
-request = b"GET / HTTP/1.1\r\nHost: bench\r\n\r\n"
+request = b"GET %s HTTP/1.1\r\nHost: bench\r\n\r\n" % target.encode()
 with connection:
     for _ in range(count):
         connection.sendall(request)
@@ -108,11 +134,33 @@ PY
   wait "$pid" || true
   local total
   total=$(grep -h '^summary:' "$work"/out.* | awk '{s += $2} END {print s}')
+  if $profile; then
+    callgrind_annotate --inclusive=no --threshold=100 "$work"/out.* >"$work/profile.$requests"
+  fi
   rm -f "$work"/out.*
   echo "$total"
 }
 
-first=$(run "$count" "$@")
-second=$(run $((3 * count)) "$@")
+first=$(run "$count")
+second=$(run $((3 * count)))
 label=$($nginx && echo "nginx instructions" || echo "instructions")
 echo "$label per keep-alive request: $(((second - first) / (2 * count)))"
+if $profile; then
+  python3 - "$work/profile.$count" "$work/profile.$((3 * count))" "$count" <<'PY'
+import re, sys
+def costs(path):
+    found = {}
+    for line in open(path):
+        match = re.match(r"\s*([\d,]+) \([ \d.]+%\)\s+(.*\S)\s*$", line)
+        if match:
+            found[match.group(2)] = int(match.group(1).replace(",", ""))
+    return found
+first, second, count = costs(sys.argv[1]), costs(sys.argv[2]), int(sys.argv[3])
+per_request = {name: (second.get(name, 0) - first.get(name, 0)) / (2 * count)
+               for name in set(first) | set(second)}
+print("own instructions per request, by function:")
+for name, cost in sorted(per_request.items(), key=lambda item: -item[1])[:30]:
+    if cost >= 1:
+        print(f"{cost:8.0f}  {name}")
+PY
+fi

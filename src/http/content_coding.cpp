@@ -162,14 +162,20 @@ TKvContentCoding ChooseContentCoding(std::string_view AAcceptEncoding) {
 }
 
 bool IsCompressibleType(std::string_view AContentType) {
-  std::string type(TrimOWS(AContentType.substr(0, AContentType.find(';'))));
-  for (char& c : type) c = rtl::AsciiLower(c);
-  if (type.starts_with("text/")) return true;
-  if (type.ends_with("+json") || type.ends_with("+xml")) return true;
+  // Asked for every answer with a body: compared in place, not lower-cased into a copy.
+  const std::string_view type = TrimOWS(AContentType.substr(0, AContentType.find(';')));
+  const auto starts = [type](std::string_view AText) {
+    return type.size() >= AText.size() && rtl::SameText(type.substr(0, AText.size()), AText);
+  };
+  const auto ends = [type](std::string_view AText) {
+    return type.size() >= AText.size() &&
+           rtl::SameText(type.substr(type.size() - AText.size()), AText);
+  };
+  if (starts("text/") || ends("+json") || ends("+xml")) return true;
   for (const std::string_view known :
        {"application/json", "application/javascript", "application/x-javascript",
-        "application/ecmascript", "application/xml", "image/svg+xml"}) {
-    if (type == known) return true;
+        "application/ecmascript", "application/xml"}) {
+    if (rtl::SameText(type, known)) return true;
   }
   return false;
 }

@@ -86,13 +86,13 @@ class TFileBodyStream : public rtl::Stream {
 };
 
 // Kernels without openat2: a segment at a time, following no link at all.
-int OpenWithoutLinks(int ARoot, const std::string& ARelative) {
+int OpenWithoutLinks(int ARoot, std::string_view ARelative) {
   std::vector<std::string> segments;
   std::size_t start = 0;
   while (start <= ARelative.size()) {
     std::size_t slash = ARelative.find('/', start);
-    if (slash == std::string::npos) slash = ARelative.size();
-    if (slash > start) segments.push_back(ARelative.substr(start, slash - start));
+    if (slash == std::string_view::npos) slash = ARelative.size();
+    if (slash > start) segments.emplace_back(ARelative.substr(start, slash - start));
     start = slash + 1;
   }
   if (segments.empty()) return openat(ARoot, ".", kOpenFlags);
@@ -132,9 +132,19 @@ std::int64_t ModifiedNanoseconds(const struct stat& AStat) {
 }
 
 // Strong: it changes with the file's identity, size and modification time.
+// Written in one buffer: every file answer carries it.
 std::string EntityTagOf(const struct stat& AStat) {
-  return "\"" + Hex(AStat.st_ino) + "-" + Hex(static_cast<std::uint64_t>(AStat.st_size)) + "-" +
-         Hex(static_cast<std::uint64_t>(ModifiedNanoseconds(AStat))) + "\"";
+  char text[3 * 16 + 4];
+  char* at = text;
+  const auto put = [&at, &text](std::uint64_t AValue, char AAfter) {
+    at = std::to_chars(at, text + sizeof text, AValue, 16).ptr;
+    *at++ = AAfter;
+  };
+  *at++ = '"';
+  put(AStat.st_ino, '-');
+  put(static_cast<std::uint64_t>(AStat.st_size), '-');
+  put(static_cast<std::uint64_t>(ModifiedNanoseconds(AStat)), '"');
+  return std::string(text, at);
 }
 
 bool IsTextType(std::string_view AType) {
@@ -207,19 +217,21 @@ std::string UploadPage(const TKvHTTPResponseInfo& AResponse, const std::string& 
 bool DecodePath(std::string_view AText, std::string& VPath) {
   VPath.clear();
   VPath.reserve(AText.size());
-  for (std::size_t i = 0; i < AText.size(); ++i) {
-    char c = AText[i];
-    if (c == '%') {
-      if (i + 2 >= AText.size()) return false;
-      const int high = rtl::HexDigitValue(AText[i + 1]);
-      const int low = rtl::HexDigitValue(AText[i + 2]);
-      if (high < 0 || low < 0) return false;
-      c = static_cast<char>(high * 16 + low);
-      if (c == '/' || c == '\\') return false;
-      i += 2;
-    }
-    if (c == '\0') return false;
+  while (!AText.empty()) {
+    // Runs without escapes are taken whole.
+    const std::size_t escape = AText.find('%');
+    const std::string_view plain = AText.substr(0, escape);
+    if (plain.find('\0') != std::string_view::npos) return false;
+    VPath.append(plain);
+    if (escape == std::string_view::npos) break;
+    if (escape + 2 >= AText.size()) return false;
+    const int high = rtl::HexDigitValue(AText[escape + 1]);
+    const int low = rtl::HexDigitValue(AText[escape + 2]);
+    if (high < 0 || low < 0) return false;
+    const char c = static_cast<char>(high * 16 + low);
+    if (c == '/' || c == '\\' || c == '\0') return false;
     VPath += c;
+    AText.remove_prefix(escape + 3);
   }
   return true;
 }
@@ -227,21 +239,30 @@ bool DecodePath(std::string_view AText, std::string& VPath) {
 }  // namespace
 
 // The request's path: as sent (for redirects), decoded, and relative to the root.
+// The views point into the request's target and into Path: not copied.
 struct TKvHTTPFileHandler::TTarget {
-  std::string RawPath;   // up to "?" or "#", still escaped
-  std::string Query;     // with its "?", or empty
-  std::string Path;      // decoded, from the leading "/"
-  std::string Relative;  // decoded, below MountPrefix, without leading "/"
+  TTarget() = default;
+  TTarget(const TTarget&) = delete;
+  TTarget& operator=(const TTarget&) = delete;
+
+  // Decoded, below MountPrefix, without leading "/"; ends Path, so it ends with a NUL.
+  const char* Relative() const { return Path.c_str() + RelativeAt; }
+
+  std::string_view RawPath;  // up to "?" or "#", still escaped
+  std::string_view Query;    // with its "?", or empty
+  std::string Path;          // decoded, from the leading "/"
+  std::size_t RelativeAt = 0;
 };
 
 // An open file (or folder) and what the answer says of it.
 struct TKvHTTPFileHandler::TFile {
   TDescriptor Descriptor;
   struct stat Stat {};
-  std::string Name;          // for the type: the file's own name, never a sibling's
-  std::string Relative;      // for the siblings: the path from the root
-  std::string Encoding;      // the coding of a precompressed sibling sent instead
-  bool HasSiblings = false;  // a precompressed sibling exists: answers vary
+  std::string_view Name;      // for the type: the file's own name, never a sibling's
+  std::string_view Relative;  // for the siblings: the path from the root
+  std::string Index;          // the path of a folder's index, when it answers
+  std::string Encoding;       // the coding of a precompressed sibling sent instead
+  bool HasSiblings = false;   // a precompressed sibling exists: answers vary
 };
 
 TKvHTTPFileHandler::TKvHTTPFileHandler(const std::string& ARoot) : Root_(ARoot) {
@@ -291,18 +312,15 @@ int TKvHTTPFileHandler::ReadTarget(const TKvHTTPRequestInfo& ARequestInfo, TTarg
     segments.remove_prefix(last ? segments.size() : slash + 1);
   }
 
+  const std::string& path = VTarget.Path;
+  std::size_t at = 0;
   if (MountPrefix_ != "/") {
-    const std::string_view path = VTarget.Path;
     if (!path.starts_with(MountPrefix_)) return 404;
-    const std::string_view rest = path.substr(MountPrefix_.size());
-    if (!rest.empty() && rest.front() != '/') return 404;
-    VTarget.Relative = rest;
-  } else {
-    VTarget.Relative = VTarget.Path;
+    at = MountPrefix_.size();
+    if (at < path.size() && path[at] != '/') return 404;
   }
-  while (!VTarget.Relative.empty() && VTarget.Relative.front() == '/') {
-    VTarget.Relative.erase(0, 1);
-  }
+  while (at < path.size() && path[at] == '/') ++at;
+  VTarget.RelativeAt = at;
   return 0;
 }
 
@@ -313,8 +331,8 @@ bool TKvHTTPFileHandler::Handles(const TKvHTTPRequestInfo& ARequestInfo) const {
          (path.size() == MountPrefix_.size() || path[MountPrefix_.size()] == '/');
 }
 
-int TKvHTTPFileHandler::OpenInside(const std::string& ARelative) const {
-  const char* path = ARelative.empty() ? "." : ARelative.c_str();
+int TKvHTTPFileHandler::OpenInside(const char* ARelative) const {
+  const char* path = *ARelative == '\0' ? "." : ARelative;
   if (FollowExternalLinks_) return openat(RootDescriptor_, path, kOpenFlags);
   // The kernel resolves every link itself and refuses one that leads out of the
   // root, also when another process swaps a link in while we look.
@@ -359,7 +377,7 @@ std::unique_ptr<TKvFolderUpload> TKvHTTPFileHandler::OpenUpload(
     return TKvFolderUpload::NewRefused(status, {});
   }
   std::string boundary;
-  std::string folder = target.Relative;
+  std::string folder = target.Relative();
   std::string name;
   if (put) {
     if (target.Path.ends_with('/')) return TKvFolderUpload::NewRefused(400, rs::UploadPutNeedsName);
@@ -370,7 +388,7 @@ std::unique_ptr<TKvFolderUpload> TKvHTTPFileHandler::OpenUpload(
     boundary = MultipartBoundaryOf(ARequestInfo.ContentType());
     if (boundary.empty()) return TKvFolderUpload::NewRefused(415, rs::UploadNotAForm);
   }
-  TDescriptor descriptor(OpenInside(folder));
+  TDescriptor descriptor(OpenInside(folder.c_str()));
   struct stat info {};
   if (!descriptor.Valid() || fstat(descriptor.Get(), &info) != 0 || !S_ISDIR(info.st_mode)) {
     const bool outside = !descriptor.Valid() && (errno == EXDEV || errno == ELOOP);
@@ -415,7 +433,7 @@ void TKvHTTPFileHandler::AnswerUpload(TKvHTTPRequestInfo& ARequestInfo,
   TTarget target;
   const bool put = ARequestInfo.MethodKind() == TKvHTTPMethodKind::mkPut;
   ReadTarget(ARequestInfo, target, put);
-  std::string folder = target.RawPath;
+  std::string folder(target.RawPath);
   if (put || !folder.ends_with('/')) folder.resize(folder.rfind('/') + 1);
   std::string list = "<ul>\n";
   for (const std::string& name : outcome.Names) {
@@ -453,7 +471,21 @@ void TKvHTTPFileHandler::CommandGet(TKvContext& AContext, TKvHTTPRequestInfo& AR
   }
 
   TFile file;
-  file.Descriptor = TDescriptor(OpenInside(target.Relative));
+  const bool folder_path = target.Path.ends_with('/');
+  if (folder_path) {
+    // A folder is asked for its index far more often than for its listing: the
+    // index is opened first, the folder only when there is none.
+    file.Index = std::string(target.Relative()) + IndexName_;
+    file.Descriptor = TDescriptor(OpenInside(file.Index.c_str()));
+    if (file.Descriptor.Valid() && fstat(file.Descriptor.Get(), &file.Stat) == 0 &&
+        S_ISREG(file.Stat.st_mode)) {
+      file.Relative = file.Index;
+      file.Name = IndexName_;
+      ServeFile(AContext, ARequestInfo, AResponseInfo, file);
+      return;
+    }
+  }
+  file.Descriptor = TDescriptor(OpenInside(target.Relative()));
   if (!file.Descriptor.Valid()) {
     switch (errno) {
       case ENOENT:
@@ -479,43 +511,27 @@ void TKvHTTPFileHandler::CommandGet(TKvContext& AContext, TKvHTTPRequestInfo& AR
   }
 
   if (S_ISDIR(file.Stat.st_mode)) {
-    if (!target.Path.ends_with('/')) {
+    if (!folder_path) {
       Refuse(AResponseInfo, 301);
       // "//name/" would send the client to another host.
       std::string_view path = target.RawPath;
       while (path.starts_with("//")) path.remove_prefix(1);
-      AResponseInfo.SetLocation(std::string(path) + "/" + target.Query);
-      return;
-    }
-    std::string index = target.Relative + IndexName_;
-    TDescriptor index_file(OpenInside(index));
-    struct stat index_stat {};
-    if (index_file.Valid() && fstat(index_file.Get(), &index_stat) == 0 &&
-        S_ISREG(index_stat.st_mode)) {
-      file.Descriptor = std::move(index_file);
-      file.Stat = index_stat;
-      file.Relative = std::move(index);
-      file.Name = IndexName_;
+      AResponseInfo.SetLocation(std::string(path).append("/").append(target.Query));
     } else if (ListFolders_) {
       ServeListing(target, file.Descriptor.Get(), AResponseInfo);
-      return;
     } else {
       Refuse(AResponseInfo, 403);
-      return;
     }
   } else if (!S_ISREG(file.Stat.st_mode)) {
     // Devices, pipes and sockets: reading them could block or never end.
     Refuse(AResponseInfo, 403);
-    return;
-  } else if (target.Path.ends_with('/')) {
+  } else if (folder_path) {
     Refuse(AResponseInfo, 404);
-    return;
   } else {
-    file.Relative = target.Relative;
-    file.Name = target.Relative.substr(target.Relative.rfind('/') + 1);
+    file.Relative = target.Relative();
+    file.Name = file.Relative.substr(file.Relative.rfind('/') + 1);
+    ServeFile(AContext, ARequestInfo, AResponseInfo, file);
   }
-
-  ServeFile(AContext, ARequestInfo, AResponseInfo, file);
 }
 
 void TKvHTTPFileHandler::ServeFile(TKvContext& AContext, TKvHTTPRequestInfo& ARequestInfo,
@@ -548,8 +564,9 @@ void TKvHTTPFileHandler::ServeFile(TKvContext& AContext, TKvHTTPRequestInfo& ARe
       !AFile.Name.ends_with(".br")) {
     for (const char* coding : {"br", "gzip"}) {
       if (!AcceptsContentCoding(values[hAcceptEncoding], coding)) continue;
-      const std::string suffix = coding[0] == 'b' ? ".br" : ".gz";
-      TDescriptor sibling(OpenInside(AFile.Relative + suffix));
+      const std::string sibling_path =
+          std::string(AFile.Relative).append(coding[0] == 'b' ? ".br" : ".gz");
+      TDescriptor sibling(OpenInside(sibling_path.c_str()));
       struct stat sibling_stat {};
       if (!sibling.Valid() || fstat(sibling.Get(), &sibling_stat) != 0 ||
           !S_ISREG(sibling_stat.st_mode)) {
@@ -575,9 +592,13 @@ void TKvHTTPFileHandler::ServeFile(TKvContext& AContext, TKvHTTPRequestInfo& ARe
   // Compressed on the fly, unless a precompressed sibling answers: then its
   // coded bytes have a tag of their own, and a client's If-None-Match is
   // compared with that.
-  const TKvContentCoding coding = AResponseInfo.PlannedCoding(type, size);
-  const std::string coded_tag = CodedEntityTag(tag, coding);
-  if (AResponseInfo.CouldCompress(type, size) && !AFile.HasSiblings) {
+  const bool compressible = AResponseInfo.CouldCompress(type, size);
+  const TKvContentCoding coding =
+      compressible ? AResponseInfo.PlannedCoding(type, size) : TKvContentCoding::ccIdentity;
+  const std::string coded =
+      coding != TKvContentCoding::ccIdentity ? CodedEntityTag(tag, coding) : std::string();
+  const std::string_view coded_tag = coded.empty() ? std::string_view(tag) : coded;
+  if (compressible && !AFile.HasSiblings) {
     AResponseInfo.CustomHeaders().SetHeaderValue("Vary", "Accept-Encoding");
   }
 
@@ -630,7 +651,7 @@ void TKvHTTPFileHandler::ServeFile(TKvContext& AContext, TKvHTTPRequestInfo& ARe
   // file, with a length known only at its end. Ranges are of the bytes
   // uncoded, so a range goes uncoded (above and below).
   if (coding != TKvContentCoding::ccIdentity && selection.Verdict != TKvRangeVerdict::rvPartial) {
-    AResponseInfo.SetContentType(type);
+    AResponseInfo.SetContentType(std::move(type));
     AResponseInfo.SetAcceptRanges({});
     AResponseInfo.SetContentLength(-1);
     AResponseInfo.SetReplyText({});
@@ -672,7 +693,7 @@ void TKvHTTPFileHandler::ServeFile(TKvContext& AContext, TKvHTTPRequestInfo& ARe
   } else {
     parts.push_back({0, size - 1});
   }
-  AResponseInfo.SetContentType(type);
+  AResponseInfo.SetContentType(std::move(type));
   AResponseInfo.SetContentLength(length);
   AResponseInfo.SetReplyText({});
   AResponseInfo.ReleaseReplyStream();
@@ -753,7 +774,7 @@ void TKvHTTPFileHandler::ServeListing(const TTarget& ATarget, int AFolder,
       "td,th{padding:.2em 1.5em .2em 0;text-align:left}td.size{text-align:right}"
       "</style></head>\n<body><h1>" +
       title + "</h1>\n<table>\n<tr><th>Name</th><th>Size</th><th>Modified</th></tr>\n";
-  if (!ATarget.Relative.empty()) {
+  if (*ATarget.Relative() != '\0') {
     page += "<tr><td><a href=\"../\">../</a></td><td></td><td></td></tr>\n";
   }
   for (const TEntry& entry : entries) {

@@ -134,8 +134,9 @@ class TKvHTTPFileHandler {
   // Answers a POST or PUT from what its body stream did.
   void AnswerUpload(TKvHTTPRequestInfo& ARequestInfo, TKvHTTPResponseInfo& AResponseInfo) const;
   const char* AllowedMethods() const;
-  // Opens a path relative to the root under the link rules; -1 with errno set.
-  int OpenInside(const std::string& ARelative) const;
+  // Opens a path relative to the root ("" for the root) under the link rules;
+  // -1 with errno set.
+  int OpenInside(const char* ARelative) const;
   void ServeFile(TKvContext& AContext, TKvHTTPRequestInfo& ARequestInfo,
                  TKvHTTPResponseInfo& AResponseInfo, TFile& AFile) const;
   void ServeListing(const TTarget& ATarget, int AFolder, TKvHTTPResponseInfo& AResponseInfo) const;

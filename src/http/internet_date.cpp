@@ -1,5 +1,6 @@
 #include "http/internet_date.h"
 
+#include <algorithm>
 #include <cerrno>
 #include <cmath>
 #include <cstdio>
@@ -25,6 +26,16 @@ constexpr std::string_view kMonthNames[] = {"Jan", "Feb", "Mar", "Apr", "May", "
 // The first and last day the date encoder accepts: 1 January 1 and 31 December 9999.
 constexpr TDateTime kFirstDay = -693593.0;
 constexpr TDateTime kLastDay = 2958465.0;
+
+// Writes AValue as ACount decimal digits, with leading zeros, and answers
+// where they end.
+char* PutDigits(char* VAt, int AValue, int ACount) {
+  for (int i = ACount - 1; i >= 0; --i) {
+    VAt[i] = static_cast<char>('0' + AValue % 10);
+    AValue /= 10;
+  }
+  return VAt + ACount;
+}
 
 template <std::size_t N>
 int NameIndex(std::string_view AText, const std::string_view (&ANames)[N]) {
@@ -196,15 +207,33 @@ TKvDateTextFields DateTextFieldsOf(TDateTime AValue) {
   rtl::DateParts date;
   rtl::TimeParts time;
   rtl::DecodeDateTime(AValue, date, time);
+  char clock[8];
+  PutDigits(clock, time.hour, 2);
+  clock[2] = ':';
+  PutDigits(clock + 3, time.minute, 2);
+  clock[5] = ':';
+  PutDigits(clock + 6, time.second, 2);
   return {date.year, date.month, date.day, rtl::DayOfWeek(AValue),
-          TKvSysLinux::FormatEnglish("%.2d:%.2d:%.2d", time.hour, time.minute, time.second)};
+          std::string(clock, sizeof clock)};
 }
 
+// Written by hand: every file answer carries one, and a formatted print would
+// cost more than the rest of its validators together.
 std::string FormatHttpDate(TDateTime AValue) {
   const TKvDateTextFields f = DateTextFieldsOf(AValue);
-  return TKvSysLinux::FormatEnglish("%s, %.2d %s %.4d %s %s",
-                                    std::string(kDayNames[f.DayOfWeek - 1]), f.Day,
-                                    std::string(kMonthNames[f.Month - 1]), f.Year, f.Clock, "GMT");
+  char text[29];  // "Sun, 06 Nov 1994 08:49:37 GMT"
+  char* at = std::copy_n(kDayNames[f.DayOfWeek - 1].data(), 3, text);
+  *at++ = ',';
+  *at++ = ' ';
+  at = PutDigits(at, f.Day, 2);
+  *at++ = ' ';
+  at = std::copy_n(kMonthNames[f.Month - 1].data(), 3, at);
+  *at++ = ' ';
+  at = PutDigits(at, f.Year, 4);
+  *at++ = ' ';
+  at = std::copy_n(f.Clock.data(), 8, at);
+  std::copy_n(" GMT", 4, at);
+  return std::string(text, sizeof text);
 }
 
 std::string_view CurrentHttpDate() {

@@ -1,5 +1,8 @@
 #include "io/buffer.h"
 
+#include <unistd.h>
+
+#include <cerrno>
 #include <cstring>
 #include <limits>
 #include <utility>
@@ -47,6 +50,27 @@ void TKvBuffer::AppendBytes(TBytes ABytes) {
   }
   std::memcpy(Storage_.data() + ByteCount_, ABytes.data(), static_cast<std::size_t>(length));
   ByteCount_ += static_cast<std::int32_t>(length);
+}
+
+std::int64_t TKvBuffer::AppendFromFile(int AFile, std::int64_t AOffset, std::int32_t ACount) {
+  EKvTooMuchDataInBuffer::RaiseIfTrue(
+      ACount > std::numeric_limits<std::int32_t>::max() - ByteCount_, rs::TooMuchDataInBuffer);
+  if (ACount <= 0) return 0;
+  if (ByteCount_ == 0) {
+    HeadOffset_ = 0;
+  } else {
+    CompactStorage(false);
+  }
+  // Exactly what the read may fill: the block is usually handed over whole next.
+  const auto end = static_cast<std::size_t>(ByteCount_) + static_cast<std::size_t>(ACount);
+  if (Storage_.size() < end) Storage_.resize(end);
+  ssize_t got;
+  do {
+    got = pread(AFile, Storage_.data() + ByteCount_, static_cast<std::size_t>(ACount),
+                static_cast<off_t>(AOffset));
+  } while (got < 0 && errno == EINTR);
+  if (got > 0) ByteCount_ += static_cast<std::int32_t>(got);
+  return got;
 }
 
 void TKvBuffer::CompactStorage(bool AMayShrink) {

@@ -42,6 +42,10 @@ class TKvBuffer {
   // Adds the bytes at the end. An empty buffer takes the array over without a copy
   // (pass it with std::move). Raises EKvTooMuchDataInBuffer past 2147483647 bytes.
   void AppendBytes(TBytes ABytes);
+  // Reads up to ACount bytes of a file from AOffset (pread) straight behind the
+  // held bytes, without a block of its own to copy from; answers what the read
+  // answered (-1 with errno set, 0 at the file's end). Raises as AppendBytes.
+  std::int64_t AppendFromFile(int AFile, std::int64_t AOffset, std::int32_t ACount);
   // Removes ACount bytes (-1: all) from the head into VDest: behind its contents
   // with AAppend, else at its start (growing it when shorter, never shrinking it).
   // Raises EKvNotEnoughDataInBuffer "Not enough data in buffer. (wanted/held)".

@@ -515,16 +515,28 @@ void TKvIOHandler::SendFileRange(int AFileDescriptor, std::int64_t AOffset, std:
   OpenWork(TWorkMode::wmWrite, ACount);
   try {
     while (ACount > 0) {
-      TBytes chunk(
-          static_cast<std::size_t>(std::min<std::int64_t>(std::max(SendBufferSize_, 1), ACount)));
-      ssize_t got;
-      do {
-        got = pread(AFileDescriptor, chunk.data(), chunk.size(), static_cast<off_t>(AOffset));
-      } while (got < 0 && errno == EINTR);
+      const auto wanted =
+          static_cast<std::int32_t>(std::min<std::int64_t>(std::max(SendBufferSize_, 1), ACount));
+      std::int64_t got;
+      if (OutboundBuffer_) {
+        // Read where the bytes wait to leave, not into a block copied there.
+        got = OutboundBuffer_->AppendFromFile(AFileDescriptor, AOffset, wanted);
+      } else {
+        TBytes chunk(static_cast<std::size_t>(wanted));
+        do {
+          got = pread(AFileDescriptor, chunk.data(), chunk.size(), static_cast<off_t>(AOffset));
+        } while (got < 0 && errno == EINTR);
+        if (got > 0) {
+          chunk.resize(static_cast<std::size_t>(got));
+          SendBytes(std::move(chunk));
+        }
+      }
       if (got < 0) EKvException::RaiseNew(std::strerror(errno));
       if (got == 0) EKvNoDataToRead::RaiseNew(rs::NoDataToRead);
-      chunk.resize(static_cast<std::size_t>(got));
-      SendBytes(std::move(chunk));
+      if (OutboundBuffer_ && SendBufferThreshold_ > 0 &&
+          OutboundBuffer_->ByteCount() >= SendBufferThreshold_) {
+        FlushSendBuffer(SendBufferThreshold_);
+      }
       AOffset += got;
       ACount -= got;
     }

@@ -187,6 +187,21 @@ TEST_F(FileHandlerTest, PathsStayInsideTheRoot) {
   for (const Row& row : rows) Check(row, Ask(row.method, row.target, row.headers));
 }
 
+// The index of a folder that may be passed through but not read is served,
+// as a file in it is; the folder's listing stays refused.
+TEST_F(FileHandlerTest, AFolderThatCannotBeReadStillServesItsIndex) {
+  if (::geteuid() == 0) GTEST_SKIP() << "root reads every folder";
+  files->SetListFolders(true);
+  const std::string sub = fixture.Root() + "/sub";
+  ASSERT_EQ(::chmod(sub.c_str(), 0311), 0);
+  const int index_status = Ask("GET", "/sub/").Status;
+  files->SetIndexName("none.html");
+  const int listing_status = Ask("GET", "/sub/").Status;
+  ::chmod(sub.c_str(), 0755);
+  EXPECT_EQ(index_status, 200);
+  EXPECT_EQ(listing_status, 403);
+}
+
 TEST_F(FileHandlerTest, LinksAndHiddenNamesWhenAllowed) {
   files->SetFollowExternalLinks(true);
   files->SetServeHiddenFiles(true);
