@@ -192,18 +192,33 @@ constexpr std::size_t kHostSlot = LoadedSlot("Host");
 static_assert(LoadedSlot("Content-Length") == KvContentLengthSlot);
 static_assert(kConnectionSlot < KvRequestHeaderCount && kHostSlot < KvRequestHeaderCount);
 
-std::size_t SlotOf(std::string_view AName) {
-  // Lengths first: most names differ there, and the comparison ignoring case
-  // runs only for a name of the right length.
-  for (std::size_t i = 0; i < KvRequestHeaderCount; ++i) {
-    if (KvRequestHeaderNames[i].size() == AName.size() &&
-        TextMatches(KvRequestHeaderNames[i], AName)) {
-      return i;
-    }
+// Every name the reader tells apart, in slot order, with its length and
+// first letter in lower case: most names differ there, and the comparison
+// ignoring case runs only for a name that matches both.
+struct TKnownName {
+  std::string_view Name;
+  std::size_t Size;
+  char First;
+};
+constexpr auto kKnownNames = [] {
+  std::array<TKnownName, KvRequestHeaderCount + std::size(kOwnNames)> names{};
+  for (std::size_t i = 0; i < names.size(); ++i) {
+    const std::string_view name =
+        i < KvRequestHeaderCount ? KvRequestHeaderNames[i] : kOwnNames[i - KvRequestHeaderCount];
+    const char first = name.front();
+    names[i] = {name, name.size(),
+                first >= 'A' && first <= 'Z' ? static_cast<char>(first - 'A' + 'a') : first};
   }
-  for (std::size_t i = 0; i < std::size(kOwnNames); ++i) {
-    if (kOwnNames[i].size() == AName.size() && TextMatches(kOwnNames[i], AName)) {
-      return KvRequestHeaderCount + i;
+  return names;
+}();
+
+std::size_t SlotOf(std::string_view AName) {
+  if (AName.empty()) return kOtherSlot;
+  const char first = rtl::AsciiLower(AName.front());
+  for (std::size_t i = 0; i < kKnownNames.size(); ++i) {
+    const TKnownName& known = kKnownNames[i];
+    if (known.Size == AName.size() && known.First == first && TextMatches(known.Name, AName)) {
+      return i;
     }
   }
   return kOtherSlot;

@@ -157,7 +157,7 @@ class THeadLines {
     Lines_[at >= 0 ? static_cast<std::size_t>(at) : Count_++] = {AName, AValue, false};
   }
   // A header whose name no line has unless the handler's own do.
-  void Put(std::string_view AName, std::string_view AValue) {
+  [[gnu::always_inline]] void Put(std::string_view AName, std::string_view AValue) {
     if (AValue.empty()) return;
     if (HasText_) {
       Set(AName, AValue);
