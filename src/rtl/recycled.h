@@ -27,7 +27,7 @@ namespace kiv::rtl {
 template <class TClass>
 class RecycledOnThread {
  public:
-  static void* operator new(std::size_t ASize) {
+  static void* operator new([[maybe_unused]] std::size_t ASize) {
 #ifndef KIV_RECYCLING_OFF
     if (ASize == sizeof(TClass)) {
       if (void* kept = std::exchange(Kept().Memory, nullptr)) return kept;
@@ -36,7 +36,7 @@ class RecycledOnThread {
     return ::operator new(ASize);
   }
 
-  static void operator delete(void* AMemory, std::size_t ASize) noexcept {
+  static void operator delete(void* AMemory, [[maybe_unused]] std::size_t ASize) noexcept {
 #ifndef KIV_RECYCLING_OFF
     if (ASize == sizeof(TClass)) {
       TKept& kept = Kept();
