@@ -123,6 +123,8 @@ with open(sys.argv[1] + "/index.html", "w") as page:
         page.write(f'<img src="{i}.png" width="8" height="8">')
 PY
   page_port=$(free_port)
+  # The log is appended to: one left by an earlier run would be counted too.
+  rm -f "$out/http2/page-access.log"
   "$KIV_SERVER" --headless --port "$page_port" --root "$page" --tls-cert "$CERTS/server.pem" \
     --tls-key "$CERTS/server.key" --access-log "$out/http2/page-access.log" \
     >"$out/http2/page.log" 2>&1 &
