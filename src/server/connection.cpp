@@ -125,8 +125,8 @@ bool TKvTCPConnection::CloseIfIdle() {
   }
   // Seen idle, the notice (set before the first wait) is there to read.
   if (IdleState_.load() != isIdle) return false;
-  if (IdleCloseNotice_) {
-    IdleCloseNotice_();
+  if (IdleCloseNotice_ != nullptr && *IdleCloseNotice_) {
+    (*IdleCloseNotice_)();
     return false;
   }
   int idle = isIdle;

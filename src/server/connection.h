@@ -70,7 +70,9 @@ class TKvTCPConnection : public TKvComponent {
   // A protocol that must say goodbye before an idle close (HTTP/2's GOAWAY)
   // is asked instead (any thread) and ends the connection itself, soon. Set
   // once, before the first EnterIdle.
-  void SetIdleCloseNotice(std::function<void()> AValue) { IdleCloseNotice_ = std::move(AValue); }
+  void SetIdleCloseNotice(std::function<void()> AValue) {
+    IdleCloseNotice_ = std::make_unique<std::function<void()>>(std::move(AValue));
+  }
   // Whether it waits idle after an answer (not for its first request, which
   // may be on its way): a connection that may make room for a new one.
   bool IdleAfterAnswer() const { return IdleState_.load() == isIdle && IdleEntries_.load() > 1; }
@@ -104,7 +106,9 @@ class TKvTCPConnection : public TKvComponent {
   enum TIdleState : int { isBusy, isIdle, isClosed };
   std::atomic<int> IdleState_{isBusy};
   std::atomic<int> IdleEntries_{0};  // waits begun so far
-  std::function<void()> IdleCloseNotice_;
+  // Behind a pointer: most connections have none, and every parked one
+  // carries this member.
+  std::unique_ptr<std::function<void()>> IdleCloseNotice_;
 };
 
 class TKvContext;
