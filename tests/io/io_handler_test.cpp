@@ -240,7 +240,12 @@ TEST_F(IOHandler, TimedOutLineAnswersEmptyAndKeepsThePartialLine) {
   EXPECT_EQ(handler->ReceiveLine("\n", 500), "");
   EXPECT_TRUE(handler->LastLineTimedOut());
   EXPECT_EQ(handler->Buffered(), "par");
-  EXPECT_EQ(handler->Timeouts, (std::vector<std::int32_t>{500, 500}));
+  // Both waits come out of the same 500 ms: the second is what is left of
+  // them, a millisecond or two less on a slow machine.
+  ASSERT_EQ(handler->Timeouts.size(), 2u);
+  EXPECT_EQ(handler->Timeouts[0], 500);
+  EXPECT_LE(handler->Timeouts[1], 500);
+  EXPECT_GT(handler->Timeouts[1], 400);
   handler->Chunk("tial\n");
   EXPECT_EQ(handler->ReceiveLine(), "partial");
   EXPECT_FALSE(handler->LastLineTimedOut());
