@@ -296,23 +296,25 @@ void TKvResponseHeaderInfo::LoadFromRawHeaders() {
   AcceptRanges_ = raw.HeaderValue("Accept-Ranges");
 }
 
+std::string TKvResponseHeaderInfo::ContentRangeText() const {
+  if (!ContentRangeGiven() && !ContentRangeInstanceGiven()) return {};
+  std::string value = "bytes ";
+  if (ContentRangeGiven()) {
+    value.append(rtl::IntToStr(ContentRangeStart()))
+        .append("-")
+        .append(rtl::IntToStr(ContentRangeEnd()));
+  } else {
+    value.append("*");
+  }
+  value.append("/").append(ContentRangeInstanceGiven() ? rtl::IntToStr(ContentRangeInstanceLength())
+                                                       : std::string("*"));
+  return value;
+}
+
 void TKvResponseHeaderInfo::StoreToRawHeaders() {
   TKvEntityHeaderInfo::StoreToRawHeaders();
   TKvHeaderList& raw = RawHeaderLines();
-  if (ContentRangeGiven() || ContentRangeInstanceGiven()) {
-    std::string value = "bytes ";
-    if (ContentRangeGiven()) {
-      value.append(rtl::IntToStr(ContentRangeStart()))
-          .append("-")
-          .append(rtl::IntToStr(ContentRangeEnd()));
-    } else {
-      value.append("*");
-    }
-    value.append("/").append(ContentRangeInstanceGiven()
-                                 ? rtl::IntToStr(ContentRangeInstanceLength())
-                                 : std::string("*"));
-    raw.SetHeaderValue("Content-Range", value);
-  }
+  PutText(raw, "Content-Range", ContentRangeText());
   PutText(raw, "Accept-Ranges", AcceptRanges_);
 }
 

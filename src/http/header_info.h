@@ -245,6 +245,10 @@ class TKvResponseHeaderInfo : public TKvEntityHeaderInfo {
   void StoreToRawHeaders() override;
   void ResetFields() override;
 
+  // The Content-Range value of the range properties ("bytes 0-499/1234",
+  // "bytes */1234", a "*" for what is not given); empty when neither is.
+  std::string ContentRangeText() const;
+
   const std::string& AcceptRanges() const { return AcceptRanges_; }
   void SetAcceptRanges(std::string AValue) { AcceptRanges_ = std::move(AValue); }
   const std::string& Location() const { return Location_; }

@@ -438,21 +438,8 @@ TBytes TKvHTTPResponseInfo::ComposeHead(std::size_t ABodyRoom, bool ANoBody, boo
   lines.Put("Pragma", Pragma());
   // As they are: duplicates kept, nothing folded.
   for (const std::string& line : CustomHeaders()) lines.AddText(line);
-  std::string range;
-  if (ContentRangeGiven() || ContentRangeInstanceGiven()) {
-    range = "bytes ";
-    if (ContentRangeGiven()) {
-      range.append(rtl::IntToStr(ContentRangeStart()))
-          .append("-")
-          .append(rtl::IntToStr(ContentRangeEnd()));
-    } else {
-      range.append("*");
-    }
-    range.append("/").append(ContentRangeInstanceGiven()
-                                 ? rtl::IntToStr(ContentRangeInstanceLength())
-                                 : std::string("*"));
-    lines.Put("Content-Range", range);
-  }
+  const std::string range = ContentRangeText();
+  lines.Put("Content-Range", range);
   lines.Put("Accept-Ranges", AcceptRanges());
   lines.Put("Server", Server());
   lines.Put("Location", Location());
