@@ -502,7 +502,10 @@ TEST_F(HeadlessServerTest, EventWorkersByDefaultElseAThreadPerConnectionOrAPool)
   };
   serve_three();
   const int processors = static_cast<int>(std::max(1U, std::thread::hardware_concurrency()));
-  EXPECT_EQ(connection_threads(), processors) << "one event worker per processor by default";
+  // A worker names itself when it first runs, which a loaded machine may put off
+  // past the three answers the others gave.
+  EXPECT_TRUE(test::WaitFor([&] { return connection_threads() == processors; }))
+      << "one event worker per processor by default: " << connection_threads();
   Launch({"--workers", "0"});
   serve_three();
   EXPECT_TRUE(test::WaitFor([&] { return connection_threads() == 0; }))
