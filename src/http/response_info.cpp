@@ -88,26 +88,51 @@ std::string StatusPage(std::int32_t ACode, std::string_view AText) {
 // out as a space, which is what a receiver does with such bytes when it does
 // not reject the message. Eight bytes are looked at a time: a head is written
 // for every answer.
+// Whether the word holds a byte below 14 (CR, LF and NUL among them). Exact as
+// to whether there is one, not as to which.
+template <class TWord>
+inline bool HasByteBelow14(TWord AWord) {
+  constexpr TWord kOnes = static_cast<TWord>(0x0101010101010101U);
+  constexpr TWord kHighs = static_cast<TWord>(0x8080808080808080U);
+  return ((AWord - kOnes * 14) & ~AWord & kHighs) != 0;
+}
+
+template <class TWord>
+inline TWord CopyWord(char* ATo, const char* AFrom) {
+  TWord word;
+  std::memcpy(&word, AFrom, sizeof word);
+  std::memcpy(ATo, &word, sizeof word);
+  return word;
+}
+
 inline char* CopyLineText(char* AAt, std::string_view ALine) {
-  constexpr std::uint64_t kOnes = 0x0101010101010101U;
-  constexpr std::uint64_t kHighs = 0x8080808080808080U;
-  const char* from = ALine.data();
-  std::size_t left = ALine.size();
+  const char* const from = ALine.data();
+  const std::size_t size = ALine.size();
   bool suspect = false;
-  for (; left >= 8; left -= 8, from += 8, AAt += 8) {
-    std::uint64_t word;
-    std::memcpy(&word, from, 8);
-    std::memcpy(AAt, &word, 8);
-    // A byte below 14 sets its high bit here (some above may too: those are
-    // looked at one by one below).
-    suspect = suspect || ((word - kOnes * 14) & ~word & kHighs) != 0;
+  if (size >= 8) {
+    // Whole words, then one that ends where the line does (it may overlap the
+    // last of them): no byte is copied alone.
+    for (std::size_t at = 0; at + 8 < size; at += 8) {
+      suspect |= HasByteBelow14(CopyWord<std::uint64_t>(AAt + at, from + at));
+    }
+    suspect |= HasByteBelow14(CopyWord<std::uint64_t>(AAt + size - 8, from + size - 8));
+  } else if (size >= 4) {
+    // Both words are copied, whatever the first holds.
+    suspect = HasByteBelow14(CopyWord<std::uint32_t>(AAt, from));
+    suspect |= HasByteBelow14(CopyWord<std::uint32_t>(AAt + size - 4, from + size - 4));
+  } else {
+    for (std::size_t at = 0; at < size; ++at) {
+      AAt[at] = from[at];
+      suspect |= static_cast<unsigned char>(from[at]) < 14;
+    }
   }
-  for (; left > 0; --left) *AAt++ = *from++;
-  if (!suspect && ALine.size() % 8 == 0) return AAt;
-  for (char* at = AAt - (suspect ? ALine.size() : ALine.size() % 8); at < AAt; ++at) {
-    if (*at == '\r' || *at == '\n' || *at == '\0') *at = ' ';
+  // Rare: a tab, or a byte that must not pass.
+  if (suspect) {
+    for (std::size_t at = 0; at < size; ++at) {
+      if (AAt[at] == '\r' || AAt[at] == '\n' || AAt[at] == '\0') AAt[at] = ' ';
+    }
   }
-  return AAt;
+  return AAt + size;
 }
 
 // A number's decimal text, kept in place.

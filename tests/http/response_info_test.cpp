@@ -506,6 +506,26 @@ TEST_F(HTTPResponseInfo, NoValueAddsHeaderLinesOfItsOwn) {
   }
 }
 
+// The head is copied a word at a time: a bad byte is caught at every place
+// of a value of every length, whole words, their overlap and short values alike.
+TEST_F(HTTPResponseInfo, ABadByteBecomesASpaceWhereverItIs) {
+  for (std::size_t length = 1; length <= 19; ++length) {
+    for (std::size_t at = 0; at < length; ++at) {
+      for (const char bad : {'\r', '\n', '\0'}) {
+        SCOPED_TRACE(testing::Message() << length << " " << at << " " << int{bad});
+        Renew();
+        std::string value(length, 'a');
+        value[at] = bad;
+        response->SetLocation(value);
+        response->SendHeader();
+        value[at] = ' ';
+        EXPECT_NE(handler->Writes.at(0).find("\r\nLocation: " + value + "\r\n"), std::string::npos)
+            << handler->Writes.at(0);
+      }
+    }
+  }
+}
+
 TEST_F(HTTPResponseInfo, LongCustomHeadersGoOutUnfolded) {
   std::string value;
   for (int i = 0; i < 40; ++i) value += "item" + std::to_string(i) + ", ";
