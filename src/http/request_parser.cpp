@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <array>
+#include <bit>
 #include <cstring>
 #include <limits>
 #include <utility>
@@ -150,11 +151,17 @@ bool IsTargetChar(char c) {
 
 // The target as strict syntax wants it: URI characters, each "%" followed by
 // two hexadecimal digits.
-bool IsTargetSyntax(std::string_view ATarget) {
-  for (std::size_t i = 0; i < ATarget.size(); ++i) {
-    if (!IsTargetChar(ATarget[i])) return false;
-    if (ATarget[i] == '%' && (i + 2 >= ATarget.size() || rtl::HexDigitValue(ATarget[i + 1]) < 0 ||
-                              rtl::HexDigitValue(ATarget[i + 2]) < 0)) {
+// ABytesChecked: every byte is known to be one of those already.
+bool IsTargetSyntax(std::string_view ATarget, bool ABytesChecked) {
+  if (!ABytesChecked) {
+    for (const char c : ATarget) {
+      if (!IsTargetChar(c)) return false;
+    }
+  }
+  for (std::size_t i = ATarget.find('%'); i != std::string_view::npos;
+       i = ATarget.find('%', i + 1)) {
+    if (i + 2 >= ATarget.size() || rtl::HexDigitValue(ATarget[i + 1]) < 0 ||
+        rtl::HexDigitValue(ATarget[i + 2]) < 0) {
       return false;
     }
   }
@@ -212,14 +219,24 @@ constexpr auto kKnownNames = [] {
   return names;
 }();
 
-std::size_t SlotOf(std::string_view AName) {
-  if (AName.empty()) return kOtherSlot;
-  const char first = rtl::AsciiLower(AName.front());
+// For each name length, the slots of the names that have it, a bit each.
+constexpr std::size_t kLongestKnownName = 31;
+constexpr auto kSlotsOfLength = [] {
+  static_assert(kKnownNames.size() <= 32);
+  std::array<std::uint32_t, kLongestKnownName + 1> slots{};
   for (std::size_t i = 0; i < kKnownNames.size(); ++i) {
-    const TKnownName& known = kKnownNames[i];
-    if (known.Size == AName.size() && known.First == first && TextMatches(known.Name, AName)) {
-      return i;
-    }
+    if (kKnownNames[i].Size > kLongestKnownName) throw "a known name is longer than the table";
+    slots[kKnownNames[i].Size] |= std::uint32_t{1} << i;
+  }
+  return slots;
+}();
+
+std::size_t SlotOf(std::string_view AName) {
+  if (AName.empty() || AName.size() > kLongestKnownName) return kOtherSlot;
+  const char first = rtl::AsciiLower(AName.front());
+  for (std::uint32_t slots = kSlotsOfLength[AName.size()]; slots != 0; slots &= slots - 1) {
+    const auto i = static_cast<std::size_t>(std::countr_zero(slots));
+    if (kKnownNames[i].First == first && TextMatches(kKnownNames[i].Name, AName)) return i;
   }
   return kOtherSlot;
 }
@@ -276,7 +293,8 @@ bool IsHTTP11Version(std::string_view AVersion) {
   return IsVersionSyntax(AVersion) && AVersion[5] == '1' && AVersion[7] >= '1';
 }
 
-TKvHTTPRefusal ParseRequestLine(std::string_view ALine, bool AStrict, TKvHTTPRequestHead& VHead) {
+TKvHTTPRefusal ParseRequestLine(std::string_view ALine, bool AStrict, TKvHTTPRequestHead& VHead,
+                                bool ABytesChecked) {
   VHead.RequestLine = ALine;
   const std::size_t last_space = ALine.rfind(' ');
   if (last_space == std::string_view::npos) {
@@ -293,19 +311,22 @@ TKvHTTPRefusal ParseRequestLine(std::string_view ALine, bool AStrict, TKvHTTPReq
 
   // A control byte in the line (a CR that was no line end, NUL, ...) is read
   // differently by every program that handles it: none is let through.
-  for (const char c : ALine) {
-    if (IsControl(c)) return Refuse(400, rs::HTTPBadTarget);
+  if (!ABytesChecked) {
+    for (const char c : ALine) {
+      if (IsControl(c)) return Refuse(400, rs::HTTPBadTarget);
+    }
   }
   if (AStrict) {
     if (first_space == std::string_view::npos || first_space == 0 || VHead.Target.empty() ||
-        VHead.Target.find(' ') != std::string_view::npos || !IsToken(rest.substr(0, first_space))) {
+        VHead.Target.find(' ') != std::string_view::npos ||
+        (!ABytesChecked && !IsToken(rest.substr(0, first_space)))) {
       return Refuse(400, rs::HTTPBadRequestLine);
     }
     if (!IsVersionSyntax(VHead.Version)) return Refuse(400, rs::HTTPBadVersion);
     if (VHead.Version[5] != '1') return Refuse(505, rs::HTTPUnsupportedVersion);
     // Raw bytes beyond ASCII (UTF-8, overlong forms) mean different paths to
     // different programs; a client sends them escaped.
-    if (!IsTargetSyntax(VHead.Target)) return Refuse(400, rs::HTTPBadTargetSyntax);
+    if (!IsTargetSyntax(VHead.Target, ABytesChecked)) return Refuse(400, rs::HTTPBadTargetSyntax);
     if (VHead.Target == "*" && VHead.Method != "OPTIONS") {
       return Refuse(400, rs::HTTPAsteriskNotAllowed);
     }
@@ -367,8 +388,7 @@ TKvHTTPRequestParser::TSpare& TKvHTTPRequestParser::Spare() {
   return spare;
 }
 
-TKvHTTPRequestParser::TKvHTTPRequestParser(const TKvHTTPRequestLimits& ALimits)
-    : Limits_(ALimits) {
+TKvHTTPRequestParser::TKvHTTPRequestParser(const TKvHTTPRequestLimits& ALimits) : Limits_(ALimits) {
   TSpare& spare = Spare();
   if (!std::exchange(spare.Kept, false)) return;
   Block_ = std::move(spare.Block);
@@ -586,35 +606,42 @@ TKvParseResult TKvHTTPRequestParser::CheckRequestLineStart(std::string_view ALin
   // hello on a plain port). Each byte is looked at once: the part of the line
   // reached is kept.
   constexpr std::string_view kVersionShape = "HTTP/0.0";
-  for (; Checked_ < ALine.size(); ++Checked_) {
-    const char c = ALine[Checked_];
+  const std::size_t size = ALine.size();
+  if (!Limits_.StrictSyntax) {
     // A control byte (a CR that was no line end, NUL, ...) is read differently
     // by every program that handles it: none is let through.
-    if (IsControl(c)) return Refuse(400, rs::HTTPBadTarget);
-    if (!Limits_.StrictSyntax) continue;
-    // method SP target SP version, each part as far as it has come.
-    bool fits = false;
-    if (Part_ < 2 && c == ' ') {
-      fits = PartLength_ > 0;
+    for (; Checked_ < size; ++Checked_) {
+      if (IsControl(ALine[Checked_])) return Refuse(400, rs::HTTPBadTarget);
+    }
+    return TKvParseResult::prNeedMore;
+  }
+  // method SP target SP version, each part as far as it has come. The method
+  // and the target are taken a run of their bytes at a time; a control byte
+  // ends a run like any other that does not belong.
+  while (Checked_ < size) {
+    const char c = ALine[Checked_];
+    if (Part_ < 2) {
+      const auto& belongs = Part_ == 0 ? KvTokenChars : kTargetChars;
+      std::size_t at = Checked_;
+      while (at < size && belongs[static_cast<unsigned char>(ALine[at])]) ++at;
+      PartLength_ += at - Checked_;
+      Checked_ = at;
+      if (at == size) break;
+      const char stop = ALine[at];
+      if (IsControl(stop)) return Refuse(400, rs::HTTPBadTarget);
+      if (stop != ' ' || PartLength_ == 0) return Refuse(400, rs::HTTPBadRequestLine);
       ++Part_;
       PartLength_ = 0;
-      if (!fits) return Refuse(400, rs::HTTPBadRequestLine);
+      ++Checked_;
       continue;
     }
-    switch (Part_) {
-      case 0:
-        fits = IsTokenChar(c);
-        break;
-      case 1:
-        fits = IsTargetChar(c);
-        break;
-      default:
-        fits = PartLength_ < kVersionShape.size() &&
-               (kVersionShape[PartLength_] == '0' ? IsDigit(c) : c == kVersionShape[PartLength_]);
-        break;
-    }
+    if (IsControl(c)) return Refuse(400, rs::HTTPBadTarget);
+    const bool fits =
+        PartLength_ < kVersionShape.size() &&
+        (kVersionShape[PartLength_] == '0' ? IsDigit(c) : c == kVersionShape[PartLength_]);
     if (!fits) return Refuse(400, rs::HTTPBadRequestLine);
     ++PartLength_;
+    ++Checked_;
   }
   return TKvParseResult::prNeedMore;
 }
@@ -636,7 +663,8 @@ TKvParseResult TKvHTTPRequestParser::TakeRequestLine(std::string_view ALine) {
   }
   // A line refused now is answered now: nothing that follows can mend it.
   RequestLine_ = SpanOf(ALine);
-  TKvHTTPRefusal refusal = ParseRequestLine(ALine, Limits_.StrictSyntax, Head_);
+  // Its bytes were looked at as they came (CheckRequestLineStart).
+  TKvHTTPRefusal refusal = ParseRequestLine(ALine, Limits_.StrictSyntax, Head_, true);
   Target_ = Head_.Target.empty() ? TSpan{} : SpanOf(Head_.Target);
   Version_ = Head_.Version.empty() ? TSpan{} : SpanOf(Head_.Version);
   // Views into a block that may still move: they are made again at the end.
@@ -665,8 +693,9 @@ TKvParseResult TKvHTTPRequestParser::TakeHeaderLine(std::string_view ALine) {
   // A continuation line (obsolete folding) or a name that is not a token
   // (space before the colon included) is how one header hides from a proxy
   // and reaches us as another.
-  const std::size_t colon = ALine.find(':');
-  if (colon == std::string_view::npos || !IsToken(ALine.substr(0, colon))) {
+  std::size_t colon = 0;
+  while (colon < ALine.size() && IsTokenChar(ALine[colon])) ++colon;
+  if (colon == 0 || colon == ALine.size() || ALine[colon] != ':') {
     return Refuse(400, rs::HTTPBadHeaderLine);
   }
   const std::string_view name = ALine.substr(0, colon);

@@ -127,8 +127,12 @@ bool IsHTTP11Version(std::string_view AVersion);
 // Splits a request line into method (upper-cased), target and version (views
 // into ALine): the version after the last space, the method before the first.
 // A line without a space is refused (400 when strict, rkErrorParsingCommand
-// when lenient), as is a control character anywhere in it.
-TKvHTTPRefusal ParseRequestLine(std::string_view ALine, bool AStrict, TKvHTTPRequestHead& VHead);
+// when lenient), as is a control character anywhere in it. ABytesChecked: the
+// caller has looked at each byte already (no control byte; when strict, a
+// token, then target bytes, then the version's shape), so only the line's
+// parts are checked here.
+TKvHTTPRefusal ParseRequestLine(std::string_view ALine, bool AStrict, TKvHTTPRequestHead& VHead,
+                                bool ABytesChecked = false);
 
 // Whether the text after a chunk's size is a valid list of chunk extensions
 // (";" name ["=" token or quoted text], blanks only around ";" and "=").
