@@ -14,6 +14,12 @@ namespace kiv {
 
 namespace {
 
+// A property loaded from a header's value: most headers are absent, and most
+// properties are empty already.
+void LoadText(std::string& VField, std::string_view AValue) {
+  if (!AValue.empty() || !VField.empty()) VField.assign(AValue.data(), AValue.size());
+}
+
 constexpr double kSecondsPerDay = 86400.0;
 constexpr std::int64_t kInt32Min = std::numeric_limits<std::int32_t>::min();
 constexpr std::int64_t kInt32Max = std::numeric_limits<std::int32_t>::max();
@@ -119,11 +125,11 @@ void TKvEntityHeaderInfo::LoadFromRawHeaders() {
 
 void TKvEntityHeaderInfo::LoadEntityValues(std::span<const std::string_view> AValues) {
   KV_CHECK(AValues.size() >= KvEntityHeaderCount);
-  Connection_ = AValues[0];
-  ContentVersion_ = AValues[1];
-  ContentEncoding_ = AValues[2];
-  ContentLanguage_ = AValues[3];
-  ContentType_ = AValues[4];
+  LoadText(Connection_, AValues[0]);
+  LoadText(ContentVersion_, AValues[1]);
+  LoadText(ContentEncoding_, AValues[2]);
+  LoadText(ContentLanguage_, AValues[3]);
+  LoadText(ContentType_, AValues[4]);
 
   // A length outside 32 bits loads as no length at all, never as a wrapped one.
   std::int64_t length = -1;
@@ -161,7 +167,7 @@ void TKvEntityHeaderInfo::LoadEntityValues(std::span<const std::string_view> AVa
     Expires_ = InternetDateToLocal(expires);
   }
 
-  Pragma_ = AValues[10];
+  LoadText(Pragma_, AValues[10]);
 }
 
 void TKvEntityHeaderInfo::StoreToRawHeaders() {
@@ -233,17 +239,18 @@ void TKvRequestHeaderInfo::LoadRequestValues(
     std::span<const std::string_view, KvRequestHeaderCount> AValues) {
   LoadEntityValues(AValues);
   const std::span<const std::string_view> values = AValues.subspan(KvEntityHeaderCount);
-  Accept_ = values[0];
-  AcceptCharSet_ = values[1];
-  AcceptEncoding_ = values[2];
-  AcceptLanguage_ = values[3];
-  Host_ = values[4];
-  From_ = values[5];
-  Referer_ = values[6];
-  UserAgent_ = values[7];
+  LoadText(Accept_, values[0]);
+  LoadText(AcceptCharSet_, values[1]);
+  LoadText(AcceptEncoding_, values[2]);
+  LoadText(AcceptLanguage_, values[3]);
+  LoadText(Host_, values[4]);
+  LoadText(From_, values[5]);
+  LoadText(Referer_, values[6]);
+  LoadText(UserAgent_, values[7]);
   // "bytes=0-499" keeps "0-499".
   const std::size_t equals = values[8].find('=');
-  Range_ = equals == std::string_view::npos ? std::string_view() : values[8].substr(equals + 1);
+  LoadText(Range_,
+           equals == std::string_view::npos ? std::string_view() : values[8].substr(equals + 1));
 }
 
 void TKvRequestHeaderInfo::StoreToRawHeaders() {

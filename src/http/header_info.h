@@ -118,6 +118,9 @@ class TKvEntityHeaderInfo {
   bool ContentRangeInstanceGiven() const { return ContentRangeInstanceLength_ > 0; }
 
  protected:
+  // For an object whose every typed property its maker loads at once: the
+  // defaults ResetFields would set first would only be overwritten.
+  void SkipResetFields() { initialized_ = true; }
   // Copies into ADest what this class shares with it: the raw lines, the content
   // description except Connection, and the dates. CacheControl, Connection,
   // Pragma, CustomHeaders and ContentLengthGiven stay as they are.

@@ -535,7 +535,7 @@ void TKvCustomHTTPServer::BeginRequest(TKvContext& AContext, TKvIOHandler& AIO, 
 std::unique_ptr<TKvHTTPRequestInfo> TKvCustomHTTPServer::OpenRequest(
     TKvContext& AContext, const TKvHTTPRequestHead& AHead, const TKvHTTPConnectionFacts& AFacts,
     bool& VBodyInText) {
-  auto made = NewComponent<TKvHTTPRequestInfo>();
+  auto made = TKvHTTPRequestInfo::NewReceived();
   TKvHTTPRequestInfo& request = *made;
   BuildRequest(AHead, AFacts, request);
 

@@ -44,7 +44,7 @@ class TUpdateGuard {
 
 TKvHTTPMethodKind MethodKindOf(std::string_view AMethod) {
   for (const TMethodEntry& entry : kMethodTable) {
-    if (TextMatches(entry.Text, AMethod)) return entry.Kind;
+    if (entry.Text.size() == AMethod.size() && TextMatches(entry.Text, AMethod)) return entry.Kind;
   }
   return TKvHTTPMethodKind::mkUnknown;
 }
@@ -64,6 +64,12 @@ bool IsSecureConnection(const TKvTCPConnection* AConnection) {
 }
 
 TKvHTTPRequestInfo::TKvHTTPRequestInfo() = default;
+
+std::unique_ptr<TKvHTTPRequestInfo> TKvHTTPRequestInfo::NewReceived() {
+  auto request = std::make_unique<TKvHTTPRequestInfo>();
+  request->SkipResetFields();
+  return request;
+}
 
 void TKvHTTPRequestInfo::ResetFields() {
   TKvRequestHeaderInfo::ResetFields();

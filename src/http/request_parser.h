@@ -94,7 +94,8 @@ struct TKvHTTPRequestHead {
   // The value a slice points at; empty for a slice of no header.
   std::string_view ValueOf(const TKvHeaderSlice& ASlice) const {
     if (!ASlice.Found()) return {};
-    return Lines[static_cast<std::size_t>(ASlice.Line)].substr(ASlice.Start, ASlice.Length);
+    // Made by the parser inside its line: no bounds to check again.
+    return {Lines[static_cast<std::size_t>(ASlice.Line)].data() + ASlice.Start, ASlice.Length};
   }
 };
 
