@@ -7,6 +7,7 @@
 
 #include "core/system_services.h"
 #include "http/internet_date.h"
+#include "http/request_parser.h"
 #include "rtl/exception.h"
 #include "rtl/text.h"
 
@@ -94,6 +95,8 @@ void TKvEntityHeaderInfo::Assign(const TKvEntityHeaderInfo& ASource) {
 }
 
 void TKvEntityHeaderInfo::AssignTo(TKvEntityHeaderInfo& ADest) const {
+  TakePendingHead();
+  ADest.TakePendingHead();
   ADest.PendingLines_ = {};
   ADest.RawHeaderLines_.Assign(RawHeaderLines());
   ADest.ContentEncoding_ = ContentEncoding_;
@@ -109,12 +112,28 @@ void TKvEntityHeaderInfo::AssignTo(TKvEntityHeaderInfo& ADest) const {
   ADest.LastModified_ = LastModified_;
 }
 
+void TKvEntityHeaderInfo::LoadPendingHead() const {
+  const TKvHTTPRequestHead& head = *std::exchange(PendingHead_, nullptr);
+  std::string_view values[KvRequestHeaderCount];
+  for (std::size_t i = 0; i < KvRequestHeaderCount; ++i) {
+    if (i != KvContentLengthSlot) values[i] = head.ValueOf(head.Loaded[i]);
+  }
+  // Only reading and writing the properties calls this: the object itself is
+  // never one made const.
+  auto& self = const_cast<TKvEntityHeaderInfo&>(*this);
+  self.LoadHeadValues(values);
+  // The length as the parser framed the body, in 64 bits.
+  self.ContentLength_ = head.LengthGiven ? head.ContentLength : -1;
+  self.ContentLengthGiven_ = self.ContentLength_ >= 0;
+}
+
 void TKvEntityHeaderInfo::FillPendingLines() const {
   const std::span<const std::string_view> lines = std::exchange(PendingLines_, {});
   for (const std::string_view line : lines) RawHeaderLines_.Add(std::string(line));
 }
 
 void TKvEntityHeaderInfo::LoadFromRawHeaders() {
+  TakePendingHead();
   const std::span<const std::string_view> names(KvRequestHeaderNames, KvEntityHeaderCount);
   std::string values[KvEntityHeaderCount];
   RawHeaderLines().HeaderValues(names, values);
@@ -124,6 +143,7 @@ void TKvEntityHeaderInfo::LoadFromRawHeaders() {
 }
 
 void TKvEntityHeaderInfo::LoadEntityValues(std::span<const std::string_view> AValues) {
+  PendingHead_ = nullptr;
   KV_CHECK(AValues.size() >= KvEntityHeaderCount);
   LoadText(Connection_, AValues[0]);
   LoadText(ContentVersion_, AValues[1]);
@@ -171,6 +191,7 @@ void TKvEntityHeaderInfo::LoadEntityValues(std::span<const std::string_view> AVa
 }
 
 void TKvEntityHeaderInfo::StoreToRawHeaders() {
+  TakePendingHead();
   PendingLines_ = {};
   TKvHeaderList& raw = RawHeaderLines_;
   raw.Clear();
@@ -202,6 +223,7 @@ void TKvEntityHeaderInfo::ResetFields() {
   Date_ = 0;
   Expires_ = 0;
   LastModified_ = 0;
+  PendingHead_ = nullptr;
   PendingLines_ = {};
   RawHeaderLines_.Clear();
 }
@@ -214,6 +236,8 @@ void TKvRequestHeaderInfo::AssignTo(TKvEntityHeaderInfo& ADest) const {
     TKvEntityHeaderInfo::AssignTo(ADest);
     return;
   }
+  TakePendingHead();
+  dest->TakePendingHead();
   dest->Accept_ = Accept_;
   dest->AcceptCharSet_ = AcceptCharSet_;
   dest->AcceptEncoding_ = AcceptEncoding_;
@@ -228,6 +252,7 @@ void TKvRequestHeaderInfo::AssignTo(TKvEntityHeaderInfo& ADest) const {
 }
 
 void TKvRequestHeaderInfo::LoadFromRawHeaders() {
+  TakePendingHead();
   std::string values[KvRequestHeaderCount];
   RawHeaderLines().HeaderValues(KvRequestHeaderNames, values);
   std::string_view views[KvRequestHeaderCount];

@@ -15,6 +15,8 @@
 
 namespace kiv {
 
+struct TKvHTTPRequestHead;
+
 // The headers whose first values the typed properties of a request load, in the
 // order LoadRequestValues takes them: the entity's first, then the request's own.
 inline constexpr std::size_t KvEntityHeaderCount = 11;
@@ -25,8 +27,14 @@ inline constexpr std::string_view KvRequestHeaderNames[] = {
     "Accept-Charset", "Accept-Encoding", "Accept-Language",  "Host",
     "From",           "Referer",         "User-Agent",       "Range"};
 inline constexpr std::size_t KvRequestHeaderCount = std::size(KvRequestHeaderNames);
-// Where the value of Content-Length sits among them.
-inline constexpr std::size_t KvContentLengthSlot = 5;
+// Where a name sits among them.
+consteval std::size_t KvRequestHeaderSlot(std::string_view AName) {
+  for (std::size_t i = 0; i < KvRequestHeaderCount; ++i) {
+    if (KvRequestHeaderNames[i] == AName) return i;
+  }
+  throw "not a name the typed properties load";
+}
+inline constexpr std::size_t KvContentLengthSlot = KvRequestHeaderSlot("Content-Length");
 
 // The headers an HTTP request and response share, as typed properties over the
 // raw header block RawHeaderLines. LoadFromRawHeaders fills the properties from
@@ -62,40 +70,116 @@ class TKvEntityHeaderInfo {
 
   const std::string& CacheControl() const { return CacheControl_; }
   void SetCacheControl(std::string AValue) { CacheControl_ = std::move(AValue); }
-  const std::string& Connection() const { return Connection_; }
-  void SetConnection(std::string AValue) { Connection_ = std::move(AValue); }
-  const std::string& ContentEncoding() const { return ContentEncoding_; }
-  void SetContentEncoding(std::string AValue) { ContentEncoding_ = std::move(AValue); }
-  const std::string& ContentLanguage() const { return ContentLanguage_; }
-  void SetContentLanguage(std::string AValue) { ContentLanguage_ = std::move(AValue); }
+  const std::string& Connection() const {
+    TakePendingHead();
+    return Connection_;
+  }
+  void SetConnection(std::string AValue) {
+    TakePendingHead();
+    Connection_ = std::move(AValue);
+  }
+  const std::string& ContentEncoding() const {
+    TakePendingHead();
+    return ContentEncoding_;
+  }
+  void SetContentEncoding(std::string AValue) {
+    TakePendingHead();
+    ContentEncoding_ = std::move(AValue);
+  }
+  const std::string& ContentLanguage() const {
+    TakePendingHead();
+    return ContentLanguage_;
+  }
+  void SetContentLanguage(std::string AValue) {
+    TakePendingHead();
+    ContentLanguage_ = std::move(AValue);
+  }
   // -1: no length.
-  std::int64_t ContentLength() const { return ContentLength_; }
+  std::int64_t ContentLength() const {
+    TakePendingHead();
+    return ContentLength_;
+  }
   void SetContentLength(std::int64_t AValue) {
+    TakePendingHead();
     ContentLength_ = AValue;
     ContentLengthGiven_ = AValue >= 0;
   }
-  std::int64_t ContentRangeEnd() const { return ContentRangeEnd_; }
-  void SetContentRangeEnd(std::int64_t AValue) { ContentRangeEnd_ = AValue; }
-  std::int64_t ContentRangeStart() const { return ContentRangeStart_; }
-  void SetContentRangeStart(std::int64_t AValue) { ContentRangeStart_ = AValue; }
-  std::int64_t ContentRangeInstanceLength() const { return ContentRangeInstanceLength_; }
-  void SetContentRangeInstanceLength(std::int64_t AValue) { ContentRangeInstanceLength_ = AValue; }
-  const std::string& ContentType() const { return ContentType_; }
-  void SetContentType(std::string AValue) { ContentType_ = std::move(AValue); }
-  const std::string& ContentVersion() const { return ContentVersion_; }
-  void SetContentVersion(std::string AValue) { ContentVersion_ = std::move(AValue); }
+  std::int64_t ContentRangeEnd() const {
+    TakePendingHead();
+    return ContentRangeEnd_;
+  }
+  void SetContentRangeEnd(std::int64_t AValue) {
+    TakePendingHead();
+    ContentRangeEnd_ = AValue;
+  }
+  std::int64_t ContentRangeStart() const {
+    TakePendingHead();
+    return ContentRangeStart_;
+  }
+  void SetContentRangeStart(std::int64_t AValue) {
+    TakePendingHead();
+    ContentRangeStart_ = AValue;
+  }
+  std::int64_t ContentRangeInstanceLength() const {
+    TakePendingHead();
+    return ContentRangeInstanceLength_;
+  }
+  void SetContentRangeInstanceLength(std::int64_t AValue) {
+    TakePendingHead();
+    ContentRangeInstanceLength_ = AValue;
+  }
+  const std::string& ContentType() const {
+    TakePendingHead();
+    return ContentType_;
+  }
+  void SetContentType(std::string AValue) {
+    TakePendingHead();
+    ContentType_ = std::move(AValue);
+  }
+  const std::string& ContentVersion() const {
+    TakePendingHead();
+    return ContentVersion_;
+  }
+  void SetContentVersion(std::string AValue) {
+    TakePendingHead();
+    ContentVersion_ = std::move(AValue);
+  }
   // Lines added after the typed headers when storing, as they are.
   TKvHeaderList& CustomHeaders() { return CustomHeaders_; }
   const TKvHeaderList& CustomHeaders() const { return CustomHeaders_; }
   void SetCustomHeaders(const rtl::StringList& AValue) { CustomHeaders_.Assign(AValue); }
-  TDateTime Date() const { return Date_; }
-  void SetDate(TDateTime AValue) { Date_ = AValue; }
-  TDateTime Expires() const { return Expires_; }
-  void SetExpires(TDateTime AValue) { Expires_ = AValue; }
-  TDateTime LastModified() const { return LastModified_; }
-  void SetLastModified(TDateTime AValue) { LastModified_ = AValue; }
-  const std::string& Pragma() const { return Pragma_; }
-  void SetPragma(std::string AValue) { Pragma_ = std::move(AValue); }
+  TDateTime Date() const {
+    TakePendingHead();
+    return Date_;
+  }
+  void SetDate(TDateTime AValue) {
+    TakePendingHead();
+    Date_ = AValue;
+  }
+  TDateTime Expires() const {
+    TakePendingHead();
+    return Expires_;
+  }
+  void SetExpires(TDateTime AValue) {
+    TakePendingHead();
+    Expires_ = AValue;
+  }
+  TDateTime LastModified() const {
+    TakePendingHead();
+    return LastModified_;
+  }
+  void SetLastModified(TDateTime AValue) {
+    TakePendingHead();
+    LastModified_ = AValue;
+  }
+  const std::string& Pragma() const {
+    TakePendingHead();
+    return Pragma_;
+  }
+  void SetPragma(std::string AValue) {
+    TakePendingHead();
+    Pragma_ = std::move(AValue);
+  }
 
   // The header block itself; folded at 1024 columns when written through HeaderValue.
   TKvHeaderList& RawHeaderLines() {
@@ -113,9 +197,18 @@ class TKvEntityHeaderInfo {
 
   // Set by SetContentLength and LoadFromRawHeaders to (length >= 0); a reset
   // leaves it as it is.
-  bool ContentLengthGiven() const { return ContentLengthGiven_; }
-  bool ContentRangeGiven() const { return ContentRangeEnd_ > 0; }
-  bool ContentRangeInstanceGiven() const { return ContentRangeInstanceLength_ > 0; }
+  bool ContentLengthGiven() const {
+    TakePendingHead();
+    return ContentLengthGiven_;
+  }
+  bool ContentRangeGiven() const { return ContentRangeEnd() > 0; }
+  bool ContentRangeInstanceGiven() const { return ContentRangeInstanceLength() > 0; }
+
+  // The typed properties are loaded from AHead (the first value of each name
+  // of KvRequestHeaderNames, and the body's length as its parser framed it)
+  // the first time one of them is read or set: most handlers look at few of
+  // them, or none. The caller keeps AHead alive as long as this object.
+  void SetPendingHead(const TKvHTTPRequestHead* AHead) { PendingHead_ = AHead; }
 
  protected:
   // For an object whose every typed property its maker loads at once: the
@@ -128,6 +221,16 @@ class TKvEntityHeaderInfo {
   // Fills the entity's properties from the values of the first
   // KvEntityHeaderCount names of KvRequestHeaderNames (empty: no such header).
   void LoadEntityValues(std::span<const std::string_view> AValues);
+  // Loads a pending head first, if there is one: whatever reads or writes the
+  // typed properties' members itself calls this before.
+  void TakePendingHead() const {
+    if (PendingHead_ != nullptr) [[unlikely]]
+      LoadPendingHead();
+  }
+  // The values of a pending head (see LoadRequestValues): the entity's here.
+  virtual void LoadHeadValues(std::span<const std::string_view, KvRequestHeaderCount> AValues) {
+    LoadEntityValues(AValues);
+  }
 
  private:
   std::string CacheControl_;
@@ -157,6 +260,8 @@ class TKvEntityHeaderInfo {
   // Filled from PendingLines_ when first asked for, also through a const path.
   mutable TKvHeaderList RawHeaderLines_;
   mutable std::span<const std::string_view> PendingLines_;
+  void LoadPendingHead() const;
+  mutable const TKvHTTPRequestHead* PendingHead_ = nullptr;
   bool initialized_ = false;
 };
 
@@ -176,33 +281,87 @@ class TKvRequestHeaderInfo : public TKvEntityHeaderInfo {
   // itself.
   void LoadRequestValues(std::span<const std::string_view, KvRequestHeaderCount> AValues);
 
-  const std::string& Accept() const { return Accept_; }
-  void SetAccept(std::string AValue) { Accept_ = std::move(AValue); }
-  const std::string& AcceptCharSet() const { return AcceptCharSet_; }
-  void SetAcceptCharSet(std::string AValue) { AcceptCharSet_ = std::move(AValue); }
-  const std::string& AcceptEncoding() const { return AcceptEncoding_; }
-  void SetAcceptEncoding(std::string AValue) { AcceptEncoding_ = std::move(AValue); }
-  const std::string& AcceptLanguage() const { return AcceptLanguage_; }
-  void SetAcceptLanguage(std::string AValue) { AcceptLanguage_ = std::move(AValue); }
+  const std::string& Accept() const {
+    TakePendingHead();
+    return Accept_;
+  }
+  void SetAccept(std::string AValue) {
+    TakePendingHead();
+    Accept_ = std::move(AValue);
+  }
+  const std::string& AcceptCharSet() const {
+    TakePendingHead();
+    return AcceptCharSet_;
+  }
+  void SetAcceptCharSet(std::string AValue) {
+    TakePendingHead();
+    AcceptCharSet_ = std::move(AValue);
+  }
+  const std::string& AcceptEncoding() const {
+    TakePendingHead();
+    return AcceptEncoding_;
+  }
+  void SetAcceptEncoding(std::string AValue) {
+    TakePendingHead();
+    AcceptEncoding_ = std::move(AValue);
+  }
+  const std::string& AcceptLanguage() const {
+    TakePendingHead();
+    return AcceptLanguage_;
+  }
+  void SetAcceptLanguage(std::string AValue) {
+    TakePendingHead();
+    AcceptLanguage_ = std::move(AValue);
+  }
   bool BasicAuthentication() const { return BasicAuthentication_; }
   void SetBasicAuthentication(bool AValue) { BasicAuthentication_ = AValue; }
-  const std::string& Host() const { return Host_; }
-  void SetHost(std::string AValue) { Host_ = std::move(AValue); }
-  const std::string& From() const { return From_; }
-  void SetFrom(std::string AValue) { From_ = std::move(AValue); }
+  const std::string& Host() const {
+    TakePendingHead();
+    return Host_;
+  }
+  void SetHost(std::string AValue) {
+    TakePendingHead();
+    Host_ = std::move(AValue);
+  }
+  const std::string& From() const {
+    TakePendingHead();
+    return From_;
+  }
+  void SetFrom(std::string AValue) {
+    TakePendingHead();
+    From_ = std::move(AValue);
+  }
   const std::string& Password() const { return Password_; }
   void SetPassword(std::string AValue) { Password_ = std::move(AValue); }
-  const std::string& Referer() const { return Referer_; }
-  void SetReferer(std::string AValue) { Referer_ = std::move(AValue); }
-  const std::string& UserAgent() const { return UserAgent_; }
-  void SetUserAgent(std::string AValue) { UserAgent_ = std::move(AValue); }
+  const std::string& Referer() const {
+    TakePendingHead();
+    return Referer_;
+  }
+  void SetReferer(std::string AValue) {
+    TakePendingHead();
+    Referer_ = std::move(AValue);
+  }
+  const std::string& UserAgent() const {
+    TakePendingHead();
+    return UserAgent_;
+  }
+  void SetUserAgent(std::string AValue) {
+    TakePendingHead();
+    UserAgent_ = std::move(AValue);
+  }
   const std::string& Username() const { return Username_; }
   void SetUsername(std::string AValue) { Username_ = std::move(AValue); }
   const std::string& ProxyConnection() const { return ProxyConnection_; }
   void SetProxyConnection(std::string AValue) { ProxyConnection_ = std::move(AValue); }
   // The byte ranges without their unit: "0-499" for "bytes=0-499".
-  const std::string& Range() const { return Range_; }
-  void SetRange(std::string AValue) { Range_ = std::move(AValue); }
+  const std::string& Range() const {
+    TakePendingHead();
+    return Range_;
+  }
+  void SetRange(std::string AValue) {
+    TakePendingHead();
+    Range_ = std::move(AValue);
+  }
 
   // The scheme that writes "Authorization", or nullptr. A store with
   // BasicAuthentication set and no handler creates a Basic one from Username and
@@ -216,6 +375,9 @@ class TKvRequestHeaderInfo : public TKvEntityHeaderInfo {
   // Request into request copies only the request's own accept, identity,
   // credential and range fields; into any other header object, the entity's.
   void AssignTo(TKvEntityHeaderInfo& ADest) const override;
+  void LoadHeadValues(std::span<const std::string_view, KvRequestHeaderCount> AValues) override {
+    LoadRequestValues(AValues);
+  }
 
  private:
   std::string AuthorizationText();

@@ -358,14 +358,9 @@ void TKvCustomHTTPServer::BuildRequest(const TKvHTTPRequestHead& AHead,
   ARequest.SetProtocolVersion(std::string(AHead.Version));
   ARequest.SetTarget(std::string(AHead.Target));
 
-  // The typed headers from the parser's index; the length as the parser framed
-  // the body, in 64 bits.
-  std::string_view values[KvRequestHeaderCount];
-  for (std::size_t i = 0; i < KvRequestHeaderCount; ++i) {
-    if (i != KvContentLengthSlot) values[i] = AHead.ValueOf(AHead.Loaded[i]);
-  }
-  ARequest.LoadRequestValues(values);
-  ARequest.SetContentLength(AHead.LengthGiven ? AHead.ContentLength : -1);
+  // The typed headers from the parser's index when first asked for; the length
+  // as the parser framed the body, in 64 bits.
+  ARequest.SetPendingHead(&AHead);
 
   std::string_view target = AHead.Target;
   const std::size_t question = target.find('?');
@@ -409,7 +404,9 @@ std::unique_ptr<TKvHTTPResponseInfo> TKvCustomHTTPServer::NewResponse(
   response->SetChunkedAllowed(http11 && !AContext.Connection()->IOHandler()->EndsEachMessage());
   if (Compression_.Enabled) {
     response->SetCompression(Compression_);
-    response->SetAcceptedCodings(ARequest.AcceptEncoding());
+    // From the head: asking the request would load all its typed headers.
+    response->SetAcceptedCodings(
+        std::string(AHead.ValueOf(AHead.Loaded[KvRequestHeaderSlot("Accept-Encoding")])));
   }
   // HTTP/1.1 connections persist unless the client says otherwise; older ones
   // only when the client asks.
@@ -594,7 +591,9 @@ std::unique_ptr<TKvHTTPResponseInfo> TKvCustomHTTPServer::AnswerRequest(
   const TKvHTTPRequestHead& head = AHead;
   request->RewindBodyStream();
   if (ParseParams_) {
-    if (TextMatches(request->ContentType(), "application/x-www-form-urlencoded")) {
+    // From the head: asking the request would load all its typed headers.
+    const std::string_view type = head.ValueOf(head.Loaded[KvRequestHeaderSlot("Content-Type")]);
+    if (TextMatches(type, "application/x-www-form-urlencoded")) {
       request->DecodeParams(request->CombinedParamsText());
     } else {
       request->DecodeParams(request->QueryText());

@@ -187,17 +187,8 @@ constexpr std::size_t kCookieSlot = KvRequestHeaderCount + 3;
 constexpr std::size_t kOtherSlot = KvRequestHeaderCount + 4;
 constexpr std::string_view kOwnNames[] = {"Transfer-Encoding", "Expect", "Authorization", "Cookie"};
 
-constexpr std::size_t LoadedSlot(std::string_view AName) {
-  for (std::size_t i = 0; i < KvRequestHeaderCount; ++i) {
-    if (KvRequestHeaderNames[i] == AName) return i;
-  }
-  return kOtherSlot;
-}
-
-constexpr std::size_t kConnectionSlot = LoadedSlot("Connection");
-constexpr std::size_t kHostSlot = LoadedSlot("Host");
-static_assert(LoadedSlot("Content-Length") == KvContentLengthSlot);
-static_assert(kConnectionSlot < KvRequestHeaderCount && kHostSlot < KvRequestHeaderCount);
+constexpr std::size_t kConnectionSlot = KvRequestHeaderSlot("Connection");
+constexpr std::size_t kHostSlot = KvRequestHeaderSlot("Host");
 
 // Every name the reader tells apart, in slot order, with its length and
 // first letter in lower case: most names differ there, and the comparison

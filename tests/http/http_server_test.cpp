@@ -290,6 +290,41 @@ TEST_F(HTTPServerTest, BodiesByLengthAndUntilHalfCloseAndFormParameters) {
   EXPECT_EQ(Last().body, "");
 }
 
+// The typed headers are what the client sent, whatever a handler does with
+// the request first.
+TEST_F(HTTPServerTest, TypedHeadersAreAsSentWhateverIsDoneFirst) {
+  const std::function<void(TKvHTTPRequestInfo&)> firsts[] = {
+      [](TKvHTTPRequestInfo&) {},
+      [](TKvHTTPRequestInfo& r) { r.SetReferer("set"); },
+      [](TKvHTTPRequestInfo& r) { r.StoreToRawHeaders(); },
+      [](TKvHTTPRequestInfo& r) { r.LoadFromRawHeaders(); },
+      [](TKvHTTPRequestInfo& r) {
+        auto copy = NewComponent<TKvHTTPRequestInfo>();
+        copy->Assign(r);
+        r.SetAccept(copy->Accept());
+      },
+  };
+  std::size_t which = 0;
+  server->OnCommandGet = [&](TKvContext&, TKvHTTPRequestInfo& request,
+                             TKvHTTPResponseInfo& response) {
+    firsts[which](request);
+    response.SetReplyText(request.Host() + "|" + request.UserAgent() + "|" + request.Accept() +
+                          "|" + request.Referer() + "|" + request.ContentType() + "|" +
+                          std::to_string(request.ContentLength()) + "|" + request.Range());
+  };
+  port = Start();
+  for (; which < std::size(firsts); ++which) {
+    SCOPED_TRACE(which);
+    const std::string answer = Exchange(
+        "POST / HTTP/1.1\r\nHost: h.test\r\nUser-Agent: ua/1\r\nAccept: a/b\r\n"
+        "Referer: r\r\nContent-Type: text/plain\r\nRange: bytes=0-1\r\n"
+        "Content-Length: 3\r\nConnection: close\r\n\r\nabc");
+    const std::string referer = which == 1 ? "set" : "r";
+    EXPECT_TRUE(answer.ends_with("\r\n\r\nh.test|ua/1|a/b|" + referer + "|text/plain|3|0-1"))
+        << answer;
+  }
+}
+
 TEST_F(HTTPServerTest, BasicCredentials) {
   port = Start();
   // "user:pa:ss" and "nocolon"
