@@ -683,16 +683,14 @@ void TKvHTTP2Connection::Submit(TStream& AStream) {
     nghttp2_submit_rst_stream(Session_, NGHTTP2_FLAG_NONE, AStream.Id, NGHTTP2_INTERNAL_ERROR);
     return;
   }
-  const std::string status = std::to_string(io.Status());
   std::vector<nghttp2_nv> fields;
   fields.reserve(io.Fields().size() + 1);
-  const auto add = [&](const std::string& AName, const std::string& AValue) {
+  const auto add = [&](std::string_view AName, std::string_view AValue) {
     fields.push_back({reinterpret_cast<std::uint8_t*>(const_cast<char*>(AName.data())),
                       reinterpret_cast<std::uint8_t*>(const_cast<char*>(AValue.data())),
                       AName.size(), AValue.size(), NGHTTP2_NV_FLAG_NONE});
   };
-  static const std::string kStatus = ":status";
-  add(kStatus, status);
+  add(":status", io.StatusText());
   for (const auto& [name, value] : io.Fields()) add(name, value);
   const bool body = StatusAllowsBody(io.Status()) && AStream.Method != "HEAD";
   nghttp2_data_provider provider{};
