@@ -6,8 +6,8 @@
 # callgrind, once with N and once with 3N requests on one kept-alive connection
 # from 127.0.0.1, and divides the difference of the two totals by 2N, so
 # start-up and shutdown cancel out.
-# Usage: bench/instructions.sh [N] [--target PATH] [--profile] [extra kiv-server options...]
-#        bench/instructions.sh [N] --nginx [--root DIR --target PATH] [--profile]
+# Usage: bench/instructions.sh [N] [--h2] [--tls] [--target PATH] [--profile] [kiv-server options...]
+#        bench/instructions.sh [N] --nginx [--h2] [--tls] [--root DIR --target PATH] [--profile]
 # N defaults to 500. --target asks for PATH instead of "/" (a file, with
 # kiv-server's --root DIR; nginx then serves DIR as its root, with sendfile and
 # tcp_nopush as bench/files.py has it). --profile also prints the functions that
@@ -23,12 +23,16 @@ fi
 nginx=false
 target=/
 profile=false
+h2=false
+tls=false
 root=
 server_options=()
 while [ $# -gt 0 ]; do
   case $1 in
     --nginx) nginx=true ;;
     --profile) profile=true ;;
+    --h2) h2=true ;;
+    --tls) tls=true ;;
     --target)
       target=$2
       shift
@@ -45,15 +49,27 @@ done
 
 work=$(mktemp -d)
 trap 'rm -rf "$work"' EXIT
+packages=(valgrind python3)
+$h2 && packages+=(nghttp2-client)
+$tls && packages+=(openssl)
 if $nginx; then
-  tools/ensure-packages.sh valgrind python3 nginx-light
+  tools/ensure-packages.sh "${packages[@]}" nginx-light
   mkdir -p "$work/temp"
 else
-  tools/ensure-packages.sh valgrind python3
+  tools/ensure-packages.sh "${packages[@]}"
   export CCACHE_BASEDIR="$PWD" CCACHE_NOHASHDIR=1
   cmake --preset release >/dev/null
   cmake --build --preset release --target kiv-server >/dev/null
 fi
+scheme=http
+listen_options=
+if $tls; then
+  tools/make-test-certificates.sh "$work/certs"
+  scheme=https
+  listen_options=ssl
+  $nginx || server_options+=(--tls-cert "$work/certs/server.pem" --tls-key "$work/certs/server.key")
+fi
+$h2 && listen_options+=" http2"
 
 # Starts the server under callgrind in the background (its pid in $pid) and
 # sets $port to where it listens.
@@ -76,7 +92,8 @@ http {
   uwsgi_temp_path $work/temp;
   scgi_temp_path $work/temp;
   server {
-    listen 127.0.0.1:$port;
+    listen 127.0.0.1:$port $listen_options;
+    $($tls && echo "ssl_certificate $work/certs/server.pem; ssl_certificate_key $work/certs/server.key;")
     $([ -n "$root" ] && echo "root $root; sendfile on; tcp_nopush on;" ||
       echo 'location / { return 200 "Hello Kiv!"; }')
   }
@@ -105,9 +122,19 @@ CONF
 run() {
   local requests=$1
   start
-  python3 - "$port" "$requests" "$target" <<'PY'
-import re, socket, sys, time
-port, count, target = int(sys.argv[1]), int(sys.argv[2]), sys.argv[3]
+  if $h2; then
+    for _ in $(seq 600); do
+      python3 -c "import socket; socket.create_connection(('127.0.0.1', $port), 1)" 2>/dev/null &&
+        break
+      sleep 0.2
+    done
+    h2load -n "$requests" -c 1 -m 10 "$scheme://127.0.0.1:$port$target" >"$work/h2load" 2>&1 ||
+      { cat "$work/h2load" >&2; exit 1; }
+    grep -q " $requests succeeded" "$work/h2load" || { cat "$work/h2load" >&2; exit 1; }
+  else
+    python3 - "$port" "$requests" "$target" "$scheme" <<'PY'
+import re, socket, ssl, sys, time
+port, count, target, scheme = int(sys.argv[1]), int(sys.argv[2]), sys.argv[3], sys.argv[4]
 deadline = time.time() + 120
 while True:
     try:
@@ -117,6 +144,8 @@ while True:
         if time.time() > deadline:
             sys.exit("the server did not start")
         time.sleep(0.2)
+if scheme == "https":
+    connection = ssl._create_unverified_context().wrap_socket(connection)
 request = b"GET %s HTTP/1.1\r\nHost: bench\r\n\r\n" % target.encode()
 with connection:
     for _ in range(count):
@@ -129,6 +158,7 @@ with connection:
         while len(body) < length:
             body += connection.recv(4096)
 PY
+  fi
   # nginx ends gracefully on QUIT, kiv-server on TERM; then callgrind writes its totals.
   if $nginx; then kill -QUIT "$pid"; else kill -TERM "$pid"; fi
   wait "$pid" || true
@@ -144,7 +174,9 @@ PY
 first=$(run "$count")
 second=$(run $((3 * count)))
 label=$($nginx && echo "nginx instructions" || echo "instructions")
-echo "$label per keep-alive request: $(((second - first) / (2 * count)))"
+$h2 && label+=" per HTTP/2 stream" || label+=" per keep-alive request"
+$tls && label+=" over TLS"
+echo "$label: $(((second - first) / (2 * count)))"
 if $profile; then
   python3 - "$work/profile.$count" "$work/profile.$((3 * count))" "$count" <<'PY'
 import re, sys

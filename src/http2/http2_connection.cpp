@@ -31,6 +31,10 @@ constexpr std::int32_t kDrainLook = 500;
 // What one Resume sends at most before the connections that share its
 // thread have their turn.
 constexpr std::int64_t kStepBudget = 512 * 1024;
+// Frames are gathered up to this much before they go to the connection's
+// handler: one write (over TLS, records of full size) instead of one for
+// each frame.
+constexpr std::size_t kSendBatch = 16 * 1024;
 
 std::int32_t WaitOf(std::int64_t AMilliseconds) {
   return static_cast<std::int32_t>(std::clamp<std::int64_t>(AMilliseconds, 0, 0x7FFFFFFF));
@@ -255,6 +259,10 @@ TKvUpgradeStep TKvHTTP2Connection::Resume(TKvContext& AContext, TKvIOHandler& AI
     }
     const std::int32_t received = AIO.FillFromSource(false, 0, false);
     if (received > 0) {
+      // What the TLS channel has decoded already comes in the same turn: the
+      // streams its records open are served, and answered, together.
+      while (AIO.HasDecodedInput() && AIO.FillFromSource(false, 0, false) > 0) {
+      }
       ++fills;
       continue;
     }
@@ -675,16 +683,14 @@ void TKvHTTP2Connection::Submit(TStream& AStream) {
     nghttp2_submit_rst_stream(Session_, NGHTTP2_FLAG_NONE, AStream.Id, NGHTTP2_INTERNAL_ERROR);
     return;
   }
-  const std::string status = std::to_string(io.Status());
   std::vector<nghttp2_nv> fields;
   fields.reserve(io.Fields().size() + 1);
-  const auto add = [&](const std::string& AName, const std::string& AValue) {
+  const auto add = [&](std::string_view AName, std::string_view AValue) {
     fields.push_back({reinterpret_cast<std::uint8_t*>(const_cast<char*>(AName.data())),
                       reinterpret_cast<std::uint8_t*>(const_cast<char*>(AValue.data())),
                       AName.size(), AValue.size(), NGHTTP2_NV_FLAG_NONE});
   };
-  static const std::string kStatus = ":status";
-  add(kStatus, status);
+  add(":status", io.StatusText());
   for (const auto& [name, value] : io.Fields()) add(name, value);
   const bool body = StatusAllowsBody(io.Status()) && AStream.Method != "HEAD";
   nghttp2_data_provider provider{};
@@ -781,13 +787,20 @@ bool TKvHTTP2Connection::Send() {
       if (IO_->OutputQueued() >= kOutputHigh) return false;
     }
     if (IO_->BytesSent() >= until) return true;
-    const std::uint8_t* data = nullptr;
-    const ssize_t length = nghttp2_session_mem_send(Session_, &data);
-    if (length <= 0) {
-      if (length < 0) Failed_ = true;
+    TBytes batch;
+    ssize_t length = 0;
+    do {
+      const std::uint8_t* data = nullptr;
+      length = nghttp2_session_mem_send(Session_, &data);
+      if (length > 0) batch.insert(batch.end(), data, data + length);
+    } while (length > 0 && batch.size() < kSendBatch);
+    if (length < 0) {
+      Failed_ = true;
       return false;
     }
-    IO_->SendBytes(TBytes(data, data + length));
+    if (batch.empty()) return false;
+    IO_->SendBytes(std::move(batch));
+    if (length == 0) return false;
   }
 }
 

@@ -1,7 +1,9 @@
 #include "http2/stream_io_handler.h"
 
 #include <algorithm>
+#include <charconv>
 #include <cstring>
+#include <iterator>
 #include <string_view>
 
 #include "core/exceptions.h"
@@ -76,15 +78,30 @@ void TKvHTTP2StreamIOHandler::ProbeDisconnect(bool ARaise, bool AIgnoreBuffer) {
 std::int32_t TKvHTTP2StreamIOHandler::WriteWithoutWaiting(const std::uint8_t* ABytes,
                                                           std::int32_t ACount) {
   if (!HeadDone_) {
-    // The head is taken up to its empty line, and no further.
-    const std::size_t searched = Head_.size() >= 3 ? Head_.size() - 3 : 0;
-    Head_.append(reinterpret_cast<const char*>(ABytes), static_cast<std::size_t>(ACount));
-    const std::size_t end = Head_.find("\r\n\r\n", searched);
-    if (end == std::string::npos) return ACount;
-    const std::size_t beyond = Head_.size() - (end + 4);
-    Head_.resize(end + 4);
+    // The head is taken up to its empty line, and no further: a body written
+    // with it is not copied here.
+    const std::string_view bytes(reinterpret_cast<const char*>(ABytes),
+                                 static_cast<std::size_t>(ACount));
+    const std::size_t kept = Head_.size();
+    if (kept > 0) {
+      // The empty line may begin in what came before.
+      Head_.append(bytes.substr(0, 3));
+      const std::size_t end = Head_.find("\r\n\r\n", kept >= 3 ? kept - 3 : 0);
+      if (end != std::string::npos) {
+        Head_.resize(end + 4);
+        ReadHead();
+        return static_cast<std::int32_t>(end + 4 - kept);
+      }
+      Head_.resize(kept);
+    }
+    const std::size_t end = bytes.find("\r\n\r\n");
+    if (end == std::string_view::npos) {
+      Head_.append(bytes);
+      return ACount;
+    }
+    Head_.append(bytes.substr(0, end + 4));
     ReadHead();
-    return ACount - static_cast<std::int32_t>(beyond);
+    return static_cast<std::int32_t>(end + 4);
   }
   if (Room_ == nullptr || RoomLeft_ == 0) return 0;
   const std::size_t count = std::min(RoomLeft_, static_cast<std::size_t>(ACount));
@@ -96,6 +113,9 @@ std::int32_t TKvHTTP2StreamIOHandler::WriteWithoutWaiting(const std::uint8_t* AB
 
 void TKvHTTP2StreamIOHandler::ReadHead() {
   HeadDone_ = true;
+  // The fields are views of the head's own bytes, the names lower-cased where
+  // they stand: the head is kept, and nothing is copied again.
+  char* const text = Head_.data();
   std::string_view head(Head_);
   std::size_t end = head.find("\r\n");
   // "HTTP/1.1 200 OK"
@@ -103,18 +123,20 @@ void TKvHTTP2StreamIOHandler::ReadHead() {
   if (status_line.size() >= 12) {
     Status_ = rtl::StrToIntDef(status_line.substr(9, 3), 0);
   }
+  const auto [status_end, error] = std::to_chars(StatusText_, std::end(StatusText_), Status_);
+  StatusLength_ = error == std::errc() ? static_cast<std::size_t>(status_end - StatusText_) : 0;
   head.remove_prefix(end + 2);
   while ((end = head.find("\r\n")) != std::string_view::npos && end > 0) {
-    const std::string_view line = head.substr(0, end);
+    char* const line = text + (head.data() - text);
+    const std::string_view rest = head.substr(0, end);
     head.remove_prefix(end + 2);
-    const std::size_t colon = line.find(':');
+    const std::size_t colon = rest.find(':');
     if (colon == std::string_view::npos || colon == 0) continue;
-    std::string name = rtl::LowerCase(line.substr(0, colon));
+    for (std::size_t i = 0; i < colon; ++i) line[i] = rtl::AsciiLower(line[i]);
+    const std::string_view name(line, colon);
     if (IsConnectionField(name)) continue;
-    Fields_.emplace_back(std::move(name), std::string(rtl::TrimView(line.substr(colon + 1))));
+    Fields_.emplace_back(name, rtl::TrimView(rest.substr(colon + 1)));
   }
-  Head_.clear();
-  Head_.shrink_to_fit();
 }
 
 bool TKvHTTP2StreamIOHandler::HeadDone() {

@@ -3,6 +3,7 @@
 #include <cstdint>
 #include <functional>
 #include <string>
+#include <string_view>
 #include <utility>
 #include <vector>
 
@@ -59,9 +60,14 @@ class TKvHTTP2StreamIOHandler : public TKvIOHandler {
   // Whether the head has come whole; Status and Fields are valid then.
   bool HeadDone();
   std::int32_t Status() const { return Status_; }
+  // The status in digits, as the ":status" field has it.
+  std::string_view StatusText() const { return {StatusText_, StatusLength_}; }
   // Header fields of the head, names in lower case, those that only mean
-  // something to an HTTP/1.1 connection left out.
-  const std::vector<std::pair<std::string, std::string>>& Fields() const { return Fields_; }
+  // something to an HTTP/1.1 connection left out: views of the head's bytes,
+  // valid as long as the handler.
+  const std::vector<std::pair<std::string_view, std::string_view>>& Fields() const {
+    return Fields_;
+  }
 
   // Up to AMax body bytes into ABytes; answers the count, and sets VEnd once
   // the body has no more.
@@ -90,10 +96,12 @@ class TKvHTTP2StreamIOHandler : public TKvIOHandler {
   bool Secure_ = false;
   const TKvIOHandler* ClockOf_ = nullptr;
   bool WriteFailed_ = false;
-  std::string Head_;  // the head's bytes until it is whole
+  std::string Head_;  // the head's bytes: what Fields_ views
   bool HeadDone_ = false;
   std::int32_t Status_ = 0;
-  std::vector<std::pair<std::string, std::string>> Fields_;
+  char StatusText_[12] = {};
+  std::size_t StatusLength_ = 0;
+  std::vector<std::pair<std::string_view, std::string_view>> Fields_;
   // Room the current Take left for body bytes, and where they go.
   std::uint8_t* Room_ = nullptr;
   std::size_t RoomLeft_ = 0;
