@@ -714,7 +714,8 @@ bool TKvCustomHTTPServer::ReadRequest(TKvContext& AContext, TKvIOHandler& AIO, T
         BeginRequest(AContext, AIO, ACycle);
         continue;
       case TKvParseResult::prDone:
-        in.DropHead(static_cast<std::int32_t>(used));
+        // Most requests end with their head, which was taken already.
+        if (used > 0) in.DropHead(static_cast<std::int32_t>(used));
         ACycle.End = FinishRequest(AContext, AIO, ACycle);
         return false;
       case TKvParseResult::prRefused:

@@ -11,6 +11,7 @@
 #include "http/internet_date.h"
 #include "http/mime_table.h"
 #include "http/protocol_text.h"
+#include "rtl/recycled.h"
 #include "rtl/text.h"
 #include "server/connection.h"
 
@@ -519,7 +520,7 @@ TBytes TKvHTTPResponseInfo::ComposeHead(std::size_t ABodyRoom, bool ANoBody, boo
   TNumberText status;
   const std::string_view code = status.Of(StatusCode_);
   const std::size_t room = 16 + code.size() + StatusText_.size() + lines.Room() + cookie_room + 2;
-  TBytes head;
+  TBytes head = rtl::TakeRecycledBytes();
   head.reserve(room + ABodyRoom);
   head.resize(room);
   char* const start = reinterpret_cast<char*>(head.data());

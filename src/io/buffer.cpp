@@ -11,6 +11,7 @@
 #include "core/messages.h"
 #include "core/system_services.h"
 #include "net/socket_stack.h"
+#include "rtl/recycled.h"
 
 namespace kiv {
 
@@ -27,7 +28,7 @@ TKvBuffer::~TKvBuffer() {
 }
 
 void TKvBuffer::ClearAll() {
-  TBytes().swap(Storage_);
+  rtl::RecycleBytes(Storage_);
   HeadOffset_ = 0;
   ByteCount_ = 0;
 }

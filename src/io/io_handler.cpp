@@ -17,6 +17,7 @@
 #include "core/text_helpers.h"
 #include "core/thread_helpers.h"
 #include "net/socket_stack.h"
+#include "rtl/recycled.h"
 #include "rtl/text.h"
 
 namespace kiv {
@@ -620,7 +621,10 @@ void TKvIOHandler::QueueEncoded(TBytes ABytes) {
     taken += static_cast<std::size_t>(count);
     if (!EncodesOutput()) BytesSent_ += count;
   }
-  if (taken == ABytes.size()) return;
+  if (taken == ABytes.size()) {
+    rtl::RecycleBytes(ABytes);
+    return;
+  }
   TOutputQueue& queue = Output();
   queue.Bytes += static_cast<std::int64_t>(ABytes.size() - taken);
   queue.Wire.push_back(std::move(ABytes));

@@ -12,6 +12,7 @@
 #include "core/exceptions.h"
 #include "core/messages.h"
 #include "net/socket_errors.h"
+#include "rtl/recycled.h"
 #include "rtl/text.h"
 #include "runtime/thread.h"
 
@@ -212,7 +213,8 @@ std::int32_t TKvIOHandlerStack::FillFromSource(bool ARaiseIfDisconnected, std::i
     std::int32_t count = 0;
     if (received > 0) {
       std::uint8_t* area = ReceiveArea();
-      TBytes chunk(area, area + received);
+      TBytes chunk = rtl::TakeRecycledBytes();
+      chunk.assign(area, area + received);
       if (Intercept() != nullptr) Intercept()->FilterReceived(chunk);
       count = static_cast<std::int32_t>(chunk.size());
       InboundBuffer()->AppendBytes(std::move(chunk));

@@ -4,6 +4,8 @@
 #include <new>
 #include <utility>
 
+#include "rtl/bytes.h"
+
 // The sanitizers see every object's memory as its own.
 #if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
 #define KIV_RECYCLING_OFF
@@ -63,5 +65,35 @@ class RecycledOnThread {
     return kept;
   }
 };
+
+// The same for byte arrays that a thread fills and lets go of one after another
+// (a chunk received, an answer's head sent): the last one let go of keeps its
+// memory for the next one taken. Only a small array is kept, one per thread.
+inline TBytes& KeptBytes() {
+  thread_local TBytes kept;
+  return kept;
+}
+
+// An empty array, with the memory of the one kept if there is one.
+inline TBytes TakeRecycledBytes() {
+#ifndef KIV_RECYCLING_OFF
+  return std::exchange(KeptBytes(), {});
+#else
+  return {};
+#endif
+}
+
+// Lets go of VBytes (it is left empty, holding no memory).
+inline void RecycleBytes(TBytes& VBytes) {
+#ifndef KIV_RECYCLING_OFF
+  constexpr std::size_t kMost = 4096;
+  TBytes& kept = KeptBytes();
+  if (VBytes.capacity() <= kMost && VBytes.capacity() > kept.capacity()) {
+    VBytes.clear();
+    kept.swap(VBytes);
+  }
+#endif
+  TBytes().swap(VBytes);
+}
 
 }  // namespace kiv::rtl
