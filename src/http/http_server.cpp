@@ -394,7 +394,7 @@ void TKvCustomHTTPServer::BuildRequest(const TKvHTTPRequestHead& AHead,
 
 std::unique_ptr<TKvHTTPResponseInfo> TKvCustomHTTPServer::NewResponse(
     TKvContext& AContext, const TKvHTTPRequestHead& AHead, const TKvHTTPRequestInfo& ARequest) {
-  auto response = NewComponent<TKvHTTPResponseInfo>(AContext.Connection(), this);
+  auto response = TKvHTTPResponseInfo::New(AContext.Connection(), this);
   response->SetContentTypeTable(ContentTypeTable_.get());
   // A response to HEAD carries the headers a GET would get, and no body.
   response->SetHeadRequest(ARequest.MethodKind() == TKvHTTPMethodKind::mkHead);
@@ -470,7 +470,7 @@ TKvCustomHTTPServer::TRequestEnd TKvCustomHTTPServer::Refuse(TKvContext& AContex
                                                              TKvIOHandler& AIO, TCycle& ACycle,
                                                              const TKvHTTPRefusal& ARefusal) {
   ARefusal.RaiseIfSilent();
-  auto response = NewComponent<TKvHTTPResponseInfo>(AContext.Connection(), this);
+  auto response = TKvHTTPResponseInfo::New(AContext.Connection(), this);
   response->SetStatusCode(ARefusal.StatusCode);
   response->SetCloseAfterReply(true);
   response->SetReplyText(ARefusal.Reason);

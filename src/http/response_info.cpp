@@ -314,8 +314,21 @@ TKvHTTPResponseInfo::~TKvHTTPResponseInfo() {
   ReleaseReplyStream();
 }
 
+std::unique_ptr<TKvHTTPResponseInfo> TKvHTTPResponseInfo::New(TKvTCPConnection* AConnection,
+                                                              TKvCustomHTTPServer* AServer) {
+  // A new object's properties are all clear: only the defaults are set.
+  std::unique_ptr<TKvHTTPResponseInfo> response(new TKvHTTPResponseInfo(AConnection, AServer));
+  response->SkipResetFields();
+  response->SetDefaults();
+  return response;
+}
+
 void TKvHTTPResponseInfo::ResetFields() {
   TKvResponseHeaderInfo::ResetFields();
+  SetDefaults();
+}
+
+void TKvHTTPResponseInfo::SetDefaults() {
   SetContentLength(-1);
   SetServer(std::string("Kiv/") + KvVersion);
   SetContentType("text/html");

@@ -39,13 +39,18 @@ void AppendChunk(TBytes& VBytes, const std::uint8_t* AData, std::size_t ACount);
 // connection.
 //
 // Create it with NewComponent<TKvHTTPResponseInfo>(AConnection, AServer), so that
-// ResetFields sets the response defaults.
+// ResetFields sets the response defaults, or with New, which gives the same.
 class TKvHTTPResponseInfo : public TKvResponseHeaderInfo,
                             public rtl::RecycledOnThread<TKvHTTPResponseInfo> {
  public:
   // Neither is owned; both must outlive the response.
   TKvHTTPResponseInfo(TKvTCPConnection* AConnection, TKvCustomHTTPServer* AServer);
   ~TKvHTTPResponseInfo() override;
+
+  // A new response with its defaults: what NewComponent makes, without
+  // clearing what is empty already (one is made for every request).
+  static std::unique_ptr<TKvHTTPResponseInfo> New(TKvTCPConnection* AConnection,
+                                                  TKvCustomHTTPServer* AServer);
 
   // Header defaults, then no content length, Server "Kiv/" and the version, Content-Type
   // "text/html" and status 200 "OK".
@@ -197,6 +202,8 @@ class TKvHTTPResponseInfo : public TKvResponseHeaderInfo,
   void SetContentTypeTable(TKvMimeTable* AValue) { ContentTypeTable_ = AValue; }
 
  private:
+  // What ResetFields sets beyond clearing every property.
+  void SetDefaults();
   // The status line, header lines, cookie lines and the empty line, with room
   // for ABodyRoom more bytes; marks the header sent. ANoBody: nothing will
   // follow the head, which then frames an empty body.
