@@ -853,7 +853,7 @@ bool TKvCustomHTTPServer::RunCycle(TKvContext& AContext, TKvIOHandler& AIO, TCyc
           if (got == 0) return false;
           if (got < 0) {
             // A connection that waits holds nothing of its last request.
-            ACycle.Parser.reset();
+            TKvHTTPRequestParser::KeepOnThread(std::move(ACycle.Parser));
             return Park(AContext, ACycle, wait < 0 ? 0 : AIO.ClockMilliseconds() + wait,
                         AIO.OutputPending());
           }
@@ -870,7 +870,7 @@ bool TKvCustomHTTPServer::RunCycle(TKvContext& AContext, TKvIOHandler& AIO, TCyc
         if (OnAccess) ACycle.Started = std::chrono::steady_clock::now();
         ACycle.SentBefore = AIO.BytesSent();
         if (ACycle.Parser == nullptr) {
-          ACycle.Parser = std::make_unique<TKvHTTPRequestParser>(RequestLimits(AIO));
+          ACycle.Parser = TKvHTTPRequestParser::MakeOnThread(RequestLimits(AIO));
         } else {
           ACycle.Parser->SetLimits(RequestLimits(AIO));
           ACycle.Parser->Reset();

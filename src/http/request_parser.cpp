@@ -388,13 +388,42 @@ TKvHTTPRequestParser::TKvHTTPRequestParser(const TKvHTTPRequestLimits& ALimits) 
   LineSpans_ = std::move(spare.Spans);
 }
 
+namespace {
+// The whole parser a thread keeps between connections: a connection that waits
+// for its next request frees its parser, and most wake soon after on the same
+// thread. Under the sanitizers a freed parser is gone, so a request that
+// outlives its parser is still caught.
+std::unique_ptr<TKvHTTPRequestParser>& KeptParser() {
+  thread_local std::unique_ptr<TKvHTTPRequestParser> kept;
+  return kept;
+}
+}  // namespace
+
+std::unique_ptr<TKvHTTPRequestParser> TKvHTTPRequestParser::MakeOnThread(
+    const TKvHTTPRequestLimits& ALimits) {
+  std::unique_ptr<TKvHTTPRequestParser> parser = std::move(KeptParser());
+  if (parser == nullptr) return std::make_unique<TKvHTTPRequestParser>(ALimits);
+  parser->SetLimits(ALimits);
+  parser->Reset();
+  return parser;
+}
+
+void TKvHTTPRequestParser::KeepOnThread(std::unique_ptr<TKvHTTPRequestParser> AParser) {
+#ifndef KIV_RECYCLING_OFF
+  std::unique_ptr<TKvHTTPRequestParser>& kept = KeptParser();
+  if (kept == nullptr && AParser != nullptr && AParser->FitsTheSpare()) kept = std::move(AParser);
+#endif
+}
+
+bool TKvHTTPRequestParser::FitsTheSpare() const {
+  return Block_.capacity() <= kSpareBlockMost && Head_.Lines.capacity() <= kSpareLinesMost &&
+         LineSpans_.capacity() <= kSpareLinesMost && Head_.Cookies.capacity() <= kSpareLinesMost &&
+         Line_.capacity() <= kSpareBlockMost;
+}
+
 TKvHTTPRequestParser::~TKvHTTPRequestParser() {
   TSpare& spare = Spare();
-  if (spare.Kept || Block_.capacity() > kSpareBlockMost ||
-      Head_.Lines.capacity() > kSpareLinesMost || LineSpans_.capacity() > kSpareLinesMost ||
-      Head_.Cookies.capacity() > kSpareLinesMost) {
-    return;
-  }
+  if (spare.Kept || !FitsTheSpare()) return;
   Block_.clear();
   Head_.Lines.clear();
   Head_.Cookies.clear();

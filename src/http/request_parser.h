@@ -3,6 +3,7 @@
 #include <array>
 #include <cstddef>
 #include <cstdint>
+#include <memory>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -176,6 +177,13 @@ class TKvHTTPRequestParser : public rtl::RecycledOnThread<TKvHTTPRequestParser> 
   // Starts the next request. What the last one held is kept for reuse.
   void Reset();
 
+  // A parser for a connection that wakes on this thread: the one the last
+  // connection to wait here let go of (Reset, with ALimits), else a new one.
+  static std::unique_ptr<TKvHTTPRequestParser> MakeOnThread(const TKvHTTPRequestLimits& ALimits);
+  // Lets go of the parser of a connection that waits (if it has one): the thread keeps one, of
+  // a common head's size, for MakeOnThread.
+  static void KeepOnThread(std::unique_ptr<TKvHTTPRequestParser> AParser);
+
   // Takes bytes from AInput (what follows the bytes taken so far) and answers
   // what they gave; VUsed says how many it took, which the caller drops before
   // it calls again with what follows. After prHead and prBody the caller calls
@@ -219,6 +227,8 @@ class TKvHTTPRequestParser : public rtl::RecycledOnThread<TKvHTTPRequestParser> 
   };
   struct TSpare;
   static TSpare& Spare();
+  // Its buffers are of a common head's size: a thread may keep them.
+  bool FitsTheSpare() const;
 
   TKvParseResult Refuse(std::int32_t AStatus, const char* AReason,
                         TKvRefusalKind AKind = TKvRefusalKind::rkAnswer);
