@@ -51,9 +51,9 @@ class TKvHTTPRequestInfo : public TKvRequestHeaderInfo,
  public:
   TKvHTTPRequestInfo();
 
-  // A request read from a client: its maker loads every typed header property
-  // from the head (LoadRequestValues), so none of the defaults of a request to
-  // be sent (its Accept, its User-Agent) is set first.
+  // A request read from a client: its maker gives it the head its typed header
+  // properties are loaded from (SetPendingHead), so none of the defaults of a
+  // request to be sent (its Accept, its User-Agent) is set first.
   static std::unique_ptr<TKvHTTPRequestInfo> NewReceived();
 
   // Header defaults, then MethodKind mkUnknown and no content length.

@@ -304,7 +304,7 @@ TEST_F(HTTPServerTest, TypedHeadersAreAsSentWhateverIsDoneFirst) {
         r.SetAccept(copy->Accept());
       },
   };
-  std::size_t which = 0;
+  std::atomic<std::size_t> which = 0;  // read on the connection's thread
   server->OnCommandGet = [&](TKvContext&, TKvHTTPRequestInfo& request,
                              TKvHTTPResponseInfo& response) {
     firsts[which](request);
