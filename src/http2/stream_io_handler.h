@@ -22,9 +22,9 @@ namespace kiv {
 // source pulled piece by piece) and the HTTP/2 connection takes it a window
 // at a time (Take) straight into the bytes it sends, so a file goes out in
 // window-sized pieces read from the file into the DATA frame, never whole in
-// memory. Past the output limit a producer that writes
-// piece after piece waits as on any connection, and the wait is the HTTP/2
-// connection's (OnWaitForPeer): it sends and reads meanwhile. Owned by the
+// memory. Past the output limit a producer that writes piece after piece
+// waits as on any connection, and the wait is the HTTP/2 connection's
+// (OnWaitForPeer): it sends and reads meanwhile. Owned by the
 // stream's connection object; used by the thread that drives the HTTP/2
 // connection.
 class TKvHTTP2StreamIOHandler : public TKvIOHandler {
