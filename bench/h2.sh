@@ -4,7 +4,9 @@
 # 10 KiB file, in the clear (prior knowledge) and over HTTPS (ALPN h2, the same
 # P-256 certificate), 32 connections with 10 and with 100 streams each. kiv is
 # the kiv-server program with its defaults (an event worker per processor).
-# Every run stops by itself. Usage: bench/h2.sh [SECONDS]
+# Requests/s, the p50 and p99 of the request times (from h2load's log of every
+# request it measured), mean and max. Every run stops by itself.
+# Usage: bench/h2.sh [SECONDS]
 set -euo pipefail
 cd "$(dirname "$0")/.."
 seconds=${1:-5}
@@ -80,20 +82,35 @@ nginx -p "$work/nginx" -c "$work/nginx/nginx.conf" -e "$work/nginx/error.log" &
 pids+=($!)
 wait_port "$nginx_plain"
 
-# run URL STREAMS → "requests/s mean max failed" (h2load's own output kept in $work)
+# run URL STREAMS → "requests/s mean max failed p50 p99" (h2load's own output and
+# its log of every request kept in $work).
 run() {
-  h2load -D "$seconds" --warm-up-time 1 -c 32 -m "$2" "$1" 2>&1 |
-    tee "$work/h2load-$(echo "$1-$2" | tr -c 'a-z0-9' -).txt" | awk '
+  local name
+  name=$(echo "$1-$2" | tr -c 'a-z0-9' -)
+  h2load -D "$seconds" --warm-up-time 1 -c 32 -m "$2" --log-file "$work/requests-$name.tsv" "$1" 2>&1 |
+    tee "$work/h2load-$name.txt" | awk '
     /^finished in/ { gsub(",", ""); rps = $4 }
     /^requests:/ { gsub(",", ""); failed = $10 + $12 }
     /^time for request:/ { max = $5; mean = $6 }
-    END { printf "%.0f %s %s %d", rps, mean, max, failed }'
+    END { printf "%.0f %s %s %d ", rps, mean, max, failed }'
+  percentiles "$work/requests-$name.tsv"
+}
+
+# percentiles LOG → "p50 p99" in ms, of the requests in h2load's log (start in
+# microseconds, status, microseconds to the end): those it measured, past the
+# warm-up, as its request count has them.
+percentiles() {
+  cut -f 3 "$1" | sort -n | awk '{ t[NR] = $1 }
+    END {
+      if (NR == 0) { print "- -"; exit }
+      printf "%.2fms %.2fms\n", t[int((NR - 1) * 0.50) + 1] / 1000, t[int((NR - 1) * 0.99) + 1] / 1000
+    }'
 }
 
 ratio() { awk -v a="$1" -v b="$2" 'BEGIN { if (b > 0) printf "%.2f", a / b; else print "-" }'; }
 echo "==> HTTP/2, h2load -c 32, ${seconds}s per row, 127.0.0.1 ($(nproc) cores shared by client and servers)"
-printf '%-26s %10s %10s %6s  %-22s %-22s\n' row "kiv r/s" "nginx r/s" ratio "kiv mean/max, failed" \
-  "nginx mean/max, failed"
+printf '%-18s %9s %9s %5s  %-15s %-15s  %-26s %-26s\n' row "kiv r/s" "nginx r/s" ratio \
+  "kiv p50/p99" "nginx p50/p99" "kiv mean/max, failed" "nginx mean/max, failed"
 for what in hello file; do
   for scheme in h2c h2; do
     for streams in 10 100; do
@@ -106,10 +123,11 @@ for what in hello file; do
         [ "$scheme" = h2c ] && kiv_port=$kiv_files || kiv_port=$kiv_files_tls
       fi
       [ "$scheme" = h2c ] && nginx_port=$nginx_plain || nginx_port=$nginx_tls
-      read -r k_rps k_mean k_max k_failed <<<"$(run "$base:$kiv_port$path" "$streams")"
-      read -r n_rps n_mean n_max n_failed <<<"$(run "$base:$nginx_port$path" "$streams")"
-      printf '%-26s %10s %10s %6s  %-22s %-22s\n' "$what $scheme -m $streams" "$k_rps" "$n_rps" \
-        "$(ratio "$k_rps" "$n_rps")" "$k_mean/$k_max, $k_failed" "$n_mean/$n_max, $n_failed"
+      read -r k_rps k_mean k_max k_failed k_p50 k_p99 <<<"$(run "$base:$kiv_port$path" "$streams")"
+      read -r n_rps n_mean n_max n_failed n_p50 n_p99 <<<"$(run "$base:$nginx_port$path" "$streams")"
+      printf '%-18s %9s %9s %5s  %-15s %-15s  %-26s %-26s\n' "$what $scheme -m $streams" \
+        "$k_rps" "$n_rps" "$(ratio "$k_rps" "$n_rps")" "$k_p50/$k_p99" "$n_p50/$n_p99" \
+        "$k_mean/$k_max, $k_failed" "$n_mean/$n_max, $n_failed"
     done
   done
 done

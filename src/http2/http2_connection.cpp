@@ -35,6 +35,10 @@ constexpr std::int64_t kStepBudget = 512 * 1024;
 // handler: one write (over TLS, records of full size) instead of one for
 // each frame.
 constexpr std::size_t kSendBatch = 16 * 1024;
+// A DATA frame's header, and the most one frame's body takes (the session
+// asks for no more than this, whatever the peer's frame size).
+constexpr std::size_t kFrameHeader = 9;
+constexpr std::size_t kMaxFrameBody = 16 * 1024;
 
 std::int32_t WaitOf(std::int64_t AMilliseconds) {
   return static_cast<std::int32_t>(std::clamp<std::int64_t>(AMilliseconds, 0, 0x7FFFFFFF));
@@ -134,10 +138,16 @@ struct TKvHTTP2Callbacks {
                           void* AUser) {
     return Of(AUser).StreamClosed(AStreamId, AErrorCode);
   }
-  static ssize_t ReadBody(nghttp2_session*, std::int32_t AStreamId, std::uint8_t* ABytes,
+  static ssize_t ReadBody(nghttp2_session*, std::int32_t AStreamId, std::uint8_t*,
                           std::size_t ALength, std::uint32_t* VFlags, nghttp2_data_source*,
                           void* AUser) {
-    return static_cast<ssize_t>(Of(AUser).ReadBody(AStreamId, ABytes, ALength, *VFlags));
+    return static_cast<ssize_t>(Of(AUser).ReadBody(AStreamId, ALength, *VFlags));
+  }
+  static int SendData(nghttp2_session*, nghttp2_frame* AFrame, const std::uint8_t* AHeader,
+                      std::size_t ALength, nghttp2_data_source*, void* AUser) {
+    // No padding is asked for: the frame is its header and its body.
+    if (AFrame->data.padlen != 0) return NGHTTP2_ERR_CALLBACK_FAILURE;
+    return Of(AUser).SendData(AHeader, ALength);
   }
 };
 
@@ -181,6 +191,7 @@ void TKvHTTP2Connection::Start(TKvContext& AContext, TKvIOHandler& AIO) {
                                                             &TKvHTTP2Callbacks::DataChunk);
   nghttp2_session_callbacks_set_on_stream_close_callback(callbacks,
                                                          &TKvHTTP2Callbacks::StreamClosed);
+  nghttp2_session_callbacks_set_send_data_callback(callbacks, &TKvHTTP2Callbacks::SendData);
   // Windows open as the body streams take the bytes (DataReceived), not as
   // the session reads them.
   nghttp2_option_set_no_auto_window_update(option, 1);
@@ -706,17 +717,30 @@ void TKvHTTP2Connection::Submit(TStream& AStream) {
   AStream.Deadline = limit > 0 ? IO_->ClockMilliseconds() + limit : 0;
 }
 
-long TKvHTTP2Connection::ReadBody(std::int32_t AStreamId, std::uint8_t* ABytes, std::size_t ALength,
+long TKvHTTP2Connection::ReadBody(std::int32_t AStreamId, std::size_t ALength,
                                   std::uint32_t& VFlags) {
   const auto found = Streams_.find(AStreamId);
-  if (found == Streams_.end()) return NGHTTP2_ERR_TEMPORAL_CALLBACK_FAILURE;
+  // Asked for only while Send gathers frames.
+  if (found == Streams_.end() || Batch_ == nullptr) return NGHTTP2_ERR_TEMPORAL_CALLBACK_FAILURE;
   TStream& stream = *found->second;
+  TBytes& batch = *Batch_;
+  // A body whose frame the session dropped (its stream closed) goes.
+  if (Staged_.Pending) {
+    batch.resize(Staged_.At);
+    Staged_.Pending = false;
+  }
+  // The body goes from the stream's queue (or its file) straight behind room
+  // for the frame's header, which SendData writes once the session has made
+  // it: nothing is copied into the session and out again.
+  const std::size_t at = batch.size();
+  batch.resize(at + kFrameHeader);
   bool end = false;
   std::size_t taken = 0;
   try {
-    taken = stream.StreamIO->Take(ABytes, ALength, end);
+    taken = stream.StreamIO->Take(batch, ALength, end);
   } catch (...) {
     // The file or the handler's source failed halfway: the stream is reset.
+    batch.resize(at);
     return NGHTTP2_ERR_TEMPORAL_CALLBACK_FAILURE;
   }
   if (stream.Producing) {
@@ -724,6 +748,7 @@ long TKvHTTP2Connection::ReadBody(std::int32_t AStreamId, std::uint8_t* ABytes, 
     // running while nothing waits for the peer.
     end = false;
     if (taken == 0) {
+      batch.resize(at);
       stream.Deferred = true;
       stream.Deadline = 0;
       return NGHTTP2_ERR_DEFERRED;
@@ -732,10 +757,23 @@ long TKvHTTP2Connection::ReadBody(std::int32_t AStreamId, std::uint8_t* ABytes, 
     if (stream.Writer != nullptr) Drive_.push_back(AStreamId);
   }
   if (end) VFlags |= NGHTTP2_DATA_FLAG_EOF;
+  VFlags |= NGHTTP2_DATA_FLAG_NO_COPY;
+  Staged_ = {at, taken, true};
   // The peer took what its window allowed: its time starts again.
   const std::int32_t limit = IO_->SendTimeout();
   stream.Deadline = limit > 0 ? IO_->ClockMilliseconds() + limit : 0;
   return static_cast<long>(taken);
+}
+
+int TKvHTTP2Connection::SendData(const std::uint8_t* AHeader, std::size_t ALength) {
+  // The frame is the one ReadBody staged last: nothing comes between them.
+  if (Batch_ == nullptr || !Staged_.Pending || Staged_.Length != ALength) {
+    return NGHTTP2_ERR_CALLBACK_FAILURE;
+  }
+  std::copy_n(AHeader, kFrameHeader, Batch_->begin() + static_cast<std::ptrdiff_t>(Staged_.At));
+  Staged_.Pending = false;
+  // A full batch goes before the session makes more frames.
+  return Batch_->size() >= kSendBatch ? NGHTTP2_ERR_PAUSE : 0;
 }
 
 int TKvHTTP2Connection::StreamClosed(std::int32_t AStreamId, std::uint32_t /*AErrorCode*/) {
@@ -788,19 +826,30 @@ bool TKvHTTP2Connection::Send() {
     }
     if (IO_->BytesSent() >= until) return true;
     TBytes batch;
+    // Room for one more frame past the batch's size: no frame moves it.
+    batch.reserve(kSendBatch + kFrameHeader + kMaxFrameBody);
+    Batch_ = &batch;
     ssize_t length = 0;
     do {
       const std::uint8_t* data = nullptr;
       length = nghttp2_session_mem_send(Session_, &data);
+      if (Staged_.Pending) {
+        // As in ReadBody: a body whose frame never came.
+        batch.resize(Staged_.At);
+        Staged_.Pending = false;
+      }
       if (length > 0) batch.insert(batch.end(), data, data + length);
     } while (length > 0 && batch.size() < kSendBatch);
+    Batch_ = nullptr;
     if (length < 0) {
       Failed_ = true;
       return false;
     }
     if (batch.empty()) return false;
+    const bool full = batch.size() >= kSendBatch;
     IO_->SendBytes(std::move(batch));
-    if (length == 0) return false;
+    // The session has nothing more to send, unless it paused at a full batch.
+    if (length == 0 && !full) return false;
   }
 }
 

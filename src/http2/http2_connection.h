@@ -119,8 +119,10 @@ class TKvHTTP2Connection : public TKvConnectionUpgrade {
   int FrameReceived(std::int32_t AStreamId, bool AHeaders, bool AEndHeaders, bool AEndStream);
   int DataReceived(std::int32_t AStreamId, const std::uint8_t* AData, std::size_t ALength);
   int StreamClosed(std::int32_t AStreamId, std::uint32_t AErrorCode);
-  long ReadBody(std::int32_t AStreamId, std::uint8_t* ABytes, std::size_t ALength,
-                std::uint32_t& VFlags);
+  // A DATA frame's body of up to ALength bytes, taken into the batch Send
+  // gathers; its header follows in SendData.
+  long ReadBody(std::int32_t AStreamId, std::size_t ALength, std::uint32_t& VFlags);
+  int SendData(const std::uint8_t* AHeader, std::size_t ALength);
   // The head is whole: parsed as a request's head, the request opened.
   void OpenStreamRequest(TStream& AStream);
   // The stream's own context, whose connection's handler takes its answer:
@@ -147,6 +149,15 @@ class TKvHTTP2Connection : public TKvConnectionUpgrade {
   TStream* Busy_ = nullptr;
   // Shared with the connection's idle close notice, which may outlive this.
   std::shared_ptr<TDrainNotice> DrainNotice_;
+  // The frames Send gathers for one write (borrowed from it while it asks the
+  // session for frames), and where the last body ReadBody put there lies,
+  // until its frame's header is in place.
+  TBytes* Batch_ = nullptr;
+  struct TStaged {
+    std::size_t At = 0;
+    std::size_t Length = 0;
+    bool Pending = false;
+  } Staged_;
   std::mutex WakeLock_;
   std::vector<std::int32_t> Woken_;  // guarded by WakeLock_: writers' wakes
 };

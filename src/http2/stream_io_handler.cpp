@@ -1,6 +1,9 @@
 #include "http2/stream_io_handler.h"
 
+#include <unistd.h>
+
 #include <algorithm>
+#include <cerrno>
 #include <charconv>
 #include <cstring>
 #include <iterator>
@@ -105,10 +108,27 @@ std::int32_t TKvHTTP2StreamIOHandler::WriteWithoutWaiting(const std::uint8_t* AB
   }
   if (Room_ == nullptr || RoomLeft_ == 0) return 0;
   const std::size_t count = std::min(RoomLeft_, static_cast<std::size_t>(ACount));
-  std::memcpy(Room_, ABytes, count);
-  Room_ += count;
+  Room_->insert(Room_->end(), ABytes, ABytes + count);
   RoomLeft_ -= count;
   return static_cast<std::int32_t>(count);
+}
+
+std::int64_t TKvHTTP2StreamIOHandler::WriteFileWithoutWaiting(int AFile, std::int64_t AOffset,
+                                                              std::int64_t ACount) {
+  // Outside a Take the range is queued as it is, and read when the peer's
+  // window has room for it.
+  if (Room_ == nullptr || RoomLeft_ == 0 || ACount <= 0) return -1;
+  const std::size_t count = std::min(RoomLeft_, static_cast<std::size_t>(ACount));
+  const std::size_t at = Room_->size();
+  Room_->resize(at + count);
+  ssize_t got;
+  do {
+    got = pread(AFile, Room_->data() + at, count, static_cast<off_t>(AOffset));
+  } while (got < 0 && errno == EINTR);
+  Room_->resize(at + static_cast<std::size_t>(std::max<ssize_t>(got, 0)));
+  if (got < 0) EKvException::RaiseNew(std::strerror(errno));
+  RoomLeft_ -= static_cast<std::size_t>(got);
+  return got;
 }
 
 void TKvHTTP2StreamIOHandler::ReadHead() {
@@ -144,8 +164,8 @@ bool TKvHTTP2StreamIOHandler::HeadDone() {
   return HeadDone_;
 }
 
-std::size_t TKvHTTP2StreamIOHandler::Take(std::uint8_t* ABytes, std::size_t AMax, bool& VEnd) {
-  Room_ = ABytes;
+std::size_t TKvHTTP2StreamIOHandler::Take(TBytes& VBytes, std::size_t AMax, bool& VEnd) {
+  Room_ = &VBytes;
   RoomLeft_ = AMax;
   struct TEndTake {
     TKvHTTP2StreamIOHandler& Handler;

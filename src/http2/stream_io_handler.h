@@ -20,10 +20,11 @@ namespace kiv {
 // one. Its sends never wait: what is written stays in the handler's output
 // queue (bytes moved in without a copy, a file as a range of its own, a
 // source pulled piece by piece) and the HTTP/2 connection takes it a window
-// at a time (Take), so a file goes out in window-sized pieces read from the
-// file, never whole in memory. Past the output limit a producer that writes
-// piece after piece waits as on any connection, and the wait is the HTTP/2
-// connection's (OnWaitForPeer): it sends and reads meanwhile. Owned by the
+// at a time (Take) straight into the bytes it sends, so a file goes out in
+// window-sized pieces read from the file into the DATA frame, never whole in
+// memory. Past the output limit a producer that writes piece after piece
+// waits as on any connection, and the wait is the HTTP/2 connection's
+// (OnWaitForPeer): it sends and reads meanwhile. Owned by the
 // stream's connection object; used by the thread that drives the HTTP/2
 // connection.
 class TKvHTTP2StreamIOHandler : public TKvIOHandler {
@@ -69,9 +70,10 @@ class TKvHTTP2StreamIOHandler : public TKvIOHandler {
     return Fields_;
   }
 
-  // Up to AMax body bytes into ABytes; answers the count, and sets VEnd once
-  // the body has no more.
-  std::size_t Take(std::uint8_t* ABytes, std::size_t AMax, bool& VEnd);
+  // Up to AMax body bytes appended to VBytes; answers the count, and sets VEnd
+  // once the body has no more. Raises when the file or the source fails (what
+  // was appended before stays).
+  std::size_t Take(TBytes& VBytes, std::size_t AMax, bool& VEnd);
   // Body bytes handed out so far.
   std::int64_t BodyTaken() const { return BodyTaken_; }
 
@@ -87,6 +89,9 @@ class TKvHTTP2StreamIOHandler : public TKvIOHandler {
 
  protected:
   std::int32_t WriteWithoutWaiting(const std::uint8_t* ABytes, std::int32_t ACount) override;
+  // A queued file's range is read into the room of the current Take.
+  std::int64_t WriteFileWithoutWaiting(int AFile, std::int64_t AOffset,
+                                       std::int64_t ACount) override;
   bool WaitWritable(std::int32_t ATimeout) override;
 
  private:
@@ -102,8 +107,9 @@ class TKvHTTP2StreamIOHandler : public TKvIOHandler {
   char StatusText_[12] = {};
   std::size_t StatusLength_ = 0;
   std::vector<std::pair<std::string_view, std::string_view>> Fields_;
-  // Room the current Take left for body bytes, and where they go.
-  std::uint8_t* Room_ = nullptr;
+  // Where the current Take appends body bytes (borrowed for its length), and
+  // how many more it takes.
+  TBytes* Room_ = nullptr;
   std::size_t RoomLeft_ = 0;
   std::int64_t BodyTaken_ = 0;
 };

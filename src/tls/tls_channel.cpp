@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <limits>
+#include <new>
 #include <utility>
 
 #include "core/exceptions.h"
@@ -9,16 +10,80 @@
 
 namespace kiv {
 
+namespace {
+
+// The outgoing queue: the session writes its records straight into the bytes
+// TakeOutgoing hands over, with no memory queue of the library's between (which
+// would clear its room, take a copy and give another). The BIO owns the bytes.
+TBytes& RecordsOf(BIO* ABio) {
+  return *static_cast<TBytes*>(BIO_get_data(ABio));
+}
+
+int RecordsCreate(BIO* ABio) {
+  BIO_set_data(ABio, new (std::nothrow) TBytes);
+  BIO_set_init(ABio, BIO_get_data(ABio) != nullptr ? 1 : 0);
+  return BIO_get_data(ABio) != nullptr ? 1 : 0;
+}
+
+int RecordsDestroy(BIO* ABio) {
+  delete static_cast<TBytes*>(BIO_get_data(ABio));
+  BIO_set_data(ABio, nullptr);
+  return 1;
+}
+
+int RecordsWrite(BIO* ABio, const char* AData, std::size_t ACount, std::size_t* VWritten) {
+  try {
+    TBytes& records = RecordsOf(ABio);
+    const auto* data = reinterpret_cast<const std::uint8_t*>(AData);
+    records.insert(records.end(), data, data + ACount);
+  } catch (...) {
+    return 0;  // out of memory: the write fails as a full queue's would
+  }
+  *VWritten = ACount;
+  return 1;
+}
+
+long RecordsControl(BIO* ABio, int ACommand, long /*ANumber*/, void* /*APointer*/) {
+  switch (ACommand) {
+    case BIO_CTRL_FLUSH:
+      return 1;
+    case BIO_CTRL_WPENDING:
+      return static_cast<long>(RecordsOf(ABio).size());
+    default:
+      return 0;
+  }
+}
+
+BIO_METHOD* RecordsMethod() {
+  static BIO_METHOD* const method = [] {
+    BIO_METHOD* made = BIO_meth_new(BIO_get_new_index() | BIO_TYPE_SOURCE_SINK, "kiv records");
+    if (made != nullptr) {
+      BIO_meth_set_create(made, &RecordsCreate);
+      BIO_meth_set_destroy(made, &RecordsDestroy);
+      BIO_meth_set_write_ex(made, &RecordsWrite);
+      BIO_meth_set_ctrl(made, &RecordsControl);
+    }
+    return made;
+  }();
+  return method;
+}
+
+// A TLS record's header and its protection, at most (what a plaintext grows
+// by in each record).
+constexpr std::size_t kRecordOverhead = 5 + 256;
+constexpr std::size_t kRecordPlaintext = 16384;
+
+}  // namespace
+
 TKvTLSChannel::TKvTLSChannel(TKvSSL ASession) : Session_(std::move(ASession)) {
   KV_CHECK(Session_ != nullptr);
   TKvBIO incoming(BIO_new(BIO_s_mem()));
-  TKvBIO outgoing(BIO_new(BIO_s_mem()));
+  TKvBIO outgoing(RecordsMethod() != nullptr ? BIO_new(RecordsMethod()) : nullptr);
   if (incoming == nullptr || outgoing == nullptr)
     RaiseTLSError("Cannot make the TLS record queues");
   // An empty queue means "more to come", not the end of the stream: the socket
   // side tells the end apart.
   BIO_set_mem_eof_return(incoming.get(), -1);
-  BIO_set_mem_eof_return(outgoing.get(), -1);
   Incoming_ = incoming.get();
   Outgoing_ = outgoing.get();
   SSL_set_bio(Session_.get(), incoming.release(), outgoing.release());
@@ -38,16 +103,11 @@ void TKvTLSChannel::PutIncoming(const std::uint8_t* AData, std::size_t ACount) {
 }
 
 bool TKvTLSChannel::HasOutgoing() const {
-  return BIO_ctrl_pending(Outgoing_) > 0;
+  return !RecordsOf(Outgoing_).empty();
 }
 
 TBytes TKvTLSChannel::TakeOutgoing() {
-  TBytes records(BIO_ctrl_pending(Outgoing_));
-  if (!records.empty()) {
-    const int taken = BIO_read(Outgoing_, records.data(), static_cast<int>(records.size()));
-    records.resize(taken > 0 ? static_cast<std::size_t>(taken) : 0);
-  }
-  return records;
+  return std::exchange(RecordsOf(Outgoing_), TBytes());
 }
 
 bool TKvTLSChannel::HasBufferedInput() const {
@@ -96,6 +156,9 @@ void TKvTLSChannel::Write(const std::uint8_t* AData, std::size_t ACount) {
   if (ACount == 0) return;
   if (Failed_) EKvTLSError::RaiseNew("The TLS session has failed");
   ClearTLSErrors();
+  // The records take room once, not again for each record.
+  TBytes& records = RecordsOf(Outgoing_);
+  records.reserve(records.size() + ACount + (ACount / kRecordPlaintext + 1) * kRecordOverhead);
   std::size_t written = 0;
   // Without partial writes the whole array is taken or nothing; the outgoing
   // queue is memory, so it never has to wait.

@@ -112,6 +112,7 @@ struct StreamAnswer {
   int Status = 0;
   std::map<std::string, std::string> Fields;
   std::string Body;
+  std::vector<std::size_t> DataFrames;  // the body's length in each DATA frame
   bool Ended = false;
   std::int64_t ResetCode = -1;  // -1: not reset
 };
@@ -190,6 +191,7 @@ inline ServerFrames ReadServerFrames(std::string_view AWire) {
           data = data.substr(1, data.size() - 1 - pad);
         }
         answer.Body.append(data);
+        answer.DataFrames.push_back(data.size());
         if ((flags & NGHTTP2_FLAG_END_STREAM) != 0) answer.Ended = true;
         break;
       }

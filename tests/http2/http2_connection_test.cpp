@@ -1,7 +1,10 @@
 #include "http2/http2_connection.h"
 
 #include <gtest/gtest.h>
+#include <unistd.h>
 
+#include <algorithm>
+#include <cstdlib>
 #include <functional>
 #include <memory>
 #include <string>
@@ -23,6 +26,7 @@ using test::RawFrame;
 using test::ReadServerFrames;
 using test::Reset;
 using test::ServerFrames;
+using test::StreamAnswer;
 
 // An in-memory connection whose client falls silent, and stays connected,
 // once its input has been read: a wait for it lets the wait's time pass on
@@ -351,6 +355,57 @@ TEST_F(HTTP2Test, AnswersFollowThePeersWindow) {
                  again.Request(1, "GET", "/") +
                  RawFrame(NGHTTP2_WINDOW_UPDATE, 0, 1, test::Word(2500)));
   EXPECT_EQ(out.Streams.at(1).Body.size(), 3500u);
+}
+
+// A file goes from the file into DATA frames as large as the frame size
+// allows, however many streams share the connection's batches, and one that
+// ends before its announced length resets its own stream only.
+TEST_F(HTTP2Test, FilesGoInFullFramesAndAShortFileResetsItsStream) {
+  char path[] = "/tmp/kiv-http2-file-XXXXXX";
+  const int file = mkstemp(path);
+  ASSERT_GE(file, 0);
+  std::string content(100000, '\0');
+  for (std::size_t i = 0; i < content.size(); ++i) content[i] = static_cast<char>('a' + i % 23);
+  ASSERT_EQ(write(file, content.data(), content.size()), static_cast<ssize_t>(content.size()));
+  Server->OnCommandGet = [&](TKvContext& AContext, TKvHTTPRequestInfo& ARequest,
+                             TKvHTTPResponseInfo& AResponse) {
+    const std::int64_t size = std::stoll(ARequest.DocumentPath().substr(1));
+    // Past the file's end: the file ends before its length does.
+    const std::int64_t sent = std::min<std::int64_t>(size, 120000);
+    AResponse.SetContentLength(sent);
+    AResponse.SendHeader();
+    AContext.Connection()->IOHandler()->SendFileRange(file, 0, sent);
+  };
+  const std::vector<std::int64_t> sizes = {10240, 100000, 1, 16384, 16385, 120000, 40000};
+  std::string input = std::string(NGHTTP2_CLIENT_MAGIC, NGHTTP2_CLIENT_MAGIC_LEN) +
+                      test::Settings({{NGHTTP2_SETTINGS_INITIAL_WINDOW_SIZE, 0x7FFFFFFF}}) +
+                      RawFrame(NGHTTP2_WINDOW_UPDATE, 0, 0, test::Word(0x7FFFFFFF - 65535));
+  for (std::size_t i = 0; i < sizes.size(); ++i) {
+    input += Encoder.Request(static_cast<std::int32_t>(2 * i + 1), "GET",
+                             "/" + std::to_string(sizes[i]));
+  }
+  const ServerFrames out = Exchange(input);
+  close(file);
+  unlink(path);
+  EXPECT_FALSE(out.Malformed);
+  EXPECT_FALSE(out.GoAway);
+  for (std::size_t i = 0; i < sizes.size(); ++i) {
+    const std::int64_t size = sizes[i];
+    SCOPED_TRACE("a file of " + std::to_string(size));
+    const StreamAnswer& answer = out.Streams.at(static_cast<std::int32_t>(2 * i + 1));
+    EXPECT_EQ(answer.Status, 200);
+    if (size > static_cast<std::int64_t>(content.size())) {
+      EXPECT_EQ(answer.ResetCode, NGHTTP2_INTERNAL_ERROR);
+      EXPECT_FALSE(answer.Ended);
+      continue;
+    }
+    EXPECT_TRUE(answer.Ended);
+    EXPECT_EQ(answer.Body, content.substr(0, static_cast<std::size_t>(size)));
+    ASSERT_FALSE(answer.DataFrames.empty());
+    for (std::size_t frame = 0; frame + 1 < answer.DataFrames.size(); ++frame) {
+      EXPECT_EQ(answer.DataFrames[frame], 16384u) << "frame " << frame;
+    }
+  }
 }
 
 // A handler that writes its body piece by piece past the stream's output

@@ -37,13 +37,13 @@ TRead ReadAnswer(std::string_view AAnswer, std::size_t AAt) {
   read.Status = io->Status();
   read.StatusText = io->StatusText();
   for (const auto& [name, value] : io->Fields()) read.Fields.emplace_back(name, value);
-  std::uint8_t room[256];
+  TBytes taken_bytes;
   bool end = false;
   while (!end) {
-    const std::size_t taken = io->Take(room, 7, end);
-    read.Body.append(reinterpret_cast<const char*>(room), taken);
+    const std::size_t taken = io->Take(taken_bytes, 7, end);
     if (taken == 0 && !end) break;
   }
+  read.Body.assign(taken_bytes.begin(), taken_bytes.end());
   return read;
 }
 
