@@ -408,7 +408,8 @@ std::unique_ptr<TKvHTTPRequestParser> TKvHTTPRequestParser::MakeOnThread(
   return parser;
 }
 
-void TKvHTTPRequestParser::KeepOnThread(std::unique_ptr<TKvHTTPRequestParser> AParser) {
+void TKvHTTPRequestParser::KeepOnThread(
+    [[maybe_unused]] std::unique_ptr<TKvHTTPRequestParser> AParser) {
 #ifndef KIV_RECYCLING_OFF
   std::unique_ptr<TKvHTTPRequestParser>& kept = KeptParser();
   if (kept == nullptr && AParser != nullptr && AParser->FitsTheSpare()) kept = std::move(AParser);
