@@ -116,7 +116,7 @@ void TKvEntityHeaderInfo::LoadPendingHead() const {
   const TKvHTTPRequestHead& head = *std::exchange(PendingHead_, nullptr);
   std::string_view values[KvRequestHeaderCount];
   for (std::size_t i = 0; i < KvRequestHeaderCount; ++i) {
-    if (i != KvContentLengthSlot) values[i] = head.ValueOf(head.Loaded[i]);
+    if (i != KvContentLengthSlot) values[i] = head.LoadedValue(i);
   }
   // Only reading and writing the properties calls this: the object itself is
   // never one made const.

@@ -406,7 +406,7 @@ std::unique_ptr<TKvHTTPResponseInfo> TKvCustomHTTPServer::NewResponse(
     response->SetCompression(Compression_);
     // From the head: asking the request would load all its typed headers.
     response->SetAcceptedCodings(
-        std::string(AHead.ValueOf(AHead.Loaded[KvRequestHeaderSlot("Accept-Encoding")])));
+        std::string(AHead.LoadedValue(KvRequestHeaderSlot("Accept-Encoding"))));
   }
   // HTTP/1.1 connections persist unless the client says otherwise; older ones
   // only when the client asks.
@@ -592,7 +592,7 @@ std::unique_ptr<TKvHTTPResponseInfo> TKvCustomHTTPServer::AnswerRequest(
   request->RewindBodyStream();
   if (ParseParams_) {
     // From the head: asking the request would load all its typed headers.
-    const std::string_view type = head.ValueOf(head.Loaded[KvRequestHeaderSlot("Content-Type")]);
+    const std::string_view type = head.LoadedValue(KvRequestHeaderSlot("Content-Type"));
     if (TextMatches(type, "application/x-www-form-urlencoded")) {
       request->DecodeParams(request->CombinedParamsText());
     } else {

@@ -98,6 +98,8 @@ struct TKvHTTPRequestHead {
     // Made by the parser inside its line: no bounds to check again.
     return {Lines[static_cast<std::size_t>(ASlice.Line)].data() + ASlice.Start, ASlice.Length};
   }
+  // The first value of the typed header in ASlot (see KvRequestHeaderSlot).
+  std::string_view LoadedValue(std::size_t ASlot) const { return ValueOf(Loaded[ASlot]); }
 };
 
 // What one request may cost, the same whatever serves its connection. A value
