@@ -86,8 +86,22 @@ void PutDate(TKvHeaderList& VLines, std::string_view AName, TDateTime AValue) {
 
 // ---- entity ----
 
-TKvEntityHeaderInfo::TKvEntityHeaderInfo() {
-  RawHeaderLines_.SetFoldWidth(1024);
+const TKvHeaderList& TKvHeaderListOnDemand::Empty() {
+  static const TKvHeaderList empty;
+  return empty;
+}
+
+TKvEntityHeaderInfo::TKvEntityHeaderInfo() = default;
+
+void TKvEntityHeaderInfo::MakeRawHeaderLines() const {
+  TKvHeaderList& raw = RawHeaderLines_.emplace();
+  raw.SetFoldWidth(1024);
+  raw.SetFoldOnWrite(RawFoldOnWrite_);
+}
+
+void TKvEntityHeaderInfo::SetRawFoldOnWrite(bool AValue) {
+  RawFoldOnWrite_ = AValue;
+  if (RawHeaderLines_) RawHeaderLines_->SetFoldOnWrite(AValue);
 }
 
 void TKvEntityHeaderInfo::Assign(const TKvEntityHeaderInfo& ASource) {
@@ -98,7 +112,7 @@ void TKvEntityHeaderInfo::AssignTo(TKvEntityHeaderInfo& ADest) const {
   TakePendingHead();
   ADest.TakePendingHead();
   ADest.PendingLines_ = {};
-  ADest.RawHeaderLines_.Assign(RawHeaderLines());
+  ADest.RawHeaderLines().Assign(RawHeaderLines());
   ADest.ContentEncoding_ = ContentEncoding_;
   ADest.ContentLanguage_ = ContentLanguage_;
   ADest.ContentType_ = ContentType_;
@@ -129,7 +143,7 @@ void TKvEntityHeaderInfo::LoadPendingHead() const {
 
 void TKvEntityHeaderInfo::FillPendingLines() const {
   const std::span<const std::string_view> lines = std::exchange(PendingLines_, {});
-  for (const std::string_view line : lines) RawHeaderLines_.Add(std::string(line));
+  for (const std::string_view line : lines) RawHeaderLines_->Add(std::string(line));
 }
 
 void TKvEntityHeaderInfo::LoadFromRawHeaders() {
@@ -193,7 +207,7 @@ void TKvEntityHeaderInfo::LoadEntityValues(std::span<const std::string_view> AVa
 void TKvEntityHeaderInfo::StoreToRawHeaders() {
   TakePendingHead();
   PendingLines_ = {};
-  TKvHeaderList& raw = RawHeaderLines_;
+  TKvHeaderList& raw = RawHeaderLines();
   raw.Clear();
   PutText(raw, "Connection", Connection_);
   PutText(raw, "Content-Version", ContentVersion_);
@@ -207,7 +221,7 @@ void TKvEntityHeaderInfo::StoreToRawHeaders() {
   PutDate(raw, "Expires", Expires_);
   PutText(raw, "Pragma", Pragma_);
   // As they are: duplicates kept, nothing folded.
-  if (!CustomHeaders_.Empty()) raw.AddStrings(CustomHeaders_);
+  if (!CustomHeaders().Empty()) raw.AddStrings(CustomHeaders());
 }
 
 void TKvEntityHeaderInfo::ResetFields() {
@@ -225,7 +239,7 @@ void TKvEntityHeaderInfo::ResetFields() {
   LastModified_ = 0;
   PendingHead_ = nullptr;
   PendingLines_ = {};
-  RawHeaderLines_.Clear();
+  if (RawHeaderLines_) RawHeaderLines_->Clear();
 }
 
 // ---- request ----
@@ -322,9 +336,9 @@ void TKvResponseHeaderInfo::LoadFromRawHeaders() {
   Server_ = raw.HeaderValue("Server");
   ProxyConnection_ = raw.HeaderValue("Proxy-Connection");
   WWWAuthenticate_.Clear();
-  raw.CollectValues("WWW-Authenticate", &WWWAuthenticate_);
+  raw.CollectValues("WWW-Authenticate", &WWWAuthenticate());
   ProxyAuthenticate_.Clear();
-  raw.CollectValues("Proxy-Authenticate", &ProxyAuthenticate_);
+  raw.CollectValues("Proxy-Authenticate", &ProxyAuthenticate());
   AcceptRanges_ = raw.HeaderValue("Accept-Ranges");
 }
 

@@ -3,6 +3,7 @@
 #include <cstddef>
 #include <cstdint>
 #include <memory>
+#include <optional>
 #include <span>
 #include <string>
 #include <string_view>
@@ -35,6 +36,25 @@ consteval std::size_t KvRequestHeaderSlot(std::string_view AName) {
   throw "not a name the typed properties load";
 }
 inline constexpr std::size_t KvContentLengthSlot = KvRequestHeaderSlot("Content-Length");
+
+// A header list of a message that is made when it is first changed: a message
+// is made for every request and every answer, and most never use some of
+// their lists. Read before that, it is an empty list of default settings.
+class TKvHeaderListOnDemand {
+ public:
+  TKvHeaderList& Get() {
+    if (!List_) List_.emplace();
+    return *List_;
+  }
+  const TKvHeaderList& Get() const { return List_ ? *List_ : Empty(); }
+  void Clear() {
+    if (List_) List_->Clear();
+  }
+
+ private:
+  static const TKvHeaderList& Empty();
+  std::optional<TKvHeaderList> List_;
+};
 
 // The headers an HTTP request and response share, as typed properties over the
 // raw header block RawHeaderLines. LoadFromRawHeaders fills the properties from
@@ -145,9 +165,9 @@ class TKvEntityHeaderInfo {
     ContentVersion_ = std::move(AValue);
   }
   // Lines added after the typed headers when storing, as they are.
-  TKvHeaderList& CustomHeaders() { return CustomHeaders_; }
-  const TKvHeaderList& CustomHeaders() const { return CustomHeaders_; }
-  void SetCustomHeaders(const rtl::StringList& AValue) { CustomHeaders_.Assign(AValue); }
+  TKvHeaderList& CustomHeaders() { return CustomHeaders_.Get(); }
+  const TKvHeaderList& CustomHeaders() const { return CustomHeaders_.Get(); }
+  void SetCustomHeaders(const rtl::StringList& AValue) { CustomHeaders_.Get().Assign(AValue); }
   TDateTime Date() const {
     TakePendingHead();
     return Date_;
@@ -182,14 +202,8 @@ class TKvEntityHeaderInfo {
   }
 
   // The header block itself; folded at 1024 columns when written through HeaderValue.
-  TKvHeaderList& RawHeaderLines() {
-    TakePendingLines();
-    return RawHeaderLines_;
-  }
-  const TKvHeaderList& RawHeaderLines() const {
-    TakePendingLines();
-    return RawHeaderLines_;
-  }
+  TKvHeaderList& RawHeaderLines() { return TakeRawHeaderLines(); }
+  const TKvHeaderList& RawHeaderLines() const { return TakeRawHeaderLines(); }
   // The lines RawHeaderLines is to hold, copied into it the first time it is
   // asked for: most answers never look at the block a request came with. The
   // caller keeps the lines (and what they view) alive as long as this object.
@@ -214,6 +228,9 @@ class TKvEntityHeaderInfo {
   // For an object whose every typed property its maker loads at once: the
   // defaults ResetFields would set first would only be overwritten.
   void SkipResetFields() { initialized_ = true; }
+  // Whether RawHeaderLines folds a value written through it (see
+  // TKvHeaderList::FoldOnWrite), from when the block is made.
+  void SetRawFoldOnWrite(bool AValue);
   // Copies into ADest what this class shares with it: the raw lines, the content
   // description except Connection, and the dates. CacheControl, Connection,
   // Pragma, CustomHeaders and ContentLengthGiven stay as they are.
@@ -254,11 +271,19 @@ class TKvEntityHeaderInfo {
   }
   void FillPendingLines() const;
 
-  // Members rather than separate allocations: one of these objects is built
+  // In place rather than separate allocations: one of these objects is built
   // for every request and every response.
-  TKvHeaderList CustomHeaders_;
-  // Filled from PendingLines_ when first asked for, also through a const path.
-  mutable TKvHeaderList RawHeaderLines_;
+  TKvHeaderListOnDemand CustomHeaders_;
+  // Made, and filled from PendingLines_, when first asked for, also through a
+  // const path.
+  mutable std::optional<TKvHeaderList> RawHeaderLines_;
+  bool RawFoldOnWrite_ = true;
+  void MakeRawHeaderLines() const;
+  TKvHeaderList& TakeRawHeaderLines() const {
+    if (!RawHeaderLines_) MakeRawHeaderLines();
+    TakePendingLines();
+    return *RawHeaderLines_;
+  }
   mutable std::span<const std::string_view> PendingLines_;
   void LoadPendingHead() const;
   mutable const TKvHTTPRequestHead* PendingHead_ = nullptr;
@@ -421,22 +446,24 @@ class TKvResponseHeaderInfo : public TKvEntityHeaderInfo {
   const std::string& ProxyConnection() const { return ProxyConnection_; }
   void SetProxyConnection(std::string AValue) { ProxyConnection_ = std::move(AValue); }
   // One challenge per line.
-  TKvHeaderList& ProxyAuthenticate() { return ProxyAuthenticate_; }
-  const TKvHeaderList& ProxyAuthenticate() const { return ProxyAuthenticate_; }
-  void SetProxyAuthenticate(const rtl::StringList& AValue) { ProxyAuthenticate_.Assign(AValue); }
+  TKvHeaderList& ProxyAuthenticate() { return ProxyAuthenticate_.Get(); }
+  const TKvHeaderList& ProxyAuthenticate() const { return ProxyAuthenticate_.Get(); }
+  void SetProxyAuthenticate(const rtl::StringList& AValue) {
+    ProxyAuthenticate_.Get().Assign(AValue);
+  }
   const std::string& Server() const { return Server_; }
   void SetServer(std::string AValue) { Server_ = std::move(AValue); }
-  TKvHeaderList& WWWAuthenticate() { return WWWAuthenticate_; }
-  const TKvHeaderList& WWWAuthenticate() const { return WWWAuthenticate_; }
-  void SetWWWAuthenticate(const rtl::StringList& AValue) { WWWAuthenticate_.Assign(AValue); }
+  TKvHeaderList& WWWAuthenticate() { return WWWAuthenticate_.Get(); }
+  const TKvHeaderList& WWWAuthenticate() const { return WWWAuthenticate_.Get(); }
+  void SetWWWAuthenticate(const rtl::StringList& AValue) { WWWAuthenticate_.Get().Assign(AValue); }
 
  private:
   std::string AcceptRanges_;
   std::string Location_;
   std::string ProxyConnection_;
-  TKvHeaderList ProxyAuthenticate_;
+  TKvHeaderListOnDemand ProxyAuthenticate_;
   std::string Server_;
-  TKvHeaderList WWWAuthenticate_;
+  TKvHeaderListOnDemand WWWAuthenticate_;
 };
 
 }  // namespace kiv

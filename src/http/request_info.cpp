@@ -17,11 +17,12 @@ struct TMethodEntry {
   TKvHTTPMethodKind Kind;
 };
 
+// The common methods first: every request is looked up here.
 constexpr std::array<TMethodEntry, 8> kMethodTable{{
-    {"UNKNOWN", TKvHTTPMethodKind::mkUnknown},
-    {"HEAD", TKvHTTPMethodKind::mkHead},
     {"GET", TKvHTTPMethodKind::mkGet},
     {"POST", TKvHTTPMethodKind::mkPost},
+    {"HEAD", TKvHTTPMethodKind::mkHead},
+    {"UNKNOWN", TKvHTTPMethodKind::mkUnknown},
     {"DELETE", TKvHTTPMethodKind::mkDelete},
     {"PUT", TKvHTTPMethodKind::mkPut},
     {"TRACE", TKvHTTPMethodKind::mkTrace},
@@ -78,6 +79,8 @@ void TKvHTTPRequestInfo::ResetFields() {
 }
 
 void TKvHTTPRequestInfo::DecodeParams(std::string_view AText) {
+  // Nothing to decode into nothing: no change to announce either.
+  if (AText.empty() && ParamList_.Empty()) return;
   TUpdateGuard update(ParamList_);
   ParamList_.Clear();
   std::size_t pos = 0;

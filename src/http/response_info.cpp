@@ -106,12 +106,16 @@ inline TWord CopyWord(char* ATo, const char* AFrom) {
   return word;
 }
 
-inline char* CopyLineText(char* AAt, std::string_view ALine) {
-  const char* const from = ALine.data();
-  const std::size_t size = ALine.size();
+// Copies AText to AAt and answers where it ends; when ACheck, a CR, LF or NUL
+// goes out as a space. Without it the text is one of ours (a header's name, the
+// version) and known to be clean.
+template <bool ACheck>
+inline char* CopyText(char* AAt, std::string_view AText) {
+  const char* const from = AText.data();
+  const std::size_t size = AText.size();
   bool suspect = false;
   if (size >= 8) {
-    // Whole words, then one that ends where the line does (it may overlap the
+    // Whole words, then one that ends where the text does (it may overlap the
     // last of them): no byte is copied alone.
     for (std::size_t at = 0; at + 8 < size; at += 8) {
       suspect |= HasByteBelow14(CopyWord<std::uint64_t>(AAt + at, from + at));
@@ -128,13 +132,16 @@ inline char* CopyLineText(char* AAt, std::string_view ALine) {
     }
   }
   // Rare: a tab, or a byte that must not pass.
-  if (suspect) {
+  if (ACheck && suspect) {
     for (std::size_t at = 0; at < size; ++at) {
       if (AAt[at] == '\r' || AAt[at] == '\n' || AAt[at] == '\0') AAt[at] = ' ';
     }
   }
   return AAt + size;
 }
+
+inline char* CopyLineText(char* AAt, std::string_view ALine) { return CopyText<true>(AAt, ALine); }
+inline char* CopyOwnText(char* AAt, std::string_view AText) { return CopyText<false>(AAt, AText); }
 
 // A number's decimal text, kept in place.
 class TNumberText {
@@ -217,7 +224,8 @@ class THeadLines {
     for (std::size_t i = 0; i < Count_; ++i) {
       const TLine& line = Lines_[i];
       if (!line.Text) {
-        AAt = CopyLineText(AAt, line.Name);
+        // Names are the composer's own.
+        AAt = CopyOwnText(AAt, line.Name);
         *AAt++ = ':';
         *AAt++ = ' ';
         AAt = CopyLineText(AAt, line.Value);
@@ -226,7 +234,8 @@ class THeadLines {
       } else {
         AAt = CopyLineText(AAt, line.Trimmed());
       }
-      for (; Continued(i); ++i) {
+      // Only the handler's lines continue one another.
+      for (; HasText_ && Continued(i); ++i) {
         const std::string_view more = Lines_[i + 1].Trimmed();
         if (more.empty()) continue;
         *AAt++ = ' ';
@@ -306,7 +315,7 @@ TKvHTTPResponseInfo::TKvHTTPResponseInfo(TKvTCPConnection* AConnection,
     : TargetConnection_(AConnection), OwnerServer_(AServer) {
   // A response header is never folded: continuation lines are obsolete in
   // responses and some clients reject them.
-  RawHeaderLines().SetFoldOnWrite(false);
+  SetRawFoldOnWrite(false);
 }
 
 TKvHTTPResponseInfo::~TKvHTTPResponseInfo() {
@@ -330,7 +339,8 @@ void TKvHTTPResponseInfo::ResetFields() {
 
 void TKvHTTPResponseInfo::SetDefaults() {
   SetContentLength(-1);
-  SetServer(std::string("Kiv/") + KvVersion);
+  static const std::string kServer = std::string("Kiv/") + KvVersion;
+  SetServer(kServer);
   SetContentType("text/html");
   SetStatusCode(200);
 }
@@ -342,7 +352,7 @@ void TKvHTTPResponseInfo::SetStatusCode(std::int32_t AValue) {
 }
 
 void TKvHTTPResponseInfo::SetCloseAfterReply(bool AValue) {
-  SetConnection(AValue ? "close" : "keep-alive");
+  SetConnection(AValue ? std::string("close") : std::string("keep-alive"));
   CloseAfterReply_ = AValue;
 }
 
@@ -538,15 +548,15 @@ TBytes TKvHTTPResponseInfo::ComposeHead(std::size_t ABodyRoom, bool ANoBody, boo
   head.resize(room);
   char* const start = reinterpret_cast<char*>(head.data());
   char* at = start;
-  at = CopyLineText(at, "HTTP/1.1 ");
-  at = CopyLineText(at, code);
+  at = CopyOwnText(at, "HTTP/1.1 ");
+  at = CopyOwnText(at, code);
   *at++ = ' ';
   at = CopyLineText(at, StatusText_);
   *at++ = '\r';
   *at++ = '\n';
   at = lines.WriteTo(at);
   for (const std::string& cookie : cookies) {
-    at = CopyLineText(at, "Set-Cookie: ");
+    at = CopyOwnText(at, "Set-Cookie: ");
     at = CopyLineText(at, cookie);
     *at++ = '\r';
     *at++ = '\n';
