@@ -86,11 +86,6 @@ void PutDate(TKvHeaderList& VLines, std::string_view AName, TDateTime AValue) {
 
 // ---- entity ----
 
-const TKvHeaderList& TKvHeaderListOnDemand::Empty() {
-  static const TKvHeaderList empty;
-  return empty;
-}
-
 TKvEntityHeaderInfo::TKvEntityHeaderInfo() = default;
 
 void TKvEntityHeaderInfo::MakeRawHeaderLines() const {

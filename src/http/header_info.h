@@ -37,23 +37,27 @@ consteval std::size_t KvRequestHeaderSlot(std::string_view AName) {
 }
 inline constexpr std::size_t KvContentLengthSlot = KvRequestHeaderSlot("Content-Length");
 
-// A header list of a message that is made when it is first changed: a message
-// is made for every request and every answer, and most never use some of
-// their lists. Read before that, it is an empty list of default settings.
-class TKvHeaderListOnDemand {
+// A list of a message (lines, cookies) made when it is first changed: a
+// message is made for every request and every answer, and most never use some
+// of their lists. Read before that, it is an empty list of default settings.
+template <class T>
+class TKvOnDemand {
  public:
-  TKvHeaderList& Get() {
+  T& Get() {
     if (!List_) List_.emplace();
     return *List_;
   }
-  const TKvHeaderList& Get() const { return List_ ? *List_ : Empty(); }
+  const T& Get() const {
+    if (List_) return *List_;
+    static const T empty;
+    return empty;
+  }
   void Clear() {
     if (List_) List_->Clear();
   }
 
  private:
-  static const TKvHeaderList& Empty();
-  std::optional<TKvHeaderList> List_;
+  std::optional<T> List_;
 };
 
 // The headers an HTTP request and response share, as typed properties over the
@@ -273,7 +277,7 @@ class TKvEntityHeaderInfo {
 
   // In place rather than separate allocations: one of these objects is built
   // for every request and every response.
-  TKvHeaderListOnDemand CustomHeaders_;
+  TKvOnDemand<TKvHeaderList> CustomHeaders_;
   // Made, and filled from PendingLines_, when first asked for, also through a
   // const path.
   mutable std::optional<TKvHeaderList> RawHeaderLines_;
@@ -461,9 +465,9 @@ class TKvResponseHeaderInfo : public TKvEntityHeaderInfo {
   std::string AcceptRanges_;
   std::string Location_;
   std::string ProxyConnection_;
-  TKvHeaderListOnDemand ProxyAuthenticate_;
+  TKvOnDemand<TKvHeaderList> ProxyAuthenticate_;
   std::string Server_;
-  TKvHeaderListOnDemand WWWAuthenticate_;
+  TKvOnDemand<TKvHeaderList> WWWAuthenticate_;
 };
 
 }  // namespace kiv

@@ -80,16 +80,17 @@ void TKvHTTPRequestInfo::ResetFields() {
 
 void TKvHTTPRequestInfo::DecodeParams(std::string_view AText) {
   // Nothing to decode into nothing: no change to announce either.
-  if (AText.empty() && ParamList_.Empty()) return;
-  TUpdateGuard update(ParamList_);
-  ParamList_.Clear();
+  if (AText.empty() && std::as_const(*this).ParamList().Empty()) return;
+  rtl::StringList& params = ParamList();
+  TUpdateGuard update(params);
+  params.Clear();
   std::size_t pos = 0;
   while (pos < AText.size()) {
     std::size_t end = AText.find('&', pos);
     if (end == std::string_view::npos) end = AText.size();
     // "+" becomes a space before the escapes are decoded, so an encoded "%2B"
     // stays a plus.
-    ParamList_.Add(TKvURI::DecodeURLText(AText.substr(pos, end - pos), true));
+    params.Add(TKvURI::DecodeURLText(AText.substr(pos, end - pos), true));
     pos = end + 1;
   }
 }

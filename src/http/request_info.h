@@ -130,10 +130,10 @@ class TKvHTTPRequestInfo : public TKvRequestHeaderInfo,
     CombinedParamsText_ = std::move(AValue);
     CombinedSet_ = true;
   }
-  rtl::StringList& ParamList() { return ParamList_; }
-  const rtl::StringList& ParamList() const { return ParamList_; }
-  TKvServerCookies& ReceivedCookies() { return ReceivedCookies_; }
-  const TKvServerCookies& ReceivedCookies() const { return ReceivedCookies_; }
+  rtl::StringList& ParamList() { return ParamList_.Get(); }
+  const rtl::StringList& ParamList() const { return ParamList_.Get(); }
+  TKvServerCookies& ReceivedCookies() { return ReceivedCookies_.Get(); }
+  const TKvServerCookies& ReceivedCookies() const { return ReceivedCookies_.Get(); }
   // The text after the request line's last space; not validated.
   const std::string& ProtocolVersion() const { return ProtocolVersion_; }
   void SetProtocolVersion(std::string AValue) { ProtocolVersion_ = std::move(AValue); }
@@ -169,8 +169,8 @@ class TKvHTTPRequestInfo : public TKvRequestHeaderInfo,
   std::string QueryText_;
   mutable std::string CombinedParamsText_;
   bool CombinedSet_ = false;
-  rtl::StringList ParamList_;
-  TKvServerCookies ReceivedCookies_;
+  TKvOnDemand<rtl::StringList> ParamList_;
+  TKvOnDemand<TKvServerCookies> ReceivedCookies_;
   std::string ProtocolVersion_;
   std::string DocumentPath_;
   bool HasAuthorization_ = false;

@@ -656,6 +656,16 @@ TKvParseResult TKvHTTPRequestParser::CheckRequestLineStart(std::string_view ALin
       ++Checked_;
       continue;
     }
+    // A version that came whole is looked at in one go.
+    if (PartLength_ == 0 && size - Checked_ == kVersionShape.size()) {
+      const char* const version = ALine.data() + Checked_;
+      if (std::memcmp(version, "HTTP/", 5) == 0 && IsDigit(version[5]) && version[6] == '.' &&
+          IsDigit(version[7])) {
+        PartLength_ = kVersionShape.size();
+        Checked_ = size;
+        break;
+      }
+    }
     if (IsControl(c)) return Refuse(400, rs::HTTPBadTarget);
     const bool fits =
         PartLength_ < kVersionShape.size() &&

@@ -1,7 +1,9 @@
 #include "http/response_info.h"
 
 #include <algorithm>
+#include <array>
 #include <cstring>
+#include <utility>
 #include <vector>
 
 #include "core/exceptions.h"
@@ -143,6 +145,16 @@ inline char* CopyText(char* AAt, std::string_view AText) {
 inline char* CopyLineText(char* AAt, std::string_view ALine) { return CopyText<true>(AAt, ALine); }
 inline char* CopyOwnText(char* AAt, std::string_view AText) { return CopyText<false>(AAt, AText); }
 
+// "00" to "99" in one run.
+constexpr auto kDigitPairs = [] {
+  std::array<char, 200> pairs{};
+  for (std::size_t i = 0; i < 100; ++i) {
+    pairs[2 * i] = static_cast<char>('0' + i / 10);
+    pairs[2 * i + 1] = static_cast<char>('0' + i % 10);
+  }
+  return pairs;
+}();
+
 // A number's decimal text, kept in place.
 class TNumberText {
  public:
@@ -151,10 +163,18 @@ class TNumberText {
     char* at = end;
     std::uint64_t magnitude =
         AValue < 0 ? 0 - static_cast<std::uint64_t>(AValue) : static_cast<std::uint64_t>(AValue);
-    do {
-      *--at = static_cast<char>('0' + magnitude % 10);
-      magnitude /= 10;
-    } while (magnitude != 0);
+    // Two digits a step: a status and a length are written for every answer.
+    while (magnitude >= 100) {
+      at -= 2;
+      std::memcpy(at, &kDigitPairs[2 * (magnitude % 100)], 2);
+      magnitude /= 100;
+    }
+    if (magnitude >= 10) {
+      at -= 2;
+      std::memcpy(at, &kDigitPairs[2 * magnitude], 2);
+    } else {
+      *--at = static_cast<char>('0' + magnitude);
+    }
     if (AValue < 0) *--at = '-';
     return {at, static_cast<std::size_t>(end - at)};
   }
@@ -342,7 +362,8 @@ void TKvHTTPResponseInfo::SetDefaults() {
   static const std::string kServer = std::string("Kiv/") + KvVersion;
   SetServer(kServer);
   SetContentType("text/html");
-  SetStatusCode(200);
+  // A new object has them already.
+  if (StatusCode_ != 200 || StatusText_ != "OK") SetStatusCode(200);
 }
 
 void TKvHTTPResponseInfo::SetStatusCode(std::int32_t AValue) {
@@ -470,7 +491,9 @@ TBytes TKvHTTPResponseInfo::ComposeHead(std::size_t ABodyRoom, bool ANoBody, boo
   // The lines in the order StoreToRawHeaders would put them in the block, as
   // views of the properties: the head is written from them in one pass, with
   // no header list in between.
-  THeadLines lines(24 + static_cast<std::size_t>(CustomHeaders().Count()));
+  // Read only: a list never asked for is not made here.
+  const TKvHeaderList& custom = std::as_const(*this).CustomHeaders();
+  THeadLines lines(24 + static_cast<std::size_t>(custom.Count()));
   lines.Put("Connection", Connection());
   lines.Put("Content-Version", ContentVersion());
   lines.Put("Content-Encoding", ContentEncoding());
@@ -486,7 +509,7 @@ TBytes TKvHTTPResponseInfo::ComposeHead(std::size_t ABodyRoom, bool ANoBody, boo
   lines.Put("Expires", expires);
   lines.Put("Pragma", Pragma());
   // As they are: duplicates kept, nothing folded.
-  for (const std::string& line : CustomHeaders()) lines.AddText(line);
+  for (const std::string& line : custom) lines.AddText(line);
   const std::string range = ContentRangeText();
   lines.Put("Content-Range", range);
   lines.Put("Accept-Ranges", AcceptRanges());
@@ -533,8 +556,9 @@ TBytes TKvHTTPResponseInfo::ComposeHead(std::size_t ABodyRoom, bool ANoBody, boo
   }
   std::vector<std::string> cookies;
   std::size_t cookie_room = 0;
-  for (int i = 0; i < CookiesToSet_.Count(); ++i) {
-    cookies.push_back(CookiesToSet_.CookieAt(i).ServerText());
+  const TKvServerCookies& to_set = std::as_const(CookiesToSet_).Get();
+  for (int i = 0; i < to_set.Count(); ++i) {
+    cookies.push_back(to_set.CookieAt(i).ServerText());
     cookie_room += cookies.back().size() + 14;
   }
 

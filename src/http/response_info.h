@@ -141,8 +141,8 @@ class TKvHTTPResponseInfo : public TKvResponseHeaderInfo,
   void SetBasicRealm(std::string AValue) { BasicRealm_ = std::move(AValue); }
 
   // Sent as "Set-Cookie" lines after the header lines; owned.
-  TKvServerCookies& CookiesToSet() { return CookiesToSet_; }
-  const TKvServerCookies& CookiesToSet() const { return CookiesToSet_; }
+  TKvServerCookies& CookiesToSet() { return CookiesToSet_.Get(); }
+  const TKvServerCookies& CookiesToSet() const { return CookiesToSet_.Get(); }
 
   // With status 101: the protocol the connection switches to once the answer
   // is out; the request cycle then drives it until it is done and closes the
@@ -229,7 +229,7 @@ class TKvHTTPResponseInfo : public TKvResponseHeaderInfo,
   bool ChunkedAllowed_ = false;
   bool Chunked_ = false;  // the head announced a chunked body
   std::string BasicRealm_;
-  TKvServerCookies CookiesToSet_;
+  TKvOnDemand<TKvServerCookies> CookiesToSet_;
   TKvHTTPSession* LinkedSession_ = nullptr;   // not owned: the session store's
   TKvTCPConnection* TargetConnection_;        // not owned: the context's
   TKvCustomHTTPServer* OwnerServer_;          // not owned
