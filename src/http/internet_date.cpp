@@ -240,18 +240,21 @@ std::string_view CurrentHttpDate() {
   struct TCache {
     std::time_t Second = -1;
     char Text[96] = {};
+    std::size_t Length = 0;
   };
   thread_local TCache cache;
   const std::time_t now = std::time(nullptr);
   if (now != cache.Second) {
     std::tm utc{};
     gmtime_r(&now, &utc);
-    std::snprintf(cache.Text, sizeof cache.Text, "%.3s, %.2d %.3s %.4d %.2d:%.2d:%.2d GMT",
-                  kDayNames[utc.tm_wday].data(), utc.tm_mday, kMonthNames[utc.tm_mon].data(),
-                  utc.tm_year + 1900, utc.tm_hour, utc.tm_min, utc.tm_sec);
+    const int length =
+        std::snprintf(cache.Text, sizeof cache.Text, "%.3s, %.2d %.3s %.4d %.2d:%.2d:%.2d GMT",
+                      kDayNames[utc.tm_wday].data(), utc.tm_mday, kMonthNames[utc.tm_mon].data(),
+                      utc.tm_year + 1900, utc.tm_hour, utc.tm_min, utc.tm_sec);
+    cache.Length = length > 0 ? static_cast<std::size_t>(length) : 0;
     cache.Second = now;
   }
-  return cache.Text;
+  return {cache.Text, cache.Length};
 }
 
 TDateTime LocalToUtcOffset() {

@@ -17,12 +17,11 @@ struct TMethodEntry {
   TKvHTTPMethodKind Kind;
 };
 
-// The common methods first: every request is looked up here.
 constexpr std::array<TMethodEntry, 8> kMethodTable{{
+    {"UNKNOWN", TKvHTTPMethodKind::mkUnknown},
+    {"HEAD", TKvHTTPMethodKind::mkHead},
     {"GET", TKvHTTPMethodKind::mkGet},
     {"POST", TKvHTTPMethodKind::mkPost},
-    {"HEAD", TKvHTTPMethodKind::mkHead},
-    {"UNKNOWN", TKvHTTPMethodKind::mkUnknown},
     {"DELETE", TKvHTTPMethodKind::mkDelete},
     {"PUT", TKvHTTPMethodKind::mkPut},
     {"TRACE", TKvHTTPMethodKind::mkTrace},
@@ -44,6 +43,8 @@ class TUpdateGuard {
 }  // namespace
 
 TKvHTTPMethodKind MethodKindOf(std::string_view AMethod) {
+  // Most requests, as a parser hands them over.
+  if (AMethod == "GET") return TKvHTTPMethodKind::mkGet;
   for (const TMethodEntry& entry : kMethodTable) {
     if (entry.Text.size() == AMethod.size() && TextMatches(entry.Text, AMethod)) return entry.Kind;
   }

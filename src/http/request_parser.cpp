@@ -281,6 +281,8 @@ void TKvHTTPRefusal::RaiseIfSilent() const {
 }
 
 bool IsHTTP11Version(std::string_view AVersion) {
+  // What nearly every client sends, in one comparison.
+  if (AVersion == "HTTP/1.1") return true;
   return IsVersionSyntax(AVersion) && AVersion[5] == '1' && AVersion[7] >= '1';
 }
 

@@ -510,7 +510,8 @@ TBytes TKvHTTPResponseInfo::ComposeHead(std::size_t ABodyRoom, bool ANoBody, boo
   lines.Put("Pragma", Pragma());
   // As they are: duplicates kept, nothing folded.
   for (const std::string& line : custom) lines.AddText(line);
-  const std::string range = ContentRangeText();
+  const std::string range =
+      ContentRangeGiven() || ContentRangeInstanceGiven() ? ContentRangeText() : std::string();
   lines.Put("Content-Range", range);
   lines.Put("Accept-Ranges", AcceptRanges());
   lines.Put("Server", Server());
