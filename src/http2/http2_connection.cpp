@@ -39,6 +39,8 @@ constexpr std::size_t kSendBatch = 16 * 1024;
 // asks for no more than this, whatever the peer's frame size).
 constexpr std::size_t kFrameHeader = 9;
 constexpr std::size_t kMaxFrameBody = 16 * 1024;
+// How far fields are decoded past the head limit, for a 431 instead of a reset.
+constexpr std::size_t kHeadReadPastLimit = 64 * 1024;
 
 std::int32_t WaitOf(std::int64_t AMilliseconds) {
   return static_cast<std::int32_t>(std::clamp<std::int64_t>(AMilliseconds, 0, 0x7FFFFFFF));
@@ -57,6 +59,8 @@ struct TKvHTTP2Connection::TStream {
   std::string Fields;
   bool HasHost = false;
   bool HeadTooLarge = false;
+  // What the stream's fields decoded to, trailers included, as a head counts them.
+  std::size_t FieldBytes = 0;
   bool BadHead = false;
   std::unique_ptr<TKvHTTPRequestParser> Parser;
   TKvHTTPRequestHead Head;  // the parser's, its version HTTP/2.0
@@ -336,12 +340,21 @@ int TKvHTTP2Connection::BeginHeaders(std::int32_t AStreamId) {
 
 int TKvHTTP2Connection::Header(std::int32_t AStreamId, bool ARequestHead, std::string_view AName,
                                std::string_view AValue) {
-  // Trailer fields are read past: nothing of the request's meaning is there.
-  if (!ARequestHead) return 0;
   const auto found = Streams_.find(AStreamId);
   if (found == Streams_.end()) return 0;
   TStream& stream = *found->second;
-  if (stream.HeadTooLarge) return 0;
+  // A block of one-byte references to a large entry of the table decodes to
+  // thousands of times what came, and every field decoded is checked and
+  // handed here. A head over the limit is read on for its 431 only so far:
+  // past that the stream is reset, and the rest of its block is decoded
+  // without either.
+  stream.FieldBytes += AName.size() + AValue.size() + 4;
+  const std::int32_t limit = Server_.MaximumHeaderSize();
+  if (limit > 0 && stream.FieldBytes > static_cast<std::size_t>(limit) + kHeadReadPastLimit) {
+    return NGHTTP2_ERR_TEMPORAL_CALLBACK_FAILURE;
+  }
+  // Trailer fields are read past: nothing of the request's meaning is there.
+  if (!ARequestHead || stream.HeadTooLarge) return 0;
   // The head's size as HTTP/1.1 would count it, so one limit holds for both.
   const std::size_t size = stream.Method.size() + stream.Path.size() + stream.Authority.size() +
                            stream.Fields.size() + AName.size() + AValue.size() + 4;

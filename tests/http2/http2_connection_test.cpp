@@ -552,6 +552,33 @@ TEST_F(HTTP2Test, FloodsEndTheConnectionWithGoAway) {
   }
 }
 
+// A header block of one-byte references to a large entry of the table
+// decodes to a thousand times its size. Well past the head limit its stream
+// is reset, in the head or in the trailers, instead of the whole block being
+// decoded and checked; the connection goes on.
+TEST_F(HTTP2Test, HeaderBlocksThatInflateResetTheirStream) {
+  Server->SetMaximumHeaderSize(1024);
+  const test::TFields large = {{"x-large", std::string(900, 'a')}};
+  const test::TFields inflating(1000, large.front());
+  // The first request puts the field in both tables and is answered.
+  std::string input = Preface() + Encoder.Request(1, "GET", "/", large);
+  input += Encoder.Request(3, "GET", "/", inflating);
+  input += Encoder.Request(5, "POST", "/", {}, false) +
+           RawFrame(NGHTTP2_HEADERS, NGHTTP2_FLAG_END_HEADERS | NGHTTP2_FLAG_END_STREAM, 5,
+                    Encoder.Block(inflating));
+  input += Encoder.Request(7, "GET", "/");
+  const ServerFrames out = Exchange(input);
+  EXPECT_FALSE(out.GoAway);
+  ASSERT_EQ(out.Streams.size(), 4u);
+  EXPECT_EQ(out.Streams.at(1).Status, 200);
+  for (const std::int32_t id : {3, 5}) {
+    SCOPED_TRACE(id);
+    EXPECT_EQ(out.Streams.at(id).Status, 0);
+    EXPECT_EQ(out.Streams.at(id).ResetCode, NGHTTP2_INTERNAL_ERROR);
+  }
+  EXPECT_EQ(out.Streams.at(7).Status, 200);
+}
+
 // The 101st stream open at once is refused; the 100 before it stay open
 // (their requests not whole yet) and the connection goes on.
 TEST_F(HTTP2Test, StreamsPastTheAdvertisedLimitAreRefused) {
