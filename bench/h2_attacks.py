@@ -25,10 +25,11 @@ most of these. Meanwhile a normal client (Python's h2, a process of its own)
 asks for "/" every 100 ms on a connection of its own. Per row: what the server
 answered and how long after the attack began it first did (for the floods,
 which read nothing while they send, the end of the connection counts), the
-bytes each side sent, the server's CPU time (utime + stime), its RSS before and
-at most (sampled every 20 ms), the normal client's latency, and whether a
-fresh connection asking for "/" right after is answered "Hello Kiv!", and how
-fast. Every row ends within ATTACK_SECONDS.
+bytes each side sent, the server's CPU time (its threads' run time, until it
+is done with what the attack left it), its RSS before and at most (sampled
+every 20 ms), the normal client's answer times (its connection made before),
+and whether a fresh connection asking for "/" right after is answered "Hello
+Kiv!", and how fast. Every attack ends within ATTACK_SECONDS.
 
 Prints a Markdown table and writes it to OUTPUT_FILE.
 
@@ -58,14 +59,13 @@ import hpack
 HOST = "127.0.0.1"
 GREETING = b"Hello Kiv!"
 ATTACK_SECONDS = 10.0
-# How long an attacker goes on reading once it has sent all it had.
+# How long most attackers go on reading once they have sent all they had.
 GRACE = 1.0
 NORMAL_INTERVAL = 0.1
 SAMPLE_INTERVAL = 0.02
-TICKS = os.sysconf("SC_CLK_TCK")
 
 PREFACE = b"PRI * HTTP/2.0\r\n\r\nSM\r\n\r\n"
-DATA, HEADERS, RST_STREAM, SETTINGS, PING, GOAWAY, CONTINUATION = 0, 1, 3, 4, 6, 7, 9
+HEADERS, RST_STREAM, SETTINGS, PING, GOAWAY, CONTINUATION = 1, 3, 4, 6, 7, 9
 END_STREAM = ACK = 0x1
 END_HEADERS, PADDED, PRIORITY = 0x4, 0x8, 0x20
 ERRORS = ("NO_ERROR", "PROTOCOL_ERROR", "INTERNAL_ERROR", "FLOW_CONTROL_ERROR",
@@ -77,7 +77,8 @@ MAX_FRAME = 16384  # the frame size every peer takes before its settings say mor
 
 
 def frame(kind, flags, stream, payload=b""):
-    return len(payload).to_bytes(3, "big") + bytes((kind, flags)) + stream.to_bytes(4, "big") + payload
+    head = len(payload).to_bytes(3, "big") + bytes((kind, flags)) + stream.to_bytes(4, "big")
+    return head + payload
 
 
 def request(path="/", method="GET"):
@@ -85,9 +86,10 @@ def request(path="/", method="GET"):
 
 
 def request_block(path="/", method="GET"):
-    # Refers to no entry of the server's dynamic table (it only adds one): sent
-    # again and again, each copy means the same whatever the table holds.
-    return hpack.Encoder().encode(request(path, method))
+    # Neither refers to the server's dynamic table nor adds to it: sent again
+    # and again, each copy means the same whatever the table holds.
+    fields = request(path, method)
+    return hpack.Encoder().encode(fields[:-1] + [hpack.NeverIndexedHeaderTuple(*fields[-1])])
 
 
 def pieces(frames, size=1 << 16):
@@ -114,6 +116,8 @@ class Wire:
 
     def __init__(self, port, until):
         self.sock = socket.create_connection((HOST, port), timeout=5)
+        # Each frame goes when sent, not held back for the last one's ACK.
+        self.sock.setsockopt(socket.IPPROTO_TCP, socket.TCP_NODELAY, 1)
         self.sock.setblocking(False)
         self.sent = self.received = 0
         self.inbox = bytearray()
@@ -125,7 +129,8 @@ class Wire:
         self.acks = collections.Counter()
         self.settings_seen = False
         self.first_reaction = None
-        self.ended = None  # when the server ended the connection
+        self.ended = None  # when the server ended the connection (a send failed, or its close read)
+        self.eof = False  # all it sent has been read
         self.started = time.monotonic()
         self.pump([PREFACE + frame(SETTINGS, 0, 0)], until)
         # Each side has the other's settings before the attack: what the
@@ -145,30 +150,31 @@ class Wire:
         for chunk in chunks:
             view = memoryview(chunk)
             while view:
-                if self.ended is not None or time.monotonic() >= until:
+                if self.ended is not None or self.eof or time.monotonic() >= until:
                     return
                 readable, writable, _ = select.select([self.sock] if reading else [], [self.sock],
                                                       [], 0.05)
                 if readable:
                     self.read()
-                if writable and self.ended is None:
+                if writable and not self.eof:
                     try:
                         sent = self.sock.send(view)
                     except BlockingIOError:
                         continue
                     except OSError:
+                        # What the server sent before its end is read all the same.
                         self.ended = self.now()
                         return
                     self.sent += sent
                     view = view[sent:]
 
     def listen(self, until, done=lambda: False):
-        while self.ended is None and not done() and time.monotonic() < until:
+        while not self.eof and not done() and time.monotonic() < until:
             if select.select([self.sock], [], [], 0.05)[0]:
                 self.read()
 
     def read(self):
-        while self.ended is None:
+        while not self.eof:
             try:
                 data = self.sock.recv(1 << 16)
             except BlockingIOError:
@@ -176,7 +182,9 @@ class Wire:
             except OSError:
                 data = b""
             if not data:
-                self.ended = self.now()
+                self.eof = True
+                if self.ended is None:
+                    self.ended = self.now()
                 return
             self.received += len(data)
             self.inbox += data
@@ -239,103 +247,89 @@ class Wire:
         self.sock.close()
 
 
-# The attacks: each gets the port and the time it must be over by, and hands
-# back its connection (or None).
+# The attacks: each makes the bytes its connection sends once it is set up.
 
-def nothing(port, until):
-    time.sleep(3)
-
-
-def rapid_reset(port, until):
-    wire = Wire(port, until)
+def rapid_reset():
     block = request_block()
     pairs = (frame(HEADERS, END_STREAM | END_HEADERS, stream, block) +
              frame(RST_STREAM, 0, stream, CANCEL.to_bytes(4, "big"))
              for stream in range(1, 20000, 2))
-    wire.pump(pieces(pairs), until)
-    wire.listen(min(until, time.monotonic() + GRACE))
-    return wire
+    return pieces(pairs)
 
 
-def continuation_flood(port, until):
-    wire = Wire(port, until)
+def continuation_flood():
     # Each piece a whole field, so that the block stays one the decoder could read.
     fill = frame(CONTINUATION, 0, 1, hpack.Encoder().encode([("x-fill", "a" * 1000)]))
-    frames = itertools.chain([frame(HEADERS, END_STREAM, 1, request_block())], itertools.repeat(fill))
-    wire.pump(pieces(frames), until)
-    wire.listen(min(until, time.monotonic() + GRACE))
-    return wire
+    head = frame(HEADERS, END_STREAM, 1, request_block())
+    return pieces(itertools.chain([head], itertools.repeat(fill)))
 
 
 def flood(one):
-    def attack(port, until):
-        wire = Wire(port, until)
-        wire.pump(pieces(itertools.repeat(one, 100000)), until, reading=False)
-        wire.listen(min(until, time.monotonic() + GRACE))
-        return wire
-    return attack
+    return lambda: pieces(itertools.repeat(one, 100000))
 
 
-def table_size(port, until):
-    wire = Wire(port, until)
+def table_size():
     encoder = hpack.Encoder()
     encoder.header_table_size = 1 << 20
-    wire.pump([frame(HEADERS, END_STREAM | END_HEADERS, 1, encoder.encode(request()))], until)
-    wire.listen(min(until, time.monotonic() + GRACE))
-    return wire
+    return [frame(HEADERS, END_STREAM | END_HEADERS, 1, encoder.encode(request()))]
 
 
-def hpack_bomb(port, until):
-    wire = Wire(port, until)
-    # :method GET, :scheme http, :path / from the static table; the field the
-    # first block adds to the dynamic table becomes its entry 62 (0xBE), which
-    # no later block moves: they add nothing.
-    static = b"\x82\x86\x84"
+def hpack_bomb():
+    # The field the first block adds to the dynamic table becomes its entry 62
+    # (0xBE), which no later block moves: they add nothing.
+    start = request_block()
     field = hpack.Encoder().encode([("x-bomb", "a" * 4000)], huffman=False)
     references = b"\xbe" * MAX_FRAME
 
     def block(stream, first):
         # Seven CONTINUATION frames: one short of the most the server takes.
-        head = (static + field if first else static) + references
+        head = (start + field if first else start) + references
         frames = [frame(HEADERS, END_STREAM, stream, head[:MAX_FRAME])]
         frames += [frame(CONTINUATION, 0, stream, references) for _ in range(6)]
         frames.append(frame(CONTINUATION, END_HEADERS, stream, references))
         return b"".join(frames)
 
-    wire.pump((block(stream, stream == 1) for stream in range(1, 2000, 2)), until)
-    wire.listen(min(until, time.monotonic() + GRACE))
-    return wire
+    return (block(stream, stream == 1) for stream in range(1, 2000, 2))
 
 
-def many_streams(port, until):
-    wire = Wire(port, until)
+def many_streams():
     block = request_block(method="POST")
-    heads = (frame(HEADERS, END_HEADERS, stream, block) for stream in range(1, 2000, 2))
-    wire.pump(pieces(heads), until)
-    wire.listen(min(until, time.monotonic() + 2))
-    return wire
+    return pieces(frame(HEADERS, END_HEADERS, stream, block) for stream in range(1, 2000, 2))
 
 
-def stalled_reader(port, until):
-    wire = Wire(port, until)
+def stalled_reader():
     block = request_block("/big.bin")
-    wire.pump([b"".join(frame(HEADERS, END_STREAM | END_HEADERS, stream, block)
-                        for stream in range(1, 200, 2))], until)
-    wire.listen(min(until, time.monotonic() + 8))
-    return wire
+    return [b"".join(frame(HEADERS, END_STREAM | END_HEADERS, stream, block)
+                     for stream in range(1, 200, 2))]
 
 
+# (name, its bytes, whether it reads while it sends, how long it goes on
+# reading after); the first row attacks nothing for 3 s.
 ATTACKS = (
-    ("none (the normal client alone, 3 s)", nothing),
-    ("Rapid Reset: 10,000 HEADERS + RST_STREAM", rapid_reset),
-    ("CONTINUATION flood", continuation_flood),
-    ("SETTINGS flood: 100,000, unread", flood(frame(SETTINGS, 0, 0))),
-    ("PING flood: 100,000, unread", flood(frame(PING, 0, 0, bytes(8)))),
-    ("HPACK table size 1 MiB (4 KiB allowed)", table_size),
-    ("HPACK bomb: 500 MB header lists", hpack_bomb),
-    ("1,000 streams at once (100 allowed)", many_streams),
-    ("stalled reader: 100 streams of 64 MiB, window shut", stalled_reader),
+    ("none (the normal client alone, 3 s)", None, True, 3),
+    ("Rapid Reset: 10,000 HEADERS + RST_STREAM", rapid_reset, True, GRACE),
+    ("CONTINUATION flood", continuation_flood, True, GRACE),
+    ("SETTINGS flood: 100,000, unread", flood(frame(SETTINGS, 0, 0)), False, GRACE),
+    ("PING flood: 100,000, unread", flood(frame(PING, 0, 0, bytes(8))), False, GRACE),
+    ("HPACK table size 1 MiB (4 KiB allowed)", table_size, True, GRACE),
+    ("HPACK bomb: 500 MB header lists", hpack_bomb, True, GRACE),
+    ("1,000 streams at once (100 allowed)", many_streams, True, 2),
+    ("stalled reader: 100 streams of 64 MiB, window shut", stalled_reader, True, 8),
 )
+
+
+def attack(port, chunks, reading, hold):
+    """Runs one attack on a connection of its own; hands back the connection,
+    or None for the row without one."""
+    if chunks is None:
+        time.sleep(hold)
+        return None
+    until = time.monotonic() + ATTACK_SECONDS
+    wire = Wire(port, until)
+    wire.pump(chunks(), until, reading)
+    wire.listen(min(until, time.monotonic() + hold))
+    wire.close()
+    return wire
 
 
 class Client:
@@ -343,6 +337,7 @@ class Client:
 
     def __init__(self, port, timeout=5.0):
         self.sock = socket.create_connection((HOST, port), timeout=timeout)
+        self.sock.setsockopt(socket.IPPROTO_TCP, socket.TCP_NODELAY, 1)
         self.h2 = h2.connection.H2Connection(h2.config.H2Configuration(client_side=True))
         self.h2.initiate_connection()
         self.sock.sendall(self.h2.data_to_send())
@@ -375,13 +370,18 @@ CLIENT_FAILURES = (OSError, ConnectionError, h2.exceptions.H2Error)
 
 
 def normal_client(port, stop, results):
-    """Asks for "/" every NORMAL_INTERVAL until STOP; sends back the answer
-    times (ms) and how many got no greeting within 2 s."""
-    times, missed, client = [], 0, None
+    """Says "ready" once its connection has had a first answer, then asks for
+    "/" every NORMAL_INTERVAL until STOP, and sends back the answer times (ms)
+    and how many got no greeting within 2 s. A connection made again after a
+    failure is not timed."""
+    client = Client(port, timeout=2)
+    client.get()
+    results.send("ready")
+    times, missed = [], 0
     while not stop.wait(NORMAL_INTERVAL):
-        started = time.monotonic()
         try:
             client = client or Client(port, timeout=2)
+            started = time.monotonic()
             if client.get() != GREETING:
                 raise ConnectionError("not the greeting")
             times.append((time.monotonic() - started) * 1000)
@@ -394,8 +394,31 @@ def normal_client(port, stop, results):
 
 
 def cpu_ms(pid):
-    fields = open(f"/proc/{pid}/stat").read().rsplit(")", 1)[1].split()
-    return (int(fields[11]) + int(fields[12])) * 1000 / TICKS
+    """The CPU time of the server's threads, from the scheduler's count in
+    nanoseconds: utime and stime come in clock ticks (10 ms), more than most
+    attacks cost. A thread that ends is not counted: the event workers live as
+    long as the program."""
+    total = 0
+    for task in os.listdir(f"/proc/{pid}/task"):
+        try:
+            total += int(open(f"/proc/{pid}/task/{task}/schedstat").read().split()[0])
+        except OSError:
+            pass
+    return total / 1e6
+
+
+def settled_cpu_ms(pid):
+    """The server's CPU time once it is done with what the attack left it (the
+    bytes it had read, the streams to let go): when 100 ms add less than 2 ms,
+    what the normal client's requests cost; 5 s at most."""
+    last = cpu_ms(pid)
+    for _ in range(50):
+        time.sleep(0.1)
+        now = cpu_ms(pid)
+        if now - last < 2:
+            return now
+        last = now
+    return last
 
 
 def rss_kib(pid):
@@ -456,25 +479,27 @@ def latency_text(times, missed):
     return text + (f", {missed} missed" if missed else "")
 
 
-def measure(pid, port, attack):
-    forked = multiprocessing.get_context("fork")
-    stop = forked.Event()
-    results, sender = forked.Pipe(duplex=False)
-    normal = forked.Process(target=normal_client, args=(port, stop, sender))
+def measure(pid, port, row):
+    # The normal client in an interpreter of its own: a forked one would leave
+    # this process its pages to copy, milliseconds on each of its timings.
+    spawned = multiprocessing.get_context("spawn")
+    stop = spawned.Event()
+    results, sender = spawned.Pipe(duplex=False)
+    normal = spawned.Process(target=normal_client, args=(port, stop, sender))
     normal.start()
     sampler = wire = None
     try:
-        time.sleep(0.3)  # its connection made and its first answer taken
+        if results.poll(10):
+            results.recv()
         cpu_before, rss_before = cpu_ms(pid), rss_kib(pid)
         sampler = Sampler(pid)
-        wire = attack(port, time.monotonic() + ATTACK_SECONDS)
-        if wire:
-            wire.close()
-        # What the close sets off (the streams let go) is the attack's too.
-        time.sleep(0.1)
-        cpu = cpu_ms(pid) - cpu_before
+        wire = attack(port, *row)
+        cpu = settled_cpu_ms(pid) - cpu_before
+        peak = sampler.stop()
+        then = after(port)
     finally:
-        peak = sampler.stop() if sampler else 0
+        if sampler:
+            sampler.stop()
         stop.set()
         times, missed = results.recv() if results.poll(5) else ([], 0)
         normal.join(5)
@@ -485,10 +510,10 @@ def measure(pid, port, attack):
             f"{reaction:.1f} ms" if reaction is not None else "-",
             size_text(wire.sent) if wire else "-",
             size_text(wire.received) if wire else "-",
-            f"{cpu:.0f} ms",
+            f"{cpu:.1f} ms",
             f"{rss_before / 1024:.1f} → {peak / 1024:.1f} MiB",
             latency_text(times, missed),
-            after(port)]
+            then]
 
 
 def main():
@@ -504,9 +529,9 @@ def main():
              "|---|---|---|---|---|---|---|---|---|"]
     print("\n".join(lines), flush=True)
     failed = False
-    for name, attack in ATTACKS:
+    for name, *row in ATTACKS:
         try:
-            cells = measure(pid, port, attack)
+            cells = measure(pid, port, row)
         except OSError as error:
             # The server gone (its /proc entry with it), or no connection at all.
             cells = [f"failed: {error}"] + ["-"] * 7
