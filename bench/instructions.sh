@@ -2,12 +2,14 @@
 # Instructions per keep-alive request, counted by callgrind (a count, not a time:
 # the same binary and input give the same figure on a busy machine), of
 # kiv-server or, with --nginx, of nginx (one worker process, no master,
-# `return 200 "Hello Kiv!"`, no access log). Runs the server twice under
+# `return 200 "Hello Kiv!"`, no access log), or with --h2o of h2o (one thread,
+# the greeting from a file, as h2o serves one). Runs the server twice under
 # callgrind, once with N and once with 3N requests on one kept-alive connection
 # from 127.0.0.1, and divides the difference of the two totals by 2N, so
 # start-up and shutdown cancel out.
 # Usage: bench/instructions.sh [N] [--h2] [--tls] [--target PATH] [--profile] [kiv-server options...]
 #        bench/instructions.sh [N] --nginx [--h2] [--tls] [--root DIR --target PATH] [--profile]
+#        bench/instructions.sh [N] --h2o [--h2] [--profile]
 # N defaults to 500. --target asks for PATH instead of "/" (a file, with
 # kiv-server's --root DIR; nginx then serves DIR as its root, with sendfile and
 # tcp_nopush as bench/files.py has it). --profile also prints the functions that
@@ -21,6 +23,7 @@ if [[ "${1:-}" =~ ^[0-9]+$ ]]; then
   shift
 fi
 nginx=false
+h2o=false
 target=/
 profile=false
 h2=false
@@ -30,6 +33,7 @@ server_options=()
 while [ $# -gt 0 ]; do
   case $1 in
     --nginx) nginx=true ;;
+    --h2o) h2o=true ;;
     --profile) profile=true ;;
     --h2) h2=true ;;
     --tls) tls=true ;;
@@ -52,7 +56,11 @@ trap 'rm -rf "$work"' EXIT
 packages=(valgrind python3)
 $h2 && packages+=(nghttp2-client)
 $tls && packages+=(openssl)
-if $nginx; then
+if $h2o; then
+  tools/ensure-packages.sh "${packages[@]}" h2o
+  mkdir -p "$work/www"
+  printf 'Hello Kiv!' >"$work/www/index.html"
+elif $nginx; then
   tools/ensure-packages.sh "${packages[@]}" nginx-light
   mkdir -p "$work/temp"
 else
@@ -74,7 +82,27 @@ $h2 && listen_options+=" http2"
 # Starts the server under callgrind in the background (its pid in $pid) and
 # sets $port to where it listens.
 start() {
-  if $nginx; then
+  if $h2o; then
+    port=$(python3 -c 'import socket; s=socket.socket(); s.bind(("127.0.0.1", 0)); print(s.getsockname()[1])')
+    # Run as root it would switch to "nobody", who may not write its pid file.
+    cat >"$work/h2o.conf" <<CONF
+$([ "$(id -u)" = 0 ] && echo "user: root")
+num-threads: 1
+pid-file: $work/h2o.pid
+error-log: $work/error.log
+listen:
+  host: 127.0.0.1
+  port: $port
+hosts:
+  default:
+    paths:
+      /:
+        file.dir: $work/www
+CONF
+    valgrind --tool=callgrind --callgrind-out-file="$work/out.%p" \
+      h2o -m worker -c "$work/h2o.conf" >"$work/stdout" 2>"$work/stderr" &
+    pid=$!
+  elif $nginx; then
     port=$(python3 -c 'import socket; s=socket.socket(); s.bind(("127.0.0.1", 0)); print(s.getsockname()[1])')
     cat >"$work/nginx.conf" <<CONF
 daemon off;
@@ -154,7 +182,7 @@ with connection:
         while b"\r\n\r\n" not in data:
             data += connection.recv(4096)
         head, _, body = data.partition(b"\r\n\r\n")
-        length = int(re.search(rb"Content-Length: (\d+)", head).group(1))
+        length = int(re.search(rb"content-length: (\d+)", head, re.I).group(1))
         while len(body) < length:
             body += connection.recv(4096)
 PY
@@ -173,7 +201,9 @@ PY
 
 first=$(run "$count")
 second=$(run $((3 * count)))
-label=$($nginx && echo "nginx instructions" || echo "instructions")
+label=instructions
+$nginx && label="nginx instructions"
+$h2o && label="h2o instructions"
 $h2 && label+=" per HTTP/2 stream" || label+=" per keep-alive request"
 $tls && label+=" over TLS"
 echo "$label: $(((second - first) / (2 * count)))"
