@@ -37,27 +37,25 @@ consteval std::size_t KvRequestHeaderSlot(std::string_view AName) {
 }
 inline constexpr std::size_t KvContentLengthSlot = KvRequestHeaderSlot("Content-Length");
 
-// A list of a message (lines, cookies) made when it is first changed: a
+// A list of a message (lines, cookies) made when it is first asked for: a
 // message is made for every request and every answer, and most never use some
-// of their lists. Read before that, it is an empty list of default settings.
+// of their lists.
 template <class T>
 class TKvOnDemand {
  public:
-  T& Get() {
+  T& Get() const {
     if (!List_) List_.emplace();
     return *List_;
   }
-  const T& Get() const {
-    if (List_) return *List_;
-    static const T empty;
-    return empty;
-  }
+  // The list, or nothing when nobody asked for it yet: a reader that only
+  // looks at what is there need not make it.
+  const T* IfMade() const { return List_ ? &*List_ : nullptr; }
   void Clear() {
     if (List_) List_->Clear();
   }
 
  private:
-  std::optional<T> List_;
+  mutable std::optional<T> List_;
 };
 
 // The headers an HTTP request and response share, as typed properties over the
@@ -235,6 +233,8 @@ class TKvEntityHeaderInfo {
   // Whether RawHeaderLines folds a value written through it (see
   // TKvHeaderList::FoldOnWrite), from when the block is made.
   void SetRawFoldOnWrite(bool AValue);
+  // CustomHeaders when something asked for them, else nothing.
+  const TKvHeaderList* CustomHeadersIfMade() const { return CustomHeaders_.IfMade(); }
   // Copies into ADest what this class shares with it: the raw lines, the content
   // description except Connection, and the dates. CacheControl, Connection,
   // Pragma, CustomHeaders and ContentLengthGiven stay as they are.

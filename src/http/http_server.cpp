@@ -131,7 +131,7 @@ std::shared_ptr<TKvHTTPSession> TKvCustomHTTPServer::LookupSession(TKvContext& A
   // its leading "/" too.
   if (SessionState_ &&
       (SessionPath_ == "/" || IsCookiePathOf(SessionPath_, ARequest.DocumentPath()))) {
-    const TKvServerCookies& cookies = std::as_const(ARequest).ReceivedCookies();
+    const TKvServerCookies& cookies = ARequest.ReceivedCookies();
     int index = cookies.FindCookie(0, KvSessionCookieName);
     while (session == nullptr && index >= 0) {
       const std::string key = cookies.CookieAt(index).Value();

@@ -81,7 +81,8 @@ void TKvHTTPRequestInfo::ResetFields() {
 
 void TKvHTTPRequestInfo::DecodeParams(std::string_view AText) {
   // Nothing to decode into nothing: no change to announce either.
-  if (AText.empty() && std::as_const(*this).ParamList().Empty()) return;
+  const rtl::StringList* const made = ParamList_.IfMade();
+  if (AText.empty() && (made == nullptr || made->Empty())) return;
   rtl::StringList& params = ParamList();
   TUpdateGuard update(params);
   params.Clear();

@@ -3,7 +3,6 @@
 #include <algorithm>
 #include <array>
 #include <cstring>
-#include <utility>
 #include <vector>
 
 #include "core/exceptions.h"
@@ -491,9 +490,9 @@ TBytes TKvHTTPResponseInfo::ComposeHead(std::size_t ABodyRoom, bool ANoBody, boo
   // The lines in the order StoreToRawHeaders would put them in the block, as
   // views of the properties: the head is written from them in one pass, with
   // no header list in between.
-  // Read only: a list never asked for is not made here.
-  const TKvHeaderList& custom = std::as_const(*this).CustomHeaders();
-  THeadLines lines(24 + static_cast<std::size_t>(custom.Count()));
+  // A list nobody asked for is not made here.
+  const TKvHeaderList* const custom = CustomHeadersIfMade();
+  THeadLines lines(24 + static_cast<std::size_t>(custom != nullptr ? custom->Count() : 0));
   lines.Put("Connection", Connection());
   lines.Put("Content-Version", ContentVersion());
   lines.Put("Content-Encoding", ContentEncoding());
@@ -509,7 +508,9 @@ TBytes TKvHTTPResponseInfo::ComposeHead(std::size_t ABodyRoom, bool ANoBody, boo
   lines.Put("Expires", expires);
   lines.Put("Pragma", Pragma());
   // As they are: duplicates kept, nothing folded.
-  for (const std::string& line : custom) lines.AddText(line);
+  if (custom != nullptr) {
+    for (const std::string& line : *custom) lines.AddText(line);
+  }
   const std::string range =
       ContentRangeGiven() || ContentRangeInstanceGiven() ? ContentRangeText() : std::string();
   lines.Put("Content-Range", range);
@@ -557,9 +558,9 @@ TBytes TKvHTTPResponseInfo::ComposeHead(std::size_t ABodyRoom, bool ANoBody, boo
   }
   std::vector<std::string> cookies;
   std::size_t cookie_room = 0;
-  const TKvServerCookies& to_set = std::as_const(CookiesToSet_).Get();
-  for (int i = 0; i < to_set.Count(); ++i) {
-    cookies.push_back(to_set.CookieAt(i).ServerText());
+  const TKvServerCookies* const to_set = CookiesToSet_.IfMade();
+  for (int i = 0; to_set != nullptr && i < to_set->Count(); ++i) {
+    cookies.push_back(to_set->CookieAt(i).ServerText());
     cookie_room += cookies.back().size() + 14;
   }
 
