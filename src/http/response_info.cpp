@@ -84,12 +84,6 @@ std::string StatusPage(std::int32_t ACode, std::string_view AText) {
   return page;
 }
 
-// Copies ALine to AAt and answers where it ends. A CR or LF inside a line
-// would end it early and let the rest pass for a header line of its own (or,
-// doubled, for the start of the body); NUL is refused by receivers. Each goes
-// out as a space, which is what a receiver does with such bytes when it does
-// not reject the message. Eight bytes are looked at a time: a head is written
-// for every answer.
 // Whether the word holds a byte below 14 (CR, LF and NUL among them). Exact as
 // to whether there is one, not as to which.
 template <class TWord>
@@ -107,9 +101,13 @@ inline TWord CopyWord(char* ATo, const char* AFrom) {
   return word;
 }
 
-// Copies AText to AAt and answers where it ends; when ACheck, a CR, LF or NUL
-// goes out as a space. Without it the text is one of ours (a header's name, the
-// version) and known to be clean.
+// Copies AText to AAt and answers where it ends, eight bytes at a time: a head
+// is written for every answer. With ACheck, a CR or LF inside the text, which
+// would end its line early and let the rest pass for a header line of its own
+// (or, doubled, for the start of the body), and a NUL, which receivers refuse,
+// go out as spaces: what a receiver does with such bytes when it does not
+// reject the message. Without it the text is one of ours (a header's name,
+// the version) and known to be clean.
 template <bool ACheck>
 inline char* CopyText(char* AAt, std::string_view AText) {
   const char* const from = AText.data();
