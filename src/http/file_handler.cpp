@@ -29,6 +29,27 @@ namespace kiv {
 
 namespace {
 
+// Corks a socket for its lifetime; nothing when there is none.
+class TCorkedSocket {
+ public:
+  explicit TCorkedSocket(TKvIOHandlerSocket* ASocket) : Socket_(ASocket) {
+    if (Socket_ != nullptr) Socket_->SetCorked(true);
+  }
+  ~TCorkedSocket() {
+    if (Socket_ == nullptr) return;
+    try {
+      Socket_->SetCorked(false);
+    } catch (...) {
+      // The connection failed meanwhile: its own error says so.
+    }
+  }
+  TCorkedSocket(const TCorkedSocket&) = delete;
+  TCorkedSocket& operator=(const TCorkedSocket&) = delete;
+
+ private:
+  TKvIOHandlerSocket* Socket_;
+};
+
 // Closes the descriptor it holds when it goes.
 class TDescriptor {
  public:
@@ -706,9 +727,13 @@ void TKvHTTPFileHandler::ServeFile(TKvContext& AContext, TKvHTTPRequestInfo& ARe
   // Nagle's rule would hold the body's last short segment back until the client
   // acknowledges what went before, which a client that delays acknowledgements
   // does only after tens of milliseconds: each part is a whole write of its own.
-  if (sends_body && !inline_body) {
-    if (auto* socket = dynamic_cast<TKvIOHandlerSocket*>(&io)) socket->SetUseNagle(false);
-  }
+  // The head is held back instead until the file's bytes join it, so it does
+  // not go in a segment of its own; the cork is off again once all is written
+  // or queued, and what is left of a segment goes then.
+  TKvIOHandlerSocket* const socket =
+      sends_body && !inline_body ? dynamic_cast<TKvIOHandlerSocket*>(&io) : nullptr;
+  TCorkedSocket corked(socket);
+  if (socket != nullptr) socket->SetUseNagle(false);
   io.OpenSendBuffer();
   try {
     AResponseInfo.SendHeader();

@@ -106,6 +106,12 @@ void TKvIOHandlerSocket::SetUseNagle(bool AValue) {
   ApplyNagle();
 }
 
+void TKvIOHandlerSocket::SetCorked(bool AValue) {
+  if (SocketBinding_ && SocketBinding_->IsAllocated()) {
+    SocketBinding_->SetSocketOptionValue(IPPROTO_TCP, TCP_CORK, AValue ? 1 : 0);
+  }
+}
+
 void TKvIOHandlerSocket::ApplyNagle() {
   if (SocketBinding_ && SocketBinding_->IsAllocated()) {
     SocketBinding_->SetSocketOptionValue(IPPROTO_TCP, TCP_NODELAY, UseNagle_ ? 0 : 1);

@@ -39,6 +39,10 @@ class TKvIOHandlerSocket : public TKvIOHandler {
   // False sets the socket's no-delay option (outgoing sockets only).
   bool UseNagle() const { return UseNagle_; }
   void SetUseNagle(bool AValue);
+  // True holds back what is written until a segment is full or it is set false
+  // again (the socket's cork): an answer's head and the file that follows it
+  // leave in full segments instead of the head going alone.
+  void SetCorked(bool AValue);
   // Owned; none before the first OpenIO.
   TKvSocketHandle* SocketBinding() const { return SocketBinding_.get(); }
 
