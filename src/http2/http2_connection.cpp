@@ -737,11 +737,7 @@ long TKvHTTP2Connection::ReadBody(std::int32_t AStreamId, std::size_t ALength,
   if (found == Streams_.end() || Batch_ == nullptr) return NGHTTP2_ERR_TEMPORAL_CALLBACK_FAILURE;
   TStream& stream = *found->second;
   TBytes& batch = *Batch_;
-  // A body whose frame the session dropped (its stream closed) goes.
-  if (Staged_.Pending) {
-    batch.resize(Staged_.At);
-    Staged_.Pending = false;
-  }
+  DropStagedBody();
   // The body goes from the stream's queue (or its file) straight behind room
   // for the frame's header, which SendData writes once the session has made
   // it: nothing is copied into the session and out again.
@@ -776,6 +772,12 @@ long TKvHTTP2Connection::ReadBody(std::int32_t AStreamId, std::size_t ALength,
   const std::int32_t limit = IO_->SendTimeout();
   stream.Deadline = limit > 0 ? IO_->ClockMilliseconds() + limit : 0;
   return static_cast<long>(taken);
+}
+
+void TKvHTTP2Connection::DropStagedBody() {
+  if (!Staged_.Pending) return;
+  Batch_->resize(Staged_.At);
+  Staged_.Pending = false;
 }
 
 int TKvHTTP2Connection::SendData(const std::uint8_t* AHeader, std::size_t ALength) {
@@ -846,11 +848,7 @@ bool TKvHTTP2Connection::Send() {
     do {
       const std::uint8_t* data = nullptr;
       length = nghttp2_session_mem_send(Session_, &data);
-      if (Staged_.Pending) {
-        // As in ReadBody: a body whose frame never came.
-        batch.resize(Staged_.At);
-        Staged_.Pending = false;
-      }
+      DropStagedBody();
       if (length > 0) batch.insert(batch.end(), data, data + length);
     } while (length > 0 && batch.size() < kSendBatch);
     Batch_ = nullptr;

@@ -123,6 +123,9 @@ class TKvHTTP2Connection : public TKvConnectionUpgrade {
   // gathers; its header follows in SendData.
   long ReadBody(std::int32_t AStreamId, std::size_t ALength, std::uint32_t& VFlags);
   int SendData(const std::uint8_t* AHeader, std::size_t ALength);
+  // Drops from the batch a body staged by ReadBody whose frame the session
+  // never made (its stream closed meanwhile).
+  void DropStagedBody();
   // The head is whole: parsed as a request's head, the request opened.
   void OpenStreamRequest(TStream& AStream);
   // The stream's own context, whose connection's handler takes its answer:

@@ -107,14 +107,17 @@ void TKvIOHandlerSocket::SetUseNagle(bool AValue) {
 }
 
 void TKvIOHandlerSocket::SetCorked(bool AValue) {
-  if (SocketBinding_ && SocketBinding_->IsAllocated()) {
-    SocketBinding_->SetSocketOptionValue(IPPROTO_TCP, TCP_CORK, AValue ? 1 : 0);
-  }
+  SetTCPOption(TCP_CORK, AValue ? 1 : 0);
 }
 
 void TKvIOHandlerSocket::ApplyNagle() {
+  SetTCPOption(TCP_NODELAY, UseNagle_ ? 0 : 1);
+}
+
+void TKvIOHandlerSocket::SetTCPOption(int AOption, int AValue) {
+  // Before the socket exists there is nothing to set; OpenIO applies Nagle's.
   if (SocketBinding_ && SocketBinding_->IsAllocated()) {
-    SocketBinding_->SetSocketOptionValue(IPPROTO_TCP, TCP_NODELAY, UseNagle_ ? 0 : 1);
+    SocketBinding_->SetSocketOptionValue(IPPROTO_TCP, AOption, AValue);
   }
 }
 

@@ -57,6 +57,7 @@ class TKvIOHandlerSocket : public TKvIOHandler {
   void CloseIO() override;
   bool IsConnected() override;
   void ApplyNagle();
+  void SetTCPOption(int AOption, int AValue);
 
   // Creates and binds the socket for an outgoing connection; the stack handler
   // then resolves the peer and connects.
