@@ -115,7 +115,7 @@ void TKvIOHandlerSocket::ApplyNagle() {
 }
 
 void TKvIOHandlerSocket::SetTCPOption(int AOption, int AValue) {
-  // Before the socket exists there is nothing to set; OpenIO applies Nagle's.
+  // Before the socket exists there is nothing to set; Nagle's is applied on connecting.
   if (SocketBinding_ && SocketBinding_->IsAllocated()) {
     SocketBinding_->SetSocketOptionValue(IPPROTO_TCP, AOption, AValue);
   }
